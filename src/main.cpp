@@ -1,0 +1,2 @@
+// Process entry of the Vestrel server.
+int main() { return 0; }

@@ -1,0 +1,52 @@
+// Saving a file so that a crash leaves the old or the new content, never a torn one:
+// a temporary file in the same folder, written, flushed to disk and renamed over the target.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vestrel::util {
+
+// The path with the extension of its file name (the text after the last ".", a leading "."
+// not counting) replaced by `ext`, or ".ext" appended when it has none.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+
+// `path` with its extension replaced by "corrupt": where an unreadable store is kept.
+std::filesystem::path aside_path(const std::filesystem::path& path);
+
+// The temporary name of one save: the extension replaced by prefix, the process id, "." and
+// the counter's value before this save (the counter grows by one in the same step).
+std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view prefix,
+                                std::atomic<std::uint64_t>& seq);
+
+struct AtomicWriteOptions {
+  bool create_parent = true;  // create the parent folder with its missing ancestors
+  bool sync = true;           // flush the file (and the folder after the rename) to disk
+  unsigned mode = 0600;       // permissions of the new file
+};
+
+// Writes `data` to `temp` (created exclusively, never through a symbolic link), then renames
+// it over `target`. On any failure the temporary file is removed and the target is unchanged.
+// The error is the operating system's text.
+std::expected<void, std::string> atomic_write_via(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp, std::string_view data,
+                                              const AtomicWriteOptions& opts = {});
+
+// Same, with a temporary name "<ext replaced by prefix><pid>.<seq>" from a process-wide counter.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view data,
+                                              std::string_view prefix = "tmp",
+                                              const AtomicWriteOptions& opts = {});
+
+// Reads a whole file. Errors are the operating system's text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// The operating system's text for an errno value, as a message ("No such file or directory (os error 2)").
+std::string os_error_text(int err);
+
+// True when the path is set and metadata can be read for it (a file or folder stands there).
+bool is_present(const std::filesystem::path& path);
+
+}  // namespace vestrel::util

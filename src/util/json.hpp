@@ -1,0 +1,532 @@
+// The strict JSON reader that every store file and request body goes through, and the
+// writer helpers around nlohmann-json.
+//
+// The reader pulls typed values straight from the text, so an error names the first fault in
+// reading order with its position ("... at line L column C") and, for request bodies, the
+// member path (`tally.port`, `map[0].in_ch`). Records come from objects (keys exact, unknown
+// keys skipped, a key twice refused) or from positional arrays. Integers are read apart from
+// floats and checked against the target's range.
+//
+// Writing: `nlohmann::ordered_json` for records in their declared order, `nlohmann::json`
+// (sorted keys) for generic values; `pretty` gives the two-space store layout.
+#pragma once
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vestrel::json {
+
+enum class Category { Syntax, Eof, Data };
+
+struct Error {
+  Category category = Category::Data;
+  std::string message;     // the reader's message, without path or position
+  std::size_t line = 0;    // 0 when the error has no position
+  std::size_t column = 0;
+  std::string path;        // member path; empty at the root or when not tracked
+
+  // "path: message at line L column C", each part only when present.
+  std::string to_string() const;
+  bool is_data() const { return category == Category::Data; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+struct ReadOptions {
+  bool track_path = false;      // request bodies name the member path in errors
+  bool allow_trailing = false;  // request bodies ignore what follows the first value
+};
+
+class Reader;
+
+// Reads a value of type T with the ADL function `json_read(Reader&, T&)` or a built-in one.
+template <class T>
+Status read_value(Reader& r, T& out);
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text, bool track_path = false);
+
+  // --- the text -------------------------------------------------------------------------
+  // Skips JSON white space and returns the next byte without consuming it.
+  std::optional<char> peek_ws();
+  std::size_t index() const { return index_; }
+  std::string_view text() const { return text_; }
+  // Fails with "trailing characters" unless only white space is left.
+  Status end();
+
+  // --- errors ---------------------------------------------------------------------------
+  Error error_at(Category c, std::string message, std::size_t index) const;
+  Error error(Category c, std::string message) const { return error_at(c, std::move(message), index_); }
+  Error peek_error(Category c, std::string message) const;
+  // A data error of the record being read, at the current position.
+  Error data_error(std::string message) const { return error(Category::Data, std::move(message)); }
+  // "invalid type: {found}, expected {expected}" for the value at the current position
+  // (consumes scalars as serde_json does, so the position follows them).
+  Error invalid_type(std::string_view expected);
+
+  // --- path -----------------------------------------------------------------------------
+  void push_key(std::string_view key);
+  void push_index(std::size_t index);
+  void pop();
+  bool tracking() const { return track_path_; }
+
+  // --- primitives -----------------------------------------------------------------------
+  Status read(bool& out);
+  Status read(std::string& out);
+  Status read(double& out);
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  // Any value, as a generic JSON value (duplicate keys: the last one wins).
+  Status read(nlohmann::json& out);
+  // Consumes one value and returns its text.
+  Result<std::string_view> raw();
+  // Consumes one value, checking its syntax.
+  Status skip();
+  // Null consumed: true; anything else is left for the caller.
+  Result<bool> null_here();
+
+  // --- containers -----------------------------------------------------------------------
+  // An array: calls `element(reader)` for each element with the path at its index.
+  template <class F>
+  Status array(std::string_view expected, F&& element);
+  // An object: calls `member(key, reader)` for each member (the key is pushed on the path).
+  template <class F>
+  Status object(std::string_view expected, F&& member);
+
+  // An enumerated text: exactly one of `names`, else "unknown variant `x`, expected one of ...".
+  template <class E>
+  Status enumeration(E& out, std::initializer_list<std::pair<std::string_view, E>> names);
+
+  // Several shapes for one value: each alternative is tried on the value's text; when none
+  // fits, "data did not match any variant of untagged enum {name}".
+  template <class T, class... Alt>
+  Status untagged(T& out, std::string_view name, Alt&&... alts);
+
+  // Records. `record` reads an object or a positional array into `out` field by field.
+  template <class T, class... F>
+  Status record(std::string_view name, T& out, const F&... fields);
+
+  // Low level pieces used by the templates.
+  Status begin_container();        // depth check; call before consuming '[' or '{'
+  void end_container() { ++depth_left_; }
+  Result<bool> next_element(bool& first);  // in an array after '[': true when an element follows
+  Status end_array();              // after the last element: "]" or trailing characters
+  Result<std::optional<std::string>> next_key(bool& first);  // in an object after '{'
+  Status object_colon();
+  Status end_object();
+  void eat() { ++index_; }
+
+ private:
+  Status parse_string(std::string& out);
+  Status parse_ident(std::string_view rest);
+  struct Number {
+    enum Kind { U64, I64, F64 } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+  Result<Number> parse_number();
+  Status parse_any(nlohmann::json& out);
+  std::string path_string() const;
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int depth_left_ = 128;
+  bool track_path_;
+  struct Segment {
+    bool is_index;
+    std::string key;
+    std::size_t index;
+  };
+  std::vector<Segment> path_;
+};
+
+// --- record fields ----------------------------------------------------------------------
+
+template <class T, class M, class Fn>
+struct FieldDesc {
+  std::string_view key;
+  M T::*member;
+  bool required;
+  Fn read;
+};
+
+struct DefaultRead {
+  template <class M>
+  Status operator()(Reader& r, M& m) const {
+    return read_value(r, m);
+  }
+};
+
+template <class M>
+inline constexpr bool is_optional_v = false;
+template <class M>
+inline constexpr bool is_optional_v<std::optional<M>> = true;
+
+// A member that must be present (std::optional members are optional).
+template <class T, class M>
+FieldDesc<T, M, DefaultRead> field(std::string_view key, M T::*member) {
+  return {key, member, !is_optional_v<M>, DefaultRead{}};
+}
+// A member that keeps the value it had before reading when its key is absent.
+template <class T, class M>
+FieldDesc<T, M, DefaultRead> defaulted(std::string_view key, M T::*member) {
+  return {key, member, false, DefaultRead{}};
+}
+// A member read by a function of its own: Status(Reader&, M&).
+template <class T, class M, class Fn>
+FieldDesc<T, M, Fn> field_with(std::string_view key, M T::*member, bool required, Fn fn) {
+  return {key, member, required, std::move(fn)};
+}
+
+// --- built-in readers -------------------------------------------------------------------
+
+inline Status json_read(Reader& r, bool& v) { return r.read(v); }
+inline Status json_read(Reader& r, std::string& v) { return r.read(v); }
+inline Status json_read(Reader& r, double& v) { return r.read(v); }
+inline Status json_read(Reader& r, nlohmann::json& v) { return r.read(v); }
+
+template <std::unsigned_integral U>
+  requires(!std::same_as<U, bool>)
+Status json_read(Reader& r, U& v) {
+  static constexpr std::string_view names[] = {"u8", "u16", "u32", "u64"};
+  constexpr std::size_t idx = sizeof(U) == 1 ? 0 : sizeof(U) == 2 ? 1 : sizeof(U) == 4 ? 2 : 3;
+  std::uint64_t x = 0;
+  auto st = r.read_unsigned(x, std::numeric_limits<U>::max(), names[idx]);
+  if (st) v = static_cast<U>(x);
+  return st;
+}
+
+template <std::signed_integral I>
+Status json_read(Reader& r, I& v) {
+  static constexpr std::string_view names[] = {"i8", "i16", "i32", "i64"};
+  constexpr std::size_t idx = sizeof(I) == 1 ? 0 : sizeof(I) == 2 ? 1 : sizeof(I) == 4 ? 2 : 3;
+  std::int64_t x = 0;
+  auto st = r.read_signed(x, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), names[idx]);
+  if (st) v = static_cast<I>(x);
+  return st;
+}
+
+template <class T>
+Status json_read(Reader& r, std::optional<T>& v) {
+  auto n = r.null_here();
+  if (!n) return std::unexpected(n.error());
+  if (*n) {
+    v.reset();
+    return {};
+  }
+  T inner{};
+  auto st = read_value(r, inner);
+  if (st) v = std::move(inner);
+  return st;
+}
+
+template <class T>
+Status json_read(Reader& r, std::vector<T>& v) {
+  v.clear();
+  return r.array("a sequence", [&](Reader& rr) -> Status {
+    T item{};
+    auto st = read_value(rr, item);
+    if (st) v.push_back(std::move(item));
+    return st;
+  });
+}
+
+template <class T>
+Status json_read(Reader& r, std::map<std::string, T>& v) {
+  v.clear();
+  return r.object("a map", [&](const std::string& key, Reader& rr) -> Status {
+    T item{};
+    auto st = read_value(rr, item);
+    if (st) v[key] = std::move(item);
+    return st;
+  });
+}
+
+template <class T>
+Status read_value(Reader& r, T& out) {
+  return json_read(r, out);
+}
+
+// --- documents --------------------------------------------------------------------------
+
+// Reads a whole text as T.
+template <class T>
+Result<T> parse(std::string_view text, ReadOptions opts = {}) {
+  Reader r(text, opts.track_path);
+  T out{};
+  if (auto st = read_value(r, out); !st) return std::unexpected(st.error());
+  if (!opts.allow_trailing) {
+    if (auto st = r.end(); !st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+// Reads T out of a generic value; errors carry neither path nor position.
+template <class T>
+Result<T> from_value(const nlohmann::json& value) {
+  std::string text = value.dump();
+  auto res = parse<T>(text);
+  if (!res) {
+    Error e = res.error();
+    e.line = e.column = 0;
+    e.path.clear();
+    return std::unexpected(std::move(e));
+  }
+  return res;
+}
+
+// --- writing ----------------------------------------------------------------------------
+
+// Two-space pretty layout, no final line break.
+std::string pretty(const nlohmann::ordered_json& v);
+std::string pretty(const nlohmann::json& v);
+// Compact form.
+std::string compact(const nlohmann::ordered_json& v);
+std::string compact(const nlohmann::json& v);
+
+// --- template definitions ---------------------------------------------------------------
+
+template <class F>
+Status Reader::array(std::string_view expected, F&& element) {
+  auto p = peek_ws();
+  if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*p != '[') return std::unexpected(invalid_type(expected));
+  if (auto st = begin_container(); !st) return st;
+  eat();
+  bool first = true;
+  std::size_t i = 0;
+  Status result{};
+  for (;;) {
+    auto more = next_element(first);
+    if (!more) {
+      result = std::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    push_index(i++);
+    auto st = element(*this);
+    pop();
+    if (!st) {
+      result = st;
+      break;
+    }
+  }
+  end_container();
+  if (!result) return result;
+  return end_array();
+}
+
+template <class F>
+Status Reader::object(std::string_view expected, F&& member) {
+  auto p = peek_ws();
+  if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*p != '{') return std::unexpected(invalid_type(expected));
+  if (auto st = begin_container(); !st) return st;
+  eat();
+  bool first = true;
+  Status result{};
+  for (;;) {
+    auto key = next_key(first);
+    if (!key) {
+      result = std::unexpected(key.error());
+      break;
+    }
+    if (!*key) break;
+    if (auto st = object_colon(); !st) {
+      result = st;
+      break;
+    }
+    push_key(**key);
+    auto st = member(**key, *this);
+    pop();
+    if (!st) {
+      result = st;
+      break;
+    }
+  }
+  end_container();
+  if (!result) return result;
+  return end_object();
+}
+
+template <class E>
+Status Reader::enumeration(E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+  auto p = peek_ws();
+  if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
+  if (*p != '"') return std::unexpected(invalid_type("variant identifier"));
+  eat();
+  std::string s;
+  if (auto st = parse_string(s); !st) return st;
+  for (const auto& [name, value] : names) {
+    if (name == s) {
+      out = value;
+      return {};
+    }
+  }
+  std::string msg = "unknown variant `" + s + "`, expected ";
+  if (names.size() == 1) {
+    msg += "`" + std::string(names.begin()->first) + "`";
+  } else {
+    msg += "one of ";
+    bool first = true;
+    for (const auto& [name, value] : names) {
+      if (!first) msg += ", ";
+      first = false;
+      msg += "`" + std::string(name) + "`";
+    }
+  }
+  return std::unexpected(data_error(std::move(msg)));
+}
+
+template <class T, class... Alt>
+Status Reader::untagged(T& out, std::string_view name, Alt&&... alts) {
+  auto span = raw();
+  if (!span) return std::unexpected(span.error());
+  bool matched = false;
+  auto attempt = [&](auto& alt) {
+    if (matched) return;
+    Reader sub(*span, false);
+    T candidate{};
+    if (alt(sub, candidate)) {
+      out = std::move(candidate);
+      matched = true;
+    }
+  };
+  (attempt(alts), ...);
+  if (matched) return {};
+  return std::unexpected(data_error("data did not match any variant of untagged enum " + std::string(name)));
+}
+
+template <class T, class... F>
+Status Reader::record(std::string_view name, T& out, const F&... fields) {
+  constexpr std::size_t N = sizeof...(F);
+  auto p = peek_ws();
+  if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
+  std::string expecting = "struct " + std::string(name);
+  if (*p == '[') {
+    if (auto st = begin_container(); !st) return st;
+    eat();
+    bool first = true;
+    bool ended = false;
+    std::size_t i = 0;
+    std::optional<std::size_t> missing_at;
+    Status result{};
+    auto one = [&](const auto& f) {
+      if (!result || missing_at) return;
+      if (!ended) {
+        auto more = next_element(first);
+        if (!more) {
+          result = std::unexpected(more.error());
+          return;
+        }
+        if (*more) {
+          push_index(i);
+          auto st = f.read(*this, out.*(f.member));
+          pop();
+          if (!st) result = st;
+          ++i;
+          return;
+        }
+        ended = true;
+      }
+      if (f.required) missing_at = i;
+      ++i;
+    };
+    (one(fields), ...);
+    end_container();
+    if (!result) return result;
+    auto closed = end_array();
+    if (missing_at) {
+      return std::unexpected(data_error("invalid length " + std::to_string(*missing_at) + ", expected " + expecting +
+                                        " with " + std::to_string(N) + (N == 1 ? " element" : " elements")));
+    }
+    return closed;
+  }
+  if (*p != '{') return std::unexpected(invalid_type(expecting));
+  if (auto st = begin_container(); !st) return st;
+  eat();
+  bool seen[N > 0 ? N : 1] = {};
+  bool first = true;
+  Status result{};
+  for (;;) {
+    auto key = next_key(first);
+    if (!key) {
+      result = std::unexpected(key.error());
+      break;
+    }
+    if (!*key) break;
+    const std::string& k = **key;
+    std::size_t idx = 0;
+    bool matched = false;
+    bool dup = false;
+    Status st{};
+    auto try_field = [&](const auto& f) {
+      if (matched) {
+        ++idx;
+        return;
+      }
+      if (f.key == k) {
+        matched = true;
+        if (seen[idx]) {
+          dup = true;
+        } else {
+          seen[idx] = true;
+          if (auto c = object_colon(); !c) {
+            st = c;
+          } else {
+            push_key(k);
+            st = f.read(*this, out.*(f.member));
+            pop();
+          }
+        }
+      }
+      ++idx;
+    };
+    (try_field(fields), ...);
+    if (dup) {
+      result = std::unexpected(data_error("duplicate field `" + k + "`"));
+      break;
+    }
+    if (!matched) {
+      if (auto c = object_colon(); !c) {
+        st = c;
+      } else {
+        push_key(k);
+        st = skip();
+        pop();
+      }
+    }
+    if (!st) {
+      result = st;
+      break;
+    }
+  }
+  end_container();
+  if (!result) return result;
+  if (auto st = end_object(); !st) return st;
+  std::size_t idx = 0;
+  std::optional<std::string_view> missing;
+  auto check = [&](const auto& f) {
+    if (!missing && f.required && !seen[idx]) missing = f.key;
+    ++idx;
+  };
+  (check(fields), ...);
+  if (missing) return std::unexpected(data_error("missing field `" + std::string(*missing) + "`"));
+  return {};
+}
+
+}  // namespace vestrel::json

@@ -1,0 +1,166 @@
+// The strict JSON reader: syntax errors, record forms, paths and positions.
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+namespace vestrel::json {
+namespace {
+
+struct Patch {
+  std::uint16_t in_ch = 0;
+  std::uint16_t out_ch = 0;
+};
+Status json_read(Reader& r, Patch& p) {
+  return r.record("ChannelPatch", p, field("in_ch", &Patch::in_ch), field("out_ch", &Patch::out_ch));
+}
+
+enum class Mode { Follow, Breakaway, AudioOnly, VideoOnly };
+Status json_read(Reader& r, Mode& m) {
+  return r.enumeration(m, {{"follow", Mode::Follow},
+                           {"breakaway", Mode::Breakaway},
+                           {"audio_only", Mode::AudioOnly},
+                           {"video_only", Mode::VideoOnly}});
+}
+
+struct Req {
+  std::string dest;
+  std::string source;
+  std::vector<Patch> map;
+  std::optional<std::string> note;
+  Mode mode = Mode::Follow;
+};
+Status json_read(Reader& r, Req& q) {
+  return r.record("RouteReq", q, field("dest", &Req::dest), defaulted("source", &Req::source),
+                  defaulted("map", &Req::map), field("note", &Req::note), defaulted("mode", &Req::mode));
+}
+
+
+TEST(JsonReader, MessagesAndPositions) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+    Category category;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0", Category::Eof},
+      {"  ", "EOF while parsing a value at line 1 column 2", Category::Eof},
+      {"{}", "missing field `dest` at line 1 column 2", Category::Data},
+      {"{\"dest\":\"a\",\"dest\":\"b\"}", "duplicate field `dest` at line 1 column 18", Category::Data},
+      {"\"x\"", "invalid type: string \"x\", expected struct RouteReq at line 1 column 3", Category::Data},
+      {"5", "invalid type: integer `5`, expected struct RouteReq at line 1 column 1", Category::Data},
+      {"null", "invalid type: null, expected struct RouteReq at line 1 column 4", Category::Data},
+      {"{\"dest\":5}", "dest: invalid type: integer `5`, expected a string at line 1 column 9", Category::Data},
+      {"{\"dest\":\"a\",\"map\":[{\"in_ch\":1,\"out_ch\":70000}]}",
+       "map[0].out_ch: invalid value: integer `70000`, expected u16 at line 1 column 44", Category::Data},
+      {"{\"dest\":\"a\",\"map\":[{\"in_ch\":-1}]}", "map[0].in_ch: invalid value: integer `-1`, expected u16 at line 1 column 30",
+       Category::Data},
+      {"{\"dest\":\"a\",\"map\":[{\"in_ch\":1.5}]}",
+       "map[0].in_ch: invalid type: floating point `1.5`, expected u16 at line 1 column 31", Category::Data},
+      {"{\"dest\":\"a\",\"map\":[{\"in_ch\":1}]}", "map[0]: missing field `out_ch` at line 1 column 30", Category::Data},
+      {"{\"dest\":\"a\",\"mode\":\"Follow\"}",
+       "mode: unknown variant `Follow`, expected one of `follow`, `breakaway`, `audio_only`, `video_only` at line 1 column 27",
+       Category::Data},
+      {"{\"dest\":\"a\",\"map\":null}", "map: invalid type: null, expected a sequence at line 1 column 22", Category::Data},
+      {"[]", "invalid length 0, expected struct RouteReq with 5 elements at line 1 column 2", Category::Data},
+      {"[\"a\",\"b\",[],null,\"follow\",1]", "trailing characters at line 1 column 27", Category::Syntax},
+      {"{\"dest\" \"a\"}", "expected `:` at line 1 column 9", Category::Syntax},
+      {"{\"dest\":\"a\" \"x\":1}", "expected `,` or `}` at line 1 column 13", Category::Syntax},
+      {"{\"dest\":\"a\",}", "trailing comma at line 1 column 13", Category::Syntax},
+      {"{\"dest\":tru}", "dest: expected ident at line 1 column 12", Category::Syntax},
+      {"{\"dest\":\"a", "dest: EOF while parsing a string at line 1 column 10", Category::Eof},
+      {"{\"dest\":\"a\"\n,\"x\":[1,2", "x: EOF while parsing a list at line 2 column 9", Category::Eof},
+      {"{1:2}", "key must be a string at line 1 column 2", Category::Syntax},
+      {"{\"dest\":\"\\q\"}", "dest: invalid escape at line 1 column 11", Category::Syntax},
+      {"{\"dest\":\"\x01\"}", "dest: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10",
+       Category::Syntax},
+      {"{\"dest\":01}", "dest: invalid number at line 1 column 10", Category::Syntax},
+      {"{\"dest\":x}", "dest: expected value at line 1 column 9", Category::Syntax},
+  };
+  for (const auto& c : cases) {
+    auto r = parse<Req>(c.text, {.track_path = true, .allow_trailing = true});
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.text;
+    EXPECT_EQ(r.error().category, c.category) << c.text;
+  }
+}
+
+TEST(JsonReader, AcceptedForms) {
+  auto a = parse<Req>(R"({"dest":"A","zzz":{"deep":[1,{"x":null}]},"map":[{"out_ch":2,"in_ch":1}]} trailing)",
+                      {.track_path = true, .allow_trailing = true});
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(a->dest, "A");
+  ASSERT_EQ(a->map.size(), 1u);
+  EXPECT_EQ(a->map[0].in_ch, 1);
+  EXPECT_EQ(a->map[0].out_ch, 2);
+  EXPECT_FALSE(a->note.has_value());
+
+  auto b = parse<Req>(R"(["A","B"])");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->source, "B");
+  EXPECT_TRUE(b->map.empty());
+
+  auto c = parse<Req>(R"({"dest":"\u00e9\ud83d\ude00","note":null,"mode":"audio_only"})");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->dest, "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(c->mode, Mode::AudioOnly);
+}
+
+TEST(JsonReader, DocumentsRefuseTrailingTextAndUntrackedErrorsHaveNoPath) {
+  auto r = parse<Req>(R"({"dest":"A"} x)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "trailing characters at line 1 column 14");
+  auto u = parse<Req>(R"({"dest":5})");
+  EXPECT_EQ(u.error().to_string(), "invalid type: integer `5`, expected a string at line 1 column 9");
+}
+
+TEST(JsonReader, NestingLimit) {
+  std::string deep(127, '[');
+  deep += std::string(127, ']');
+  EXPECT_TRUE(parse<nlohmann::json>(deep).has_value());
+  std::string deeper(128, '[');
+  deeper += std::string(128, ']');
+  auto r = parse<nlohmann::json>(deeper);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  // a skipped member is checked without recursion, however deep
+  std::string body = "{\"dest\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(parse<Req>(body).has_value());
+}
+
+TEST(JsonReader, GenericValuesAndFromValue) {
+  auto v = parse<nlohmann::json>(R"({"b":1,"a":[-2,1.5,"x",true,null],"b":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(compact(*v), R"({"a":[-2,1.5,"x",true,null],"b":3})");
+  auto p = from_value<Patch>(nlohmann::json{{"in_ch", "x"}, {"out_ch", 1}});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().to_string(), "invalid type: string \"x\", expected u16");
+}
+
+TEST(JsonReader, Untagged) {
+  struct Wire {
+    std::string name;
+  };
+  auto read_wire = [](std::string_view text) {
+    Reader r(text, true);
+    Wire w;
+    auto st = r.untagged(
+        w, "Wire", [](Reader& rr, Wire& out) -> bool { return rr.read(out.name).has_value(); },
+        [](Reader& rr, Wire& out) -> bool {
+          return rr.record("Entry", out, field("name", &Wire::name)).has_value();
+        });
+    return st ? w.name : st.error().to_string();
+  };
+  EXPECT_EQ(read_wire(R"("A")"), "A");
+  EXPECT_EQ(read_wire(R"({"name":"B"})"), "B");
+  EXPECT_EQ(read_wire("5"), "data did not match any variant of untagged enum Wire at line 1 column 1");
+}
+
+TEST(JsonWriter, PrettyLayout) {
+  nlohmann::ordered_json o;
+  o["z"] = 1;
+  o["a"] = nlohmann::ordered_json::array({"x\n\"", nlohmann::ordered_json::object()});
+  EXPECT_EQ(pretty(o), "{\n  \"z\": 1,\n  \"a\": [\n    \"x\\n\\\"\",\n    {}\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace vestrel::json
