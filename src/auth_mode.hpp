@@ -8,7 +8,7 @@
 
 namespace vestrel::auth {
 
-enum class AuthMode { None, Token, UsersFile };
+enum class AuthMode : std::uint8_t { None, Token, UsersFile };
 
 // "none", "token", "users_file".
 std::string_view mode_name(AuthMode m);

@@ -12,6 +12,7 @@ namespace vestrel::auth {
 
 std::expected<std::string, std::string> hash_password(std::string_view password, unsigned cost) {
   if (password.find('\0') != std::string_view::npos) return std::unexpected("password contains a NUL byte");
+  if (cost < 4 || cost > 31) return std::unexpected("bcrypt cost must lie between 4 and 31");
   unsigned char rnd[16];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return std::unexpected("no random salt available from the system");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
