@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amplifiers.hpp"
 #include "destinations.hpp"
 #include "util/atomic_file.hpp"
 
@@ -70,7 +71,7 @@ TEST(Clean, TrimsDropsControlsAndCutsByCharacters) {
       // white space inside stays
       {"Cam  1", 64, "Cam  1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean(c.in, c.max), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(amplifiers::clean(c.in, c.max), c.out) << c.in;
 }
 
 TEST(Destinations, SuggestNext) {
