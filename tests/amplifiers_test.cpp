@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include "amplifiers.hpp"
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
@@ -23,28 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("vestrel-amp-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using test::TempDir;
+using test::write_file;
+using test::read_file;
 
- private:
-  fs::path path_;
-};
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) { return util::read_file(p).value(); }
 
 // --- cleaning ----------------------------------------------------------------------------
 
@@ -434,20 +419,20 @@ TEST(AmplifiersFile, LoadAndSave) {
   EXPECT_TRUE(missing->entries.empty());
 
   fs::create_directories(file.parent_path());
-  write_text(file, "[\"Cam 1\"]\n");
+  write_file(file, "[\"Cam 1\"]\n");
   auto one = Amplifiers::load(file);
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->entries.size(), 1u);
   EXPECT_EQ(one->entries[0], (AmpEntry{"Cam 1", "DA Cam 1", {}}));
   ASSERT_TRUE(one->save(file));
-  EXPECT_EQ(read_text(file), "[\n  {\n    \"source\": \"Cam 1\",\n    \"name\": \"DA Cam 1\"\n  }\n]");
+  EXPECT_EQ(read_file(file), "[\n  {\n    \"source\": \"Cam 1\",\n    \"name\": \"DA Cam 1\"\n  }\n]");
 
   // an audio-only mix keeps its empty source in the file and reads back equal
   Amplifiers store;
   ASSERT_TRUE(store.add_with("", "Bus", mix({{"Mic", 0, {}, Downmix::Mono}}, 1)));
   auto deeper = dir.path() / "a" / "b" / "vestrel-amplifiers.json";
   ASSERT_TRUE(store.save(deeper));
-  EXPECT_NE(read_text(deeper).find("\"source\": \"\",\n    \"name\": \"Bus\""), std::string::npos);
+  EXPECT_NE(read_file(deeper).find("\"source\": \"\",\n    \"name\": \"Bus\""), std::string::npos);
   auto back = Amplifiers::load(deeper);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, store);
@@ -466,7 +451,7 @@ TEST(AmplifiersFile, Failures) {
       {"[\"A\xff\"]", "amplifiers io error: stream did not contain valid UTF-8"},
   };
   for (const auto& [text, message] : cases) {
-    write_text(file, text);
+    write_file(file, text);
     auto r = Amplifiers::load(file);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message(), message);

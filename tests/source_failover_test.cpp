@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include "ndi/backend.hpp"
 #include "source_failover.hpp"
 #include "util/atomic_file.hpp"
@@ -20,24 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("vestrel-fo-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using test::TempDir;
+using test::write_file;
 
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 using Strings = std::vector<std::string>;
 
@@ -143,7 +130,7 @@ TEST(FailoversError, MessagesAndStatuses) {
 using StoreRead = std::variant<std::vector<FailoverEntry>, std::string>;
 
 StoreRead load_text(const fs::path& file, std::string_view text) {
-  write_text(file, text);
+  write_file(file, text);
   auto r = Failovers::load(file);
   if (!r) return r.error().message();
   return r->entries;
@@ -254,7 +241,7 @@ TEST(FailoverConfigFile, ReadFormsAndBounds) {
       {R"({} x)", "failover parse error: trailing characters at line 1 column 4"},
   };
   for (const auto& [text, want] : cases) {
-    write_text(file, text);
+    write_file(file, text);
     auto r = FailoverConfig::load(file);
     ConfigRead got = r ? ConfigRead(*r) : ConfigRead(r.error().message());
     EXPECT_EQ(got, want) << text;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include "destinations.hpp"
 #include "nicknames.hpp"
 #include "salvos.hpp"
@@ -24,21 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-kill-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 constexpr int kVersions = 4;
 
