@@ -372,13 +372,10 @@ json::Result<Amplifiers> Amplifiers::from_value(const nlohmann::json& value) {
 }
 
 std::expected<Amplifiers, AmplifiersError> Amplifiers::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return Amplifiers{};
-    return std::unexpected(AmplifiersError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(AmplifiersError::io("stream did not contain valid UTF-8"));
-  auto parsed = from_text(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(AmplifiersError::io(text.error()));
+  if (!*text) return Amplifiers{};
+  auto parsed = from_text(**text);
   if (!parsed) return std::unexpected(AmplifiersError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

@@ -142,13 +142,10 @@ namespace vestrel {
 // --- the store file ---------------------------------------------------------------------------
 
 DestinationsResult<Destinations> Destinations::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return Destinations{};
-    return std::unexpected(DestinationsError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(DestinationsError::io("stream did not contain valid UTF-8"));
-  auto parsed = json::parse<Destinations>(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(DestinationsError::io(text.error()));
+  if (!*text) return Destinations{};
+  auto parsed = json::parse<Destinations>(**text);
   if (!parsed) return std::unexpected(DestinationsError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

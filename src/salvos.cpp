@@ -163,13 +163,10 @@ namespace vestrel {
 // --- the store file ---------------------------------------------------------------------------
 
 SalvoResult<Salvos> Salvos::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return Salvos{};
-    return std::unexpected(SalvoError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(SalvoError::io("stream did not contain valid UTF-8"));
-  auto parsed = json::parse<Salvos>(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(SalvoError::io(text.error()));
+  if (!*text) return Salvos{};
+  auto parsed = json::parse<Salvos>(**text);
   if (!parsed) return std::unexpected(SalvoError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

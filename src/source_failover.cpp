@@ -94,13 +94,9 @@ namespace {
 
 // The whole file as text: nothing when it does not exist.
 std::expected<std::optional<std::string>, FailoversError> read_store_file(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return std::optional<std::string>{};
-    return std::unexpected(FailoversError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(FailoversError::io("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(*text));
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(FailoversError::io(text.error()));
+  return std::move(*text);
 }
 
 std::expected<void, FailoversError> write_store_file(const fs::path& path, const nlohmann::ordered_json& doc) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vestrel::util {
 
 namespace fs = std::filesystem;
@@ -117,6 +119,16 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (!is_present(path)) return std::optional<std::string>{};
+    return std::unexpected(text.error());
+  }
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool is_present(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
 
 // Reads a whole file. Errors are the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads a whole UTF-8 text file, as every store loads its file: nothing when no file is
+// there; the operating system's text (or "stream did not contain valid UTF-8") when it cannot
+// be read as text.
+std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path);
 
 // The operating system's text for an errno value, as a message ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
