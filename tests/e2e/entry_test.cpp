@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "password.hpp"
 #include "support/process.hpp"
@@ -16,7 +15,22 @@ using testing::ProcessOptions;
 using testing::run_to_end;
 using testing::strip_ansi;
 
-const std::regex kHash(R"(\$2b\$12\$[./A-Za-z0-9]{53})");
+// "$2b$12$" and 53 characters of bcrypt's base-64 alphabet.
+bool is_bcrypt_12(std::string_view h) {
+  if (h.size() != 60 || !h.starts_with("$2b$12$")) return false;
+  return h.substr(7).find_first_not_of("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+         std::string_view::npos;
+}
+
+// 2025-01-31T08:15:02.123456Z
+bool is_stamp(std::string_view s) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 std::string hash_of(ProcessOptions opts) {
   opts.args.insert(opts.args.begin(), "hash-password");
@@ -27,7 +41,7 @@ std::string hash_of(ProcessOptions opts) {
     ADD_FAILURE() << "expected one line, got " << r.out.size();
     return "";
   }
-  EXPECT_TRUE(std::regex_match(r.out[0], kHash)) << r.out[0];
+  EXPECT_TRUE(is_bcrypt_12(r.out[0])) << r.out[0];
   return r.out[0];
 }
 
@@ -91,11 +105,9 @@ TEST(Entry, StartUpErrorsEndWithOneFatalLineAndStatusOne) {
     ASSERT_EQ(r.out.size(), 1u) << c.error;
     bool coloured = r.out[0].find('\x1b') != std::string::npos;
     EXPECT_EQ(coloured, !c.env.contains("NO_COLOR")) << r.out[0];
-    std::smatch m;
     auto plain = strip_ansi(r.out[0]);
-    ASSERT_TRUE(std::regex_match(plain, m, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR vestrel: fatal error=(.*))")))
-        << plain;
-    EXPECT_EQ(m[1].str(), c.error);
+    EXPECT_TRUE(is_stamp(plain.substr(0, 27))) << plain;
+    EXPECT_EQ(plain.substr(std::min<std::size_t>(27, plain.size())), " ERROR vestrel: fatal error=" + c.error);
   }
 }
 
