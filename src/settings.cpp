@@ -99,7 +99,7 @@ std::expected<Settings, SettingsError> Settings::load(const fs::path& path) {
 
 std::expected<void, SettingsError> Settings::save(const fs::path& path) const {
   std::string text = json::pretty(to_ordered_json(*this));
-  auto st = util::atomic_write_via(path, util::temp_path(path, "tmp", SEQ), text);
+  auto st = util::atomic_write(path, text, "tmp", SEQ);
   if (!st) return std::unexpected(io_error(st.error()));
   return {};
 }

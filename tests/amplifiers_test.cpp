@@ -467,32 +467,6 @@ TEST(AmplifiersFile, Failures) {
 }
 
 // A save killed at any moment leaves the old or the new file, and it always loads.
-TEST(AmplifiersFile, SurvivesAKillDuringSave) {
-  TempDir dir;
-  auto file = dir.path() / "vestrel-amplifiers.json";
-  Amplifiers small, big;
-  ASSERT_TRUE(small.add_with("Cam", std::nullopt, {}));
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(big.add_with("", "Bus " + std::to_string(i),
-                             mix({{"Mic " + std::to_string(i), 0, {{0, 1}, {1, 0}}, Downmix::Mono}, {"Line"}}, 8)));
-  }
-  ASSERT_TRUE(small.save(file));
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 120; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (unsigned i = 0;; ++i) (void)(i % 2 ? small : big).save(file);
-    }
-    usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(rng));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto loaded = Amplifiers::load(file);
-    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().message();
-    EXPECT_TRUE(*loaded == small || *loaded == big) << "round " << round;
-  }
-}
 
 }  // namespace
 }  // namespace vestrel

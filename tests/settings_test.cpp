@@ -11,9 +11,9 @@ namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 const std::string kDefaultLayout = R"({
   "discovery": {
@@ -57,7 +57,7 @@ const std::string kFullLayout = R"({
 
 std::expected<Settings, SettingsError> load_text(const TempDir& dir, std::string_view text) {
   auto path = dir / "vestrel-settings.json";
-  write_text(path, text);
+  write_file(path, text);
   return Settings::load(path);
 }
 
@@ -169,7 +169,7 @@ TEST(SettingsLoad, ArrayFormAndIgnoredKeys) {
   ASSERT_TRUE(extra.has_value()) << extra.error().message();
   EXPECT_EQ(extra->tally.kind, SwitcherKind::Obs);
   ASSERT_TRUE(extra->save(dir / "out.json").has_value());
-  auto text = read_text(dir / "out.json");
+  auto text = read_file(dir / "out.json");
   EXPECT_EQ(text.find("_set"), std::string::npos);
   EXPECT_EQ(text.find("\"x\""), std::string::npos);
 }
@@ -205,15 +205,15 @@ TEST(SettingsSave, DefaultLayoutAndRoundTripByteForByte) {
   TempDir dir;
   auto path = dir / "a" / "b" / "vestrel-settings.json";
   ASSERT_TRUE(Settings{}.save(path).has_value());
-  EXPECT_EQ(read_text(path), kDefaultLayout);
+  EXPECT_EQ(read_file(path), kDefaultLayout);
 
-  write_text(path, kFullLayout);
+  write_file(path, kFullLayout);
   auto full = Settings::load(path);
   ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(full->tally.password, "p\xC3\xA4\x01ss\n");
   EXPECT_EQ(full->discovery.server_addr_backup, "d\"2\\");
   ASSERT_TRUE(full->save(path).has_value());
-  EXPECT_EQ(read_text(path), kFullLayout);
+  EXPECT_EQ(read_file(path), kFullLayout);
   EXPECT_EQ(Settings::load(path).value(), *full);
 
   // Empty secrets are left out and read back as empty.
@@ -221,7 +221,7 @@ TEST(SettingsSave, DefaultLayoutAndRoundTripByteForByte) {
   no_secrets.tally.password.clear();
   no_secrets.failover.peer_secret.clear();
   ASSERT_TRUE(no_secrets.save(path).has_value());
-  auto text = read_text(path);
+  auto text = read_file(path);
   EXPECT_EQ(text.find("password"), std::string::npos);
   EXPECT_EQ(text.find("peer_secret"), std::string::npos);
   EXPECT_EQ(Settings::load(path).value(), no_secrets);
@@ -230,7 +230,7 @@ TEST(SettingsSave, DefaultLayoutAndRoundTripByteForByte) {
 TEST(SettingsSave, PrivateModeAndNoTemporaryLeft) {
   TempDir dir;
   auto path = dir / "vestrel-settings.json";
-  write_text(path, "{}");
+  write_file(path, "{}");
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(Settings{}.save(path).has_value());
   struct stat st {};
@@ -243,15 +243,15 @@ TEST(SettingsSave, FailuresKeepTheOldFileAndLeaveNoTemporary) {
   TempDir dir;
   auto path = dir / "vestrel-settings.json";
   const std::string old = "{\"tally\":{}}";
-  write_text(path, old);
+  write_file(path, old);
   {
     // The write of the temporary file fails half-way.
-    testing::ScopedFileSizeLimit limit(64);
+    test::ScopedFileSizeLimit limit(64);
     auto r = Settings{}.save(path);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "settings io error: File too large (os error 27)");
   }
-  EXPECT_EQ(read_text(path), old);
+  EXPECT_EQ(read_file(path), old);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vestrel-settings.json"});
 
   // The rename fails: a non-empty folder stands at the path.

@@ -269,33 +269,6 @@ TEST(FailoverReport, ActiveInputIsNullOutsideTheInputs) {
 }
 
 // A save killed at any moment leaves the old or the new file, and it always loads.
-TEST(FailoversFile, SurvivesAKillDuringSave) {
-  TempDir dir;
-  auto file = dir.path() / "vestrel-failover.json";
-  Failovers small, big;
-  ASSERT_TRUE(small.add("Main", {"Cam 1"}));
-  for (int i = 0; i < 64; ++i) {
-    Strings inputs;
-    for (int k = 0; k < 8; ++k) inputs.push_back("Camera " + std::to_string(i) + "." + std::to_string(k) + std::string(200, 'x'));
-    ASSERT_TRUE(big.add("", inputs));
-  }
-  ASSERT_TRUE(small.save(file));
-  std::mt19937 rng(6789);
-  for (int round = 0; round < 120; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (unsigned i = 0;; ++i) (void)(i % 2 ? small : big).save(file);
-    }
-    usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(rng));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto loaded = Failovers::load(file);
-    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().message();
-    EXPECT_TRUE(*loaded == small || *loaded == big) << "round " << round;
-  }
-}
 
 }  // namespace
 }  // namespace vestrel

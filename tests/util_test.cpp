@@ -13,9 +13,9 @@ namespace vestrel::util {
 namespace {
 
 namespace fs = std::filesystem;
-using vestrel::testing::read_text;
-using vestrel::testing::TempDir;
-using vestrel::testing::write_text;
+using vestrel::test::read_file;
+using vestrel::test::TempDir;
+using vestrel::test::write_file;
 
 TEST(Quoted, Escapes) {
   struct Case {
@@ -84,13 +84,13 @@ TEST(AtomicFile, WritesPrivatelyAndReplaces) {
   auto target = dir / "sub" / "store.json";
   ASSERT_TRUE(atomic_write(target, "first").has_value());
   ASSERT_TRUE(atomic_write(target, "second").has_value());
-  EXPECT_EQ(read_text(target), "second");
+  EXPECT_EQ(read_file(target), "second");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
-  EXPECT_EQ(read_file(target).value(), "second");
-  EXPECT_EQ(read_file(dir / "none").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(util::read_file(target).value(), "second");
+  EXPECT_EQ(util::read_file(dir / "none").error(), "No such file or directory (os error 2)");
   EXPECT_TRUE(is_present(dir / "sub"));
   EXPECT_FALSE(is_present(dir / "none"));
   EXPECT_FALSE(is_present(""));
@@ -99,14 +99,14 @@ TEST(AtomicFile, WritesPrivatelyAndReplaces) {
 TEST(AtomicFile, FailureRemovesTemporaryAndKeepsTarget) {
   TempDir dir;
   auto target = dir / "store.json";
-  write_text(target, "old");
+  write_file(target, "old");
   {
-    testing::ScopedFileSizeLimit limit(16);
+    test::ScopedFileSizeLimit limit(16);
     auto r = atomic_write(target, std::string(100, 'x'));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "File too large (os error 27)");
   }
-  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // An existing temporary name is never written through (it may be a planted link).
@@ -116,7 +116,7 @@ TEST(AtomicFile, FailureRemovesTemporaryAndKeepsTarget) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir / "victim"));
-  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(read_file(target), "old");
 }
 
 TEST(Uuid, Forms) {

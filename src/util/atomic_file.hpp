@@ -36,7 +36,14 @@ std::expected<void, std::string> atomic_write_via(const std::filesystem::path& t
                                                   const std::filesystem::path& temp, std::string_view data,
                                               const AtomicWriteOptions& opts = {});
 
-// Same, with a temporary name "<ext replaced by prefix><pid>.<seq>" from a process-wide counter.
+// Same, with the temporary name `temp_path(target, prefix, seq)`. The name is unique within the
+// process, so a file already there was left by an earlier process of the same id that died
+// mid-save: it is removed first (never following a link), then created exclusively.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view data,
+                                              std::string_view prefix, std::atomic<std::uint64_t>& seq,
+                                              const AtomicWriteOptions& opts = {});
+
+// Same, numbered by one process-wide counter shared by the stores that do not fix their own.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view data,
                                               std::string_view prefix = "tmp",
                                               const AtomicWriteOptions& opts = {});

@@ -10,10 +10,10 @@
 namespace vestrel {
 namespace {
 
-using testing::ExitStatus;
-using testing::ProcessOptions;
-using testing::run_to_end;
-using testing::strip_ansi;
+using test::ExitStatus;
+using test::ProcessOptions;
+using test::run_to_end;
+using test::strip_ansi;
 
 // "$2b$12$" and 53 characters of bcrypt's base-64 alphabet.
 bool is_bcrypt_12(std::string_view h) {
@@ -35,7 +35,7 @@ bool is_stamp(std::string_view s) {
 std::string hash_of(ProcessOptions opts) {
   opts.args.insert(opts.args.begin(), "hash-password");
   auto r = run_to_end(std::move(opts));
-  EXPECT_EQ(r.status, ExitStatus::exited(0)) << testing::to_string(r.status);
+  EXPECT_EQ(r.status, ExitStatus::exited(0)) << test::to_string(r.status);
   EXPECT_TRUE(r.err.empty());
   if (r.out.size() != 1) {
     ADD_FAILURE() << "expected one line, got " << r.out.size();
@@ -149,7 +149,7 @@ using namespace std::chrono_literals;
 
 // The process helpers themselves, on a shell script, since every end-to-end test leans on them.
 TEST(TestProcess, EnvironmentLinesSignalsAndExit) {
-  testing::Process p({.program = "/bin/sh",
+  test::Process p({.program = "/bin/sh",
                       .args = {"-c",
                                "echo \"path=${PATH:+set} home=${HOME:-unset} x=$X\"; printf 'err\\n' >&2; "
                                "trap 'echo got INT; exit 3' INT; echo ready; "
@@ -158,7 +158,7 @@ TEST(TestProcess, EnvironmentLinesSignalsAndExit) {
   auto ready = p.wait_for_line("ready");
   ASSERT_TRUE(ready) << p.text();
   EXPECT_EQ(p.lines()[0], "path=set home=unset x=1");  // nothing inherited but PATH
-  EXPECT_EQ(p.wait_for_line("err", 10s, testing::Stream::Stderr), "err");
+  EXPECT_EQ(p.wait_for_line("err", 10s, test::Stream::Stderr), "err");
   EXPECT_FALSE(p.wait_for_line("never", 50ms));
   p.interrupt();
   auto st = p.wait_exit();
@@ -167,13 +167,13 @@ TEST(TestProcess, EnvironmentLinesSignalsAndExit) {
   EXPECT_EQ(p.lines().back(), "got INT");
   EXPECT_FALSE(p.wait_for_line("never"));  // the stream has ended: no wait
 
-  testing::Process killed({.program = "/bin/sh", .args = {"-c", "printf partial; exec sleep 60"}});
+  test::Process killed({.program = "/bin/sh", .args = {"-c", "printf partial; exec sleep 60"}});
   ASSERT_TRUE(killed.wait_for_line("partial", 100ms) == std::nullopt);  // not a whole line yet
   killed.terminate();
   EXPECT_EQ(killed.wait_exit(), ExitStatus::killed(SIGTERM));
   EXPECT_EQ(killed.lines(), std::vector<std::string>{"partial"});  // the last line counts at the end
 
-  auto port = testing::free_port();
+  auto port = test::free_port();
   EXPECT_GT(port, 0);
 }
 

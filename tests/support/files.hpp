@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "util/atomic_file.hpp"
 
 namespace vestrel::test {
@@ -17,7 +19,8 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vestrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -39,10 +42,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes a whole file, creating its folder; the test fails on an error.
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!f) ADD_FAILURE() << "cannot write " << p;
 }
 
-inline std::string read_file(const std::filesystem::path& p) { return util::read_file(p).value(); }
+// Reads a whole file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) { return util::read_file(p).value_or(""); }
 
 }  // namespace vestrel::test

@@ -20,40 +20,11 @@
 
 #include <gtest/gtest.h>
 
-namespace vestrel::testing {
+namespace vestrel::test {
 
 namespace fs = std::filesystem;
 
 // --- files and ports ------------------------------------------------------------------
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vestrel-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) ADD_FAILURE() << "cannot write " << path;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long bytes) {
   rlimit lim{};
@@ -379,4 +350,4 @@ RunResult run_to_end(ProcessOptions opts, std::chrono::milliseconds timeout) {
   return {st.value_or(ExitStatus{}), p.lines(Stream::Stdout), p.lines(Stream::Stderr)};
 }
 
-}  // namespace vestrel::testing
+}  // namespace vestrel::test

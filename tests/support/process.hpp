@@ -18,28 +18,11 @@
 #include <thread>
 #include <vector>
 
-namespace vestrel::testing {
+#include "support/files.hpp"
+
+namespace vestrel::test {
 
 using namespace std::chrono_literals;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes a file (creating its folder); the test fails on an error.
-void write_text(const std::filesystem::path& path, std::string_view text);
-// Reads a whole file; empty when it cannot be read.
-std::string read_text(const std::filesystem::path& path);
 
 // While it lives, writes that would make any file of this process larger than `bytes` fail
 // with EFBIG (SIGXFSZ ignored): a way to make a save fail half-way through.
@@ -130,4 +113,4 @@ RunResult run_to_end(ProcessOptions opts, std::chrono::milliseconds timeout = 30
 // Removes ANSI escape sequences of the form ESC [ ... letter.
 std::string strip_ansi(std::string_view text);
 
-}  // namespace vestrel::testing
+}  // namespace vestrel::test
