@@ -2,6 +2,7 @@
 // its test patterns: what appears on the network, who receives what, and the runtime's
 // instances with the bookkeeping behind the network's checks.
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -98,12 +99,14 @@ struct Failure {
 
 // The whole network; one per process.
 struct State {
-  // Topology: what is published, who is connected to which name, which routing output
-  // carries which name. Frames are fanned out under its read lock.
+  // Topology: what is published, who is connected to which name, which routing outputs
+  // exist. Frames are fanned out under its read lock. Lock order: `topo`, then a routing
+  // instance's mutex. Switching a routing output takes only that output's mutex, so that
+  // switches of different outputs never wait for each other, as in the runtime.
   mutable std::shared_mutex topo;
   std::vector<std::shared_ptr<Publisher>> publishers;  // in creation order
   std::unordered_map<std::string, std::vector<std::shared_ptr<Sink>>> sinks;  // by source name
-  std::unordered_map<std::string, std::vector<rt::RoutingInstance*>> routes;   // by carried name
+  std::vector<rt::RoutingInstance*> live_routers;
   std::unordered_map<std::string, int> live_sender_names;
 
   // Instances are kept until reset so that a stale handle still points at something whose
@@ -164,6 +167,9 @@ struct State {
 
 State& state();
 
+// The non-zero digest of a name that routing outputs keep of what they carry.
+std::uint64_t carried_digest(const std::string& name);
+
 // Lower-cased, trimmed names of a comma-separated group list.
 std::vector<std::string> split_list(const char* text);
 std::string lower_ascii(std::string_view text);
@@ -195,9 +201,15 @@ struct RoutingInstance {
   std::string ndi_name;
   std::optional<std::string> groups;
   std::shared_ptr<sim::Publisher> pub;
-  // Guarded by the topology lock.
+  mutable std::mutex mutex;  // serialises the output's changes, like the runtime
+  // A digest of the carried source's name (0: nothing), so that fanning a frame out can
+  // pass over the outputs that do not carry it without taking their locks.
+  std::atomic<std::uint64_t> carried{0};
   std::optional<sim::Switch> current;
+  // The latest switches, as a ring once full, so that a long run neither grows nor allocates.
   std::vector<sim::Switch> history;
+  std::size_t history_next = 0;
+  std::vector<sim::Switch> history_in_order() const;
 };
 
 struct SendInstance {

@@ -188,11 +188,22 @@ std::vector<std::string> State::send_groups() {
   return default_send_groups;
 }
 
+std::uint64_t carried_digest(const std::string& name) { return std::hash<std::string>{}(name) | 1; }
+
 void State::collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const {
   if (depth > kMaxRoutingDepth) return;
   if (auto it = sinks.find(name); it != sinks.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  if (auto it = routes.find(name); it != routes.end())
-    for (auto* r : it->second) collect(r->ndi_name, out, depth + 1);
+  if (live_routers.empty()) return;
+  const auto digest = carried_digest(name);
+  for (auto* r : live_routers) {
+    if (r->carried.load(std::memory_order_acquire) != digest) continue;
+    bool carries;
+    {
+      std::lock_guard lock(r->mutex);
+      carries = r->current && r->current->source == name;
+    }
+    if (carries) collect(r->ndi_name, out, depth + 1);
+  }
 }
 
 void State::emit(const std::string& name, const Frame& frame) {
@@ -234,6 +245,16 @@ void State::disconnect(const std::shared_ptr<Sink>& sink) {
     if (it->second.empty()) sinks.erase(it);
   }
 }
+
+}  // namespace vestrel::ndi::sim
+
+std::vector<vestrel::ndi::sim::Switch> vestrel::ndi::rt::RoutingInstance::history_in_order() const {
+  std::vector<sim::Switch> out(history.begin() + static_cast<std::ptrdiff_t>(history_next), history.end());
+  out.insert(out.end(), history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history_next));
+  return out;
+}
+
+namespace vestrel::ndi::sim {
 
 // ---- frames ----
 
@@ -313,7 +334,7 @@ void Network::reset() {
     std::unique_lock lock(s.topo);
     s.publishers.clear();
     s.sinks.clear();
-    s.routes.clear();
+    s.live_routers.clear();
     s.live_sender_names.clear();
   }
   {
@@ -404,10 +425,12 @@ void Network::clear_failures() {
 std::vector<RoutingView> Network::routing_outputs() const {
   auto& s = state();
   std::lock_guard lock(s.objects);
-  std::shared_lock topo(s.topo);
   std::vector<RoutingView> out;
-  for (auto& r : s.routers)
-    out.push_back({r->id, r->requested_name, r->ndi_name, r->groups, r->live.load(), r->current, r->history});
+  for (auto& r : s.routers) {
+    std::lock_guard l(r->mutex);
+    out.push_back({r->id, r->requested_name, r->ndi_name, r->groups, r->live.load(), r->current,
+                   r->history_in_order()});
+  }
   return out;
 }
 

@@ -203,6 +203,9 @@ class Probe {
   std::shared_ptr<ProbeState> state_;
 };
 
+// How many switches a routing output remembers.
+inline constexpr std::size_t kSwitchHistory = 1'000;
+
 // One switch of a routing output: a source, or nothing for a clear.
 struct Switch {
   std::optional<std::string> source;
@@ -217,7 +220,7 @@ struct RoutingView {
   std::optional<std::string> groups;
   bool live = false;
   std::optional<Switch> current;  // absent: carries nothing
-  std::vector<Switch> history;    // every successful change and clear, in order
+  std::vector<Switch> history;    // every successful change and clear (the last kSwitchHistory), in order
 };
 
 struct SenderView {

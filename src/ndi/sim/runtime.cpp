@@ -64,15 +64,18 @@ void unpublish_local(const std::shared_ptr<sim::Publisher>& pub, rt::RoutingInst
     if (auto it = S().live_sender_names.find(pub->ndi_name); it != S().live_sender_names.end())
       if (--it->second <= 0) S().live_sender_names.erase(it);
     std::erase(S().publishers, pub);
-    if (router && router->current && router->current->source) {
-      auto it = S().routes.find(*router->current->source);
-      if (it != S().routes.end()) {
-        std::erase(it->second, router);
-        if (it->second.empty()) S().routes.erase(it);
-      }
-    }
+    if (router) std::erase(S().live_routers, router);
   }
   S().bump_generation();
+}
+
+void note_switch(rt::RoutingInstance* r, sim::Switch to) {
+  if (r->history.size() < sim::kSwitchHistory) {
+    r->history.push_back(std::move(to));
+    return;
+  }
+  r->history[r->history_next] = std::move(to);
+  r->history_next = (r->history_next + 1) % sim::kSwitchHistory;
 }
 
 std::size_t sinks_on(const std::string& name) {
@@ -267,6 +270,10 @@ rt::RoutingInstance* NDIlib_routing_create(const rt::RoutingSettings* settings) 
     std::lock_guard lock(S().objects);
     S().routers.push_back(std::move(r));
   }
+  {
+    std::unique_lock lock(S().topo);
+    S().live_routers.push_back(raw);
+  }
   raw->pub = publish_local(raw->id, raw->ndi_name, settings->groups);
   return raw;
 }
@@ -280,17 +287,10 @@ bool NDIlib_routing_change(rt::RoutingInstance* r, const rt::SourceRef* source) 
   }
   if (S().should_fail(sim::Fail::RoutingChange, r->requested_name)) return false;
   sim::Switch to{std::string(source->ndi_name), text(source->url_address)};
-  std::unique_lock lock(S().topo);
-  if (r->current && r->current->source) {
-    auto it = S().routes.find(*r->current->source);
-    if (it != S().routes.end()) {
-      std::erase(it->second, r);
-      if (it->second.empty()) S().routes.erase(it);
-    }
-  }
-  S().routes[*to.source].push_back(r);
+  std::lock_guard lock(r->mutex);
+  r->carried.store(sim::carried_digest(*to.source), std::memory_order_release);
   r->current = to;
-  r->history.push_back(std::move(to));
+  note_switch(r, std::move(to));
   return true;
 }
 
@@ -298,16 +298,10 @@ bool NDIlib_routing_clear(rt::RoutingInstance* r) {
   S().record("NDIlib_routing_clear", r ? r->id : 0);
   if (!usable("NDIlib_routing_clear", r, "routing")) return false;
   if (S().should_fail(sim::Fail::RoutingClear, r->requested_name)) return false;
-  std::unique_lock lock(S().topo);
-  if (r->current && r->current->source) {
-    auto it = S().routes.find(*r->current->source);
-    if (it != S().routes.end()) {
-      std::erase(it->second, r);
-      if (it->second.empty()) S().routes.erase(it);
-    }
-  }
+  std::lock_guard lock(r->mutex);
+  r->carried.store(0, std::memory_order_release);
   r->current.reset();
-  r->history.push_back(sim::Switch{});
+  note_switch(r, sim::Switch{});
   return true;
 }
 
