@@ -45,8 +45,10 @@ class EngineTest : public ::testing::Test {
 
   std::shared_ptr<real::RealBackend> engine;
 };
+// Named after the program, so that ctest -R ndi picks the engine's tests.
+using ndi_engine = EngineTest;
 
-TEST_F(EngineTest, ConstructionFailures) {
+TEST_F(ndi_engine, ConstructionFailures) {
   struct Case {
     sim::Fail fail;
     const char* message;
@@ -73,7 +75,7 @@ TEST_F(EngineTest, ConstructionFailures) {
   }
 }
 
-TEST_F(EngineTest, ListsSourcesWithIdsAndAddresses) {
+TEST_F(ndi_engine, ListsSourcesWithIdsAndAddresses) {
   net().add_source(sim::SourceSpec("Cam 1").with_url("10.0.0.7:5961"));
   net().add_source(sim::SourceSpec("No Url").without_url());
   net().add_source("");
@@ -106,7 +108,7 @@ TEST_F(EngineTest, ListsSourcesWithIdsAndAddresses) {
   EXPECT_THAT(names, ElementsAre("Cam 1", "No Url", "Twin", "Twin", "Bad \xef\xbf\xbd name"));
 }
 
-TEST_F(EngineTest, FinderFollowsTheNetworkOnItsOwnThread) {
+TEST_F(ndi_engine, FinderFollowsTheNetworkOnItsOwnThread) {
   auto cam = net().add_source("Cam 1");
   start();
   ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
@@ -121,7 +123,7 @@ TEST_F(EngineTest, FinderFollowsTheNetworkOnItsOwnThread) {
   EXPECT_TRUE(finder_calls_named);
 }
 
-TEST_F(EngineTest, FinderGroupsAndAccessConfiguration) {
+TEST_F(ndi_engine, FinderGroupsAndAccessConfiguration) {
   net().add_source(sim::SourceSpec("Studio Cam").in_groups({"studio"}));
   net().add_source("Public Cam");
   net().add_source(sim::SourceSpec("Far Cam").via_ip("10.0.0.6"));
@@ -156,7 +158,7 @@ TEST_F(EngineTest, FinderGroupsAndAccessConfiguration) {
   EXPECT_EQ(net().finders().back().extra_ips, std::nullopt);
 }
 
-TEST_F(EngineTest, FindInstanceRetriedUntilCreated) {
+TEST_F(ndi_engine, FindInstanceRetriedUntilCreated) {
   net().add_source("Cam 1");
   net().fail(sim::Fail::FindCreate, 1);
   start();
@@ -164,7 +166,7 @@ TEST_F(EngineTest, FindInstanceRetriedUntilCreated) {
   EXPECT_EQ(net().finders().size(), 1u);
 }
 
-TEST_F(EngineTest, ShutdownLeavesNoFinderReceiverOrFrame) {
+TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
   net().add_source("Cam 1");
   Config config;
   config.destinations = {"Out 1"};
@@ -181,7 +183,7 @@ TEST_F(EngineTest, ShutdownLeavesNoFinderReceiverOrFrame) {
   EXPECT_FALSE(net().routing_output("Out 1")->live);
 }
 
-TEST_F(EngineTest, OperationsStillToBeBuiltSayHow) {
+TEST_F(ndi_engine, OperationsStillToBeBuiltSayHow) {
   start();
   auto err = engine->set_output_mode("Out 1", OutputMode::Breakaway, "Mic", {}, {});
   ASSERT_FALSE(err);
@@ -197,7 +199,7 @@ TEST_F(EngineTest, OperationsStillToBeBuiltSayHow) {
   engine->set_failover_timing(1200, 600);
 }
 
-TEST(NdiInterface, ErrorsAndDirectedConnect) {
+TEST(ndi_interface, ErrorsAndDirectedConnect) {
   struct Case {
     NdiError error;
     const char* message;
@@ -234,7 +236,7 @@ TEST(NdiInterface, ErrorsAndDirectedConnect) {
   backend.shutdown();
 }
 
-TEST(NdiInterface, OutputModeNamesAreExact) {
+TEST(ndi_interface, OutputModeNamesAreExact) {
   EXPECT_EQ(json::parse<OutputMode>("\"audio_only\""), OutputMode::AudioOnly);
   for (const char* text : {"\"Follow\"", "\" follow\"", "\"follow \"", "\"followx\""}) {
     auto r = json::parse<OutputMode>(text);

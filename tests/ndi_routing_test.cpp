@@ -58,8 +58,10 @@ class RoutingTest : public ::testing::Test {
 
   std::shared_ptr<real::RealBackend> engine;
 };
+// Named after the program, so that ctest -R ndi picks the engine's tests.
+using ndi_routing = RoutingTest;
 
-TEST_F(RoutingTest, RoutesAndClearsTheRoutingOutput) {
+TEST_F(ndi_routing, RoutesAndClearsTheRoutingOutput) {
   auto cam = net().add_source(sim::SourceSpec("Cam 1").with_url("10.0.0.7:5961"));
   start({"Out 1", "Out 2"});
   auto out = net().routing_output("Out 1");
@@ -102,7 +104,7 @@ TEST_F(RoutingTest, RoutesAndClearsTheRoutingOutput) {
   EXPECT_TRUE(counted_without_waiting);
 }
 
-TEST_F(RoutingTest, DestinationsAddedAndRemoved) {
+TEST_F(ndi_routing, DestinationsAddedAndRemoved) {
   start({"Out 1"});
   ASSERT_TRUE(engine->add_destination("Out 2"));
   ASSERT_TRUE(engine->add_destination("out 1"));  // letter case makes another destination
@@ -118,7 +120,7 @@ TEST_F(RoutingTest, DestinationsAddedAndRemoved) {
   EXPECT_FALSE(engine->route("Out 2", "Cam 1"));
 }
 
-TEST_F(RoutingTest, ErrorTexts) {
+TEST_F(ndi_routing, ErrorTexts) {
   start({"Out 1"});
   ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
   const std::string nul_name("Out\0 3", 6);
@@ -171,7 +173,7 @@ TEST_F(RoutingTest, ErrorTexts) {
   EXPECT_EQ(net().routing_outputs().size(), 1u);
 }
 
-TEST_F(RoutingTest, BackupEngineOnlyRecordsRoutes) {
+TEST_F(ndi_routing, BackupEngineOnlyRecordsRoutes) {
   start({"Out 1"}, FailoverRole::Backup);
   EXPECT_FALSE(engine->is_advertising());
   ASSERT_TRUE(engine->add_destination("Out 2"));
@@ -191,7 +193,7 @@ TEST_F(RoutingTest, BackupEngineOnlyRecordsRoutes) {
   EXPECT_EQ(engine->destinations()[0].source, std::nullopt);
 }
 
-TEST_F(RoutingTest, LostSenderIsCreatedAgainByRoute) {
+TEST_F(ndi_routing, LostSenderIsCreatedAgainByRoute) {
   start({"Out 1"});
   ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
   engine->router("Out 1")->deactivate();  // as an earlier failure leaves it
@@ -208,7 +210,7 @@ TEST_F(RoutingTest, LostSenderIsCreatedAgainByRoute) {
   EXPECT_EQ(engine->destinations()[0].source, "Cam 2");
 }
 
-TEST_F(RoutingTest, ConcurrentAddsOfOneNameLeaveOneDestination) {
+TEST_F(ndi_routing, ConcurrentAddsOfOneNameLeaveOneDestination) {
   start({});
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
@@ -221,7 +223,7 @@ TEST_F(RoutingTest, ConcurrentAddsOfOneNameLeaveOneDestination) {
   EXPECT_THAT(net().violations(), IsEmpty());
 }
 
-TEST_F(RoutingTest, ConcurrentChangesOfOneDestinationApplyInTurn) {
+TEST_F(ndi_routing, ConcurrentChangesOfOneDestinationApplyInTurn) {
   start({"Out 1", "Out 2"});
   std::vector<std::jthread> threads;
   for (int t = 0; t < 6; ++t)

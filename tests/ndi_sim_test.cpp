@@ -36,8 +36,10 @@ class SimTest : public ::testing::Test {
     return NDIlib_recv_create_v3(&s);
   }
 };
+// Named after the program, so that ctest -R ndi picks the engine's tests.
+using ndi_sim = SimTest;
 
-TEST_F(SimTest, FramesTravelByReferenceAndAreFreedOnce) {
+TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
   auto cam = net().add_source("Cam 1");
   auto* a = receiver("Cam 1");
   auto* b = receiver("Cam 1");
@@ -82,7 +84,7 @@ TEST_F(SimTest, FramesTravelByReferenceAndAreFreedOnce) {
   NDIlib_recv_destroy(b);
 }
 
-TEST_F(SimTest, RoutingOutputCarriesTheSwitchedSourceOnly) {
+TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
   auto cam = net().add_source("Cam 1");
   auto other = net().add_source("Cam 2");
   rt::RoutingSettings rs;
@@ -110,7 +112,7 @@ TEST_F(SimTest, RoutingOutputCarriesTheSwitchedSourceOnly) {
   NDIlib_routing_destroy(out);
 }
 
-TEST_F(SimTest, ReceiverParametersAndBandwidth) {
+TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
   auto mic = net().add_source(sim::SourceSpec("Cam 1").with_audio(sim::AudioPattern::Tone, 4));
   rt::RecvSettings s;
   s.source = {"Cam 1", "10.0.0.1:5961"};
@@ -146,7 +148,7 @@ TEST_F(SimTest, ReceiverParametersAndBandwidth) {
   EXPECT_THAT(net().check(), IsEmpty());
 }
 
-TEST_F(SimTest, FinderWaitEndsEarlyOnAChange) {
+TEST_F(ndi_sim, FinderWaitEndsEarlyOnAChange) {
   rt::FindSettings fs;
   auto* f = NDIlib_find_create_v2(&fs);
   std::uint32_t n = 0;
@@ -167,7 +169,7 @@ TEST_F(SimTest, FinderWaitEndsEarlyOnAChange) {
   NDIlib_find_destroy(f);
 }
 
-TEST_F(SimTest, RuleBreaksAreReported) {
+TEST_F(ndi_sim, RuleBreaksAreReported) {
   rt::SendSettings ss;
   ss.ndi_name = "Out";
   rt::RoutingSettings rs;
@@ -189,7 +191,7 @@ TEST_F(SimTest, RuleBreaksAreReported) {
   EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("before NDIlib_initialize")));
 }
 
-TEST_F(SimTest, InjectedFailuresCountAndMatchNames) {
+TEST_F(ndi_sim, InjectedFailuresCountAndMatchNames) {
   net().fail(sim::Fail::RoutingCreate, 2, "B");
   rt::RoutingSettings a{"A", nullptr}, b{"B", nullptr};
   auto* ra = NDIlib_routing_create(&a);
@@ -209,7 +211,7 @@ TEST_F(SimTest, InjectedFailuresCountAndMatchNames) {
   EXPECT_THAT(net().violations(), IsEmpty());
 }
 
-TEST_F(SimTest, PatternsLookAsNamed) {
+TEST_F(ndi_sim, PatternsLookAsNamed) {
   auto pixel_bytes = [](const sim::Video& v) { return std::vector<std::uint8_t>(v.data->begin() + 4, v.data->begin() + 8); };
   auto video_of = [](sim::Source& s) {
     auto p = net().probe(s.name());
@@ -249,7 +251,7 @@ TEST_F(SimTest, PatternsLookAsNamed) {
   EXPECT_EQ(q.sample(0, 100), 0.0f);
 }
 
-TEST_F(SimTest, PacedSourcesKeepSending) {
+TEST_F(ndi_sim, PacedSourcesKeepSending) {
   auto cam = net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(200, 1));
   auto viewer = net().probe("Cam 1");
   cam.start_pacing();
@@ -262,7 +264,7 @@ TEST_F(SimTest, PacedSourcesKeepSending) {
   EXPECT_EQ(cam.video_sent(), sent);
 }
 
-TEST_F(SimTest, SourceListFromTheEnvironment) {
+TEST_F(ndi_sim, SourceListFromTheEnvironment) {
   auto ok = sim::parse_source_list(" Cam 1 = bars , Cam 2=moving,,Mic=TONE,Cam 1=black");
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 3u);

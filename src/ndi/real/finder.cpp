@@ -84,7 +84,9 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
     NDIlib_find_wait_for_sources(finder.get(), kFindWaitMs);
     std::uint32_t count = 0;
     const auto* refs = NDIlib_find_get_current_sources(finder.get(), &count);
-    shared->sources.replace(read_sources(refs, count));
+    auto found = read_sources(refs, count);
+    // Swapped in under the lock, the old list freed after it, to keep readers' waits short.
+    shared->sources.write([&](std::vector<SourceInfo>& list) { list.swap(found); });
   }
 }
 
