@@ -144,6 +144,12 @@ TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
   EXPECT_EQ(NDIlib_recv_get_no_connections(r), 1);
   mic.vanish();
   EXPECT_EQ(NDIlib_recv_get_no_connections(r), 0);
+  mic.push_frame();
+  EXPECT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::None);
+  mic.reappear();
+  mic.push_frame();
+  ASSERT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
+  NDIlib_recv_free_audio_v3(r, &a);
   NDIlib_recv_destroy(r);
   EXPECT_THAT(net().check(), IsEmpty());
 }

@@ -72,7 +72,12 @@ Audio planar_audio(int sample_rate, const std::vector<std::vector<float>>& chann
 // A frame of one solid colour given as B, G, R (converted for UYVY and UYVA).
 Video solid_video(int width, int height, rt::FourCC fourcc, std::uint8_t b, std::uint8_t g, std::uint8_t r);
 
+// Bars: colour bars with a small box moving along the bottom strip. Moving: grey with a
+// white bar moving across, and the first byte counting frames, so no two frames match.
+// Black and Frozen: one picture whose buffer every frame shares.
 enum class VideoPattern { Bars, Moving, Black, Frozen, None };
+// Tone: a sine at `frequency` and `level`, the same on every channel, continuous across
+// frames. Audio is always planar float (FLTp).
 enum class AudioPattern { Tone, Silence, None };
 
 struct VideoSpec {
@@ -280,6 +285,7 @@ enum class Fail {
   RecvCreate,      // NDIlib_recv_create_v3 returns null
 };
 
+// Every call is safe from any thread.
 class Network {
  public:
   // Everything back to a fresh network: sources stopped and gone, instances, probes,
