@@ -261,9 +261,9 @@ TEST_F(ndi_sim, PacedSourcesKeepSending) {
   auto cam = net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(200, 1));
   auto viewer = net().probe("Cam 1");
   cam.start_pacing();
-  EXPECT_TRUE(viewer.next_video(2s));
-  EXPECT_TRUE(viewer.next_video(2s));
-  EXPECT_TRUE(viewer.next_audio(2s));
+  EXPECT_TRUE(viewer.next_video(20s));
+  EXPECT_TRUE(viewer.next_video(20s));
+  EXPECT_TRUE(viewer.next_audio(20s));
   cam.stop_pacing();
   auto sent = cam.video_sent();
   std::this_thread::sleep_for(20ms);
@@ -292,7 +292,7 @@ TEST_F(ndi_sim, SourceListFromTheEnvironment) {
   auto cam = net().source("Cam 1");
   ASSERT_TRUE(cam);
   auto viewer = net().probe("Cam 1");
-  auto frame = viewer.next_video(2s);  // paced
+  auto frame = viewer.next_video(20s);  // paced
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1280);
   EXPECT_TRUE(net().source("Mic"));

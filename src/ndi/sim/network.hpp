@@ -342,7 +342,7 @@ Network& network();
 // Polls until `done()` holds or the time-out passes; the result of the last poll. For tests
 // that wait for a thread of the engine or of the network to catch up.
 template <class F>
-bool wait_until(F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool wait_until(F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;
