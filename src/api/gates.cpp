@@ -18,8 +18,6 @@ Response forbidden(auth::Role need) {
   return Response::json(403, body);
 }
 
-Response unauthorized() { return Response::text(401, "unauthorized"); }
-
 std::optional<Response> require_operator(const Request& req) { return require(req, auth::Role::Operator); }
 
 std::optional<Response> require_admin(const Request& req) { return require(req, auth::Role::Admin); }

@@ -3,6 +3,7 @@
 #pragma once
 #include <optional>
 
+#include "api/auth_mw.hpp"
 #include "api/http.hpp"
 #include "auth_mode.hpp"
 
@@ -10,9 +11,6 @@ namespace vestrel::api {
 
 // 403 {"error":"forbidden","need":<role>}, the two members in this order.
 Response forbidden(auth::Role need);
-
-// 401 "unauthorized", the authentication middleware's own refusal.
-Response unauthorized();
 
 // Each gate reads only the request's `Caller`: without one it answers 401 "unauthorized"; with
 // a role below the gate's it answers `forbidden`; otherwise it answers nothing and the request

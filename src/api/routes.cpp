@@ -3,11 +3,7 @@
 #include "api/router.hpp"
 #include "api/ws.hpp"
 
-#if __has_include("api/login.hpp")
 #include "api/login.hpp"
-#else
-#include "api/login_stub.hpp"
-#endif
 
 namespace vestrel::api {
 

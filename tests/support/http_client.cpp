@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "auth.hpp"
 #include "config.hpp"
 
 namespace vestrel::test {
@@ -490,6 +491,7 @@ AppState token_state(std::string token, std::string web_dir) {
   cfg->api_token = std::move(token);
   cfg->web_dir = std::move(web_dir);
   AppState s;
+  s.auth = auth::AuthState::create(auth::AuthMode::Token, cfg->api_token, {}, "");
   s.config = std::move(cfg);
   s.started_at = std::chrono::steady_clock::now();
   return s;
