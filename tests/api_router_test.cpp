@@ -46,9 +46,13 @@ json::Status json_read(json::Reader& r, RouteRec& q) {
 
 Response ok_text(std::string body) { return Response::text(200, std::move(body)); }
 
-// The table of the process plus stand-ins for routes of every group whose handlers land later.
+// The table of the process plus stand-ins for routes of every group whose handlers land later;
+// a stand-in takes the place of the process's row of the same method and path.
 std::vector<Route> test_routes(const AppOptions& opts) {
   auto table = routes(opts);
+  std::erase_if(table, [](const Route& r) {
+    return (r.method == "GET" && r.path == "/sources") || (r.method == "POST" && r.path == "/route");
+  });
   auto text = [](std::string body) {
     return plain([body](const AppState&, Request&) { return ok_text(body); });
   };

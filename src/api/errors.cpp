@@ -13,4 +13,6 @@ Response error_reply(unsigned status, std::string_view message) {
 
 Response ndi_err(ndi::NdiError error) { return error_reply(error.http_status(), error.message()); }
 
+Response dest_err(const DestinationsError& error) { return error_reply(error.http_status(), error.message()); }
+
 }  // namespace vestrel::api

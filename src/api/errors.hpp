@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "api/http.hpp"
+#include "destinations.hpp"
 #include "ndi/backend.hpp"
 
 namespace vestrel::api {
@@ -33,5 +34,8 @@ Response error_reply_for(const E& error, StatusOf&& status_of) {
 // NdiError: Runtime 500, NotFound 404, Rejected 409, Unavailable 503, FeatureDisabled 503,
 // NotImplemented 501.
 Response ndi_err(ndi::NdiError error);
+
+// DestinationsError: Io 500, Parse 500, Invalid 400, NotFound 404, Exists 409, TooMany 409.
+Response dest_err(const DestinationsError& error);
 
 }  // namespace vestrel::api

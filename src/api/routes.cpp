@@ -4,6 +4,7 @@
 #include "api/ws.hpp"
 
 #include "api/login.hpp"
+#include "api/routing_endpoints.hpp"
 
 namespace vestrel::api {
 
@@ -16,6 +17,17 @@ std::vector<Route> routes(const AppOptions& opts) {
       // Signed-in.
       {"POST", "/auth/logout", Group::SignedIn, plain(logout)},
       {"GET", "/ws", Group::SignedIn, plain([ws](const AppState& s, Request& r) { return ws_handler(s, r, ws); })},
+      {"GET", "/sources", Group::SignedIn, plain(list_sources)},
+      {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
+
+      // Operator.
+      {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
+      {"POST", "/route/clear", Group::Operator, with_json<DestReq>(route_clear)},
+      {"POST", "/route/audio", Group::Operator, with_json<RouteReq>(route_audio)},
+      {"POST", "/route/mode", Group::Operator, with_json<ModeReq>(route_mode)},
+      {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
+      {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
+      {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
   };
   return table;
 }

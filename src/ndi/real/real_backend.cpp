@@ -80,21 +80,6 @@ bool RealBackend::is_advertising() { return advertising_.load(); }
 void RealBackend::suspend_advertising() {}
 void RealBackend::resume_advertising() {}
 
-// ---- output modes ----
-
-NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode, const std::optional<std::string>&,
-                                         const std::vector<ChannelPatch>&, const std::vector<MixInput>&) {
-  return not_built("set_output_mode");
-}
-
-NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::string_view, std::string_view,
-                                                                        OutputMode mode, std::string_view,
-                                                                        const std::vector<ChannelPatch>&,
-                                                                        const std::vector<MixInput>&) {
-  if (mode == OutputMode::Follow) return std::unexpected(NdiError::runtime("Follow has no managed pump"));
-  return not_built("managed pumps");
-}
-
 // ---- preview ----
 
 NdiResult<> RealBackend::preview_select(std::string_view) { return not_built("preview_select"); }

@@ -1,0 +1,393 @@
+// The routing endpoints. Every change follows one order: the store is changed under its write
+// lock, the engine is told, and only once it agrees is the store saved and the change
+// announced; an engine refusal puts the store back and announces nothing.
+#include "api/routing_endpoints.hpp"
+
+#include <unordered_map>
+
+#include "api/errors.hpp"
+#include "config.hpp"
+#include "log.hpp"
+#include "nicknames.hpp"
+#include "routing.hpp"
+#include "util/quoted.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::api";
+
+using ndi::OutputMode;
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+bool is_blank(std::string_view text) { return util::trim(text).empty(); }
+
+// The name of the source whose id is `ref` in one snapshot of the engine's list, else `ref`.
+std::string resolve_in(const std::vector<ndi::SourceInfo>& sources, std::string_view ref) {
+  for (const auto& s : sources)
+    if (s.id == ref) return s.name;
+  return std::string(ref);
+}
+
+// What the engine reports a destination carries, once a mode change went through.
+std::optional<std::string> routed_source(ndi::NdiBackend& engine, std::string_view dest) {
+  for (auto& d : engine.destinations())
+    if (d.name == dest) return std::move(d.source);
+  return std::nullopt;
+}
+
+Response destination_list(const AppState& state) { return Response::json(200, ordered_destinations(state)); }
+
+json::Status read_patch_op(json::Reader& r, std::size_t& index) {
+  enum class Op { Rename, Reorder } op{};
+  auto st = r.enumeration(op, {{"rename", Op::Rename}, {"reorder", Op::Reorder}});
+  if (st) index = op == Op::Rename ? 0 : 1;
+  return st;
+}
+
+// [op, fields...]: the fields follow the tag in their declared order.
+json::Status read_patch_positional(json::Reader& r, DestPatchReq& out) {
+  bool first = true;
+  auto element = [&](std::size_t i, auto& member, std::string_view variant, std::size_t count) -> json::Status {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      return std::unexpected(r.data_error("invalid length " + std::to_string(i - 1) + ", expected struct variant " +
+                                          std::string(variant) + " with " + std::to_string(count) +
+                                          (count == 1 ? " element" : " elements")));
+    }
+    r.push_index(i);
+    auto st = json::read_value(r, member);
+    r.pop();
+    return st;
+  };
+  auto tag = r.next_element(first);
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) return std::unexpected(r.data_error("invalid length 0, expected internally tagged enum DestPatchReq"));
+  std::size_t variant = 0;
+  r.push_index(0);
+  auto st = read_patch_op(r, variant);
+  r.pop();
+  if (!st) return st;
+  if (variant == 0) {
+    DestPatchReq::Rename v;
+    if (st = element(1, v.from, "DestPatchReq::Rename", 2); !st) return st;
+    if (st = element(2, v.to, "DestPatchReq::Rename", 2); !st) return st;
+    out.op = std::move(v);
+  } else {
+    DestPatchReq::Reorder v;
+    if (st = element(1, v.order, "DestPatchReq::Reorder", 1); !st) return st;
+    out.op = std::move(v);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- request records ----------------------------------------------------------------------
+
+json::Status json_read(json::Reader& r, RouteReq& out) {
+  return r.record("RouteReq", out, json::field("dest", &RouteReq::dest), json::field("source", &RouteReq::source),
+                  json::defaulted("map", &RouteReq::map), json::defaulted("extra", &RouteReq::extra));
+}
+
+json::Status json_read(json::Reader& r, DestReq& out) {
+  return r.record("DestReq", out, json::field("dest", &DestReq::dest));
+}
+
+json::Status json_read(json::Reader& r, ModeReq& out) {
+  return r.record("ModeReq", out, json::field("dest", &ModeReq::dest), json::field("mode", &ModeReq::mode),
+                  json::defaulted("source", &ModeReq::source), json::defaulted("map", &ModeReq::map));
+}
+
+json::Status json_read(json::Reader& r, DestAddReq& out) {
+  return r.record("DestAddReq", out, json::defaulted("name", &DestAddReq::name), json::field("kind", &DestAddReq::kind),
+                  json::field("receiver_uuid", &DestAddReq::receiver_uuid),
+                  json::field("receiver_name", &DestAddReq::receiver_name), json::field("address", &DestAddReq::address));
+}
+
+json::Status json_read(json::Reader& r, DestPatchReq& out) {
+  auto p = r.peek_ws();
+  if (!p) return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a value"));
+  if (*p == '[') {
+    if (auto st = r.begin_container(); !st) return st;
+    r.eat();
+    auto st = read_patch_positional(r, out);
+    r.end_container();
+    if (!st) return st;
+    return r.end_array();
+  }
+  if (*p != '{') return std::unexpected(r.invalid_type("internally tagged enum DestPatchReq"));
+
+  // "op" may come after the variant's fields: find it first, then read the object again as
+  // the variant it names (where "op" is one more key that the variant skips).
+  json::Reader scan(r.text(), r.tracking());
+  for (std::size_t i = r.index(); i > 0; --i) scan.eat();
+  std::optional<std::size_t> variant;
+  auto scanned = scan.object("internally tagged enum DestPatchReq", [&](const std::string& key, json::Reader& rr) {
+    if (key != "op") return rr.skip();
+    if (variant) return json::Status(std::unexpected(rr.data_error("duplicate field `op`")));
+    std::size_t v = 0;
+    auto st = read_patch_op(rr, v);
+    if (st) variant = v;
+    return st;
+  });
+  if (!scanned) return scanned;
+  if (!variant) return std::unexpected(scan.data_error("missing field `op`"));
+  if (*variant == 0) {
+    DestPatchReq::Rename v;
+    auto st = r.record("DestPatchReq::Rename", v, json::field("from", &DestPatchReq::Rename::from),
+                       json::field("to", &DestPatchReq::Rename::to));
+    if (st) out.op = std::move(v);
+    return st;
+  }
+  DestPatchReq::Reorder v;
+  auto st = r.record("DestPatchReq::Reorder", v, json::field("order", &DestPatchReq::Reorder::order));
+  if (st) out.op = std::move(v);
+  return st;
+}
+
+// ---- shared routines ----------------------------------------------------------------------
+
+std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref) { return resolve_in(engine.list_sources(), ref); }
+
+nlohmann::json ordered_destinations(const AppState& state) {
+  ndi::NdiBackend& engine = *state.backend;
+  return state.destinations->read([&](const Destinations& store) {
+    auto current = routing::current_sources(engine, store);
+    const auto reports = engine.destinations();
+    std::unordered_map<std::string_view, const ndi::DestInfo*> by_name;
+    by_name.reserve(reports.size());
+    for (const auto& d : reports) by_name.try_emplace(d.name, &d);
+
+    auto list = nlohmann::json::array();
+    for (const auto& e : store.entries) {
+      std::optional<std::string> source;
+      if (auto it = current.find(e.name); it != current.end()) source = it->second;
+      nlohmann::json o;
+      o["current_source"] = text_or_null(source);
+      o["dest"] = e.name;
+      if (e.kind.is_directed_connect()) {
+        o["connections"] = 0;
+        o["kind"] = "directed_connect";
+        o["target"] = {{"address", e.kind.target.address}, {"name", e.kind.target.name}};
+      } else {
+        auto it = by_name.find(e.name);
+        const ndi::DestInfo* info = it != by_name.end() ? it->second : nullptr;
+        o["connections"] = info ? info->connections : 0u;
+        o["current_audio_extra"] = amplifiers::mix_inputs_to_value(info ? info->audio_extra : std::vector<MixInput>{});
+        o["current_audio_map"] = amplifiers::patches_to_value(info ? info->audio_map : std::vector<ChannelPatch>{});
+        o["current_audio_source"] = text_or_null(info ? info->audio_source : std::nullopt);
+        o["kind"] = "ndi";
+        o["output_mode"] = std::string(ndi::output_mode_name(info ? info->output_mode : OutputMode::Follow));
+      }
+      list.push_back(std::move(o));
+    }
+    return list;
+  });
+}
+
+void persist_destinations(const AppState& state) {
+  if (const auto& path = state.config->destinations_path) {
+    auto saved = state.destinations->read([&](const Destinations& d) { return d.save(*path); });
+    if (!saved)
+      log::error(kTarget, "failed to persist destinations", {{"error", saved.error().message()}, {"path", *path}});
+  }
+  state.events.send(Event::of(Event::Kind::DestinationsChanged));
+}
+
+// ---- crosspoints --------------------------------------------------------------------------
+
+Response route(const AppState& state, const Request&, RouteReq body) {
+  std::string source = resolve_source(*state.backend, body.source);
+  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source); !st)
+    return ndi_err(st.error());
+  state.events.send(Event::routed(body.dest, source));
+  return Response::json(200, nlohmann::json{{"current_source", std::move(source)}, {"dest", std::move(body.dest)}});
+}
+
+Response route_clear(const AppState& state, const Request&, DestReq body) {
+  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, ""); !st)
+    return ndi_err(st.error());
+  state.events.send(Event::routed(body.dest, std::nullopt));
+  return Response::json(200, nlohmann::json{{"current_source", nullptr}, {"dest", std::move(body.dest)}});
+}
+
+Response route_audio(const AppState& state, const Request&, RouteReq body) {
+  ndi::NdiBackend& engine = *state.backend;
+  const auto sources = engine.list_sources();
+  std::optional<std::string> audio_source;
+  std::vector<ChannelPatch> map;
+  if (!is_blank(body.source)) {
+    audio_source = resolve_in(sources, body.source);
+    map = std::move(body.map);
+  }
+  std::vector<MixInput> extra;
+  for (auto& input : body.extra) {
+    if (is_blank(input.source)) continue;
+    input.source = resolve_in(sources, input.source);
+    extra.push_back(std::move(input));
+  }
+  auto st = audio_source ? engine.set_output_mode(body.dest, OutputMode::Breakaway, audio_source, map, extra)
+                         : engine.set_output_mode(body.dest, OutputMode::Follow, std::nullopt, {}, {});
+  if (!st) return ndi_err(st.error());
+  state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
+  return Response::json(200, nlohmann::json{{"current_audio_source", text_or_null(audio_source)},
+                                            {"dest", std::move(body.dest)}});
+}
+
+Response route_mode(const AppState& state, const Request&, ModeReq body) {
+  ndi::NdiBackend& engine = *state.backend;
+  std::optional<std::string> audio_source;
+  std::vector<ChannelPatch> map;
+  if (body.mode == OutputMode::Breakaway) {
+    if (!is_blank(body.source)) audio_source = resolve_source(engine, body.source);
+    map = std::move(body.map);
+  }
+  if (auto st = engine.set_output_mode(body.dest, body.mode, audio_source, map, {}); !st) return ndi_err(st.error());
+  state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
+  return Response::json(200, nlohmann::json{{"dest", std::move(body.dest)},
+                                            {"output_mode", std::string(ndi::output_mode_name(body.mode))}});
+}
+
+// ---- listing ------------------------------------------------------------------------------
+
+Response list_sources(const AppState& state, const Request&) {
+  auto list = state.nicknames->read([&](const Nicknames& nicknames) {
+    auto out = nlohmann::json::array();
+    for (auto& s : state.backend->list_sources()) {
+      auto nickname = nicknames.get(s.id);
+      out.push_back({{"address", std::move(s.address)},
+                     {"groups", std::move(s.groups)},
+                     {"id", std::move(s.id)},
+                     {"name", std::move(s.name)},
+                     {"nickname", text_or_null(nickname)}});
+    }
+    return out;
+  });
+  return Response::json(200, list);
+}
+
+Response list_destinations(const AppState& state, const Request&) { return destination_list(state); }
+
+// ---- destination management ---------------------------------------------------------------
+
+Response add_destination(const AppState& state, const Request&, DestAddReq body) {
+  if (body.kind && *body.kind == "directed_connect") return add_directed_connect_destination(state, body);
+  if (body.kind && !body.kind->empty() && *body.kind != "ndi")
+    return error_reply(400, "unknown destination kind " + util::quoted(*body.kind));
+
+  // Suggesting and adding under one holding, so two nameless requests never get one name.
+  auto added = state.destinations->write([&](Destinations& d) {
+    return d.add(is_blank(body.name) ? d.suggest_next() : body.name);
+  });
+  if (!added) return dest_err(added.error());
+  if (auto st = state.backend->add_destination(*added); !st) {
+    state.destinations->write([&](Destinations& d) { d.remove(*added); });
+    return ndi_err(st.error());
+  }
+  persist_destinations(state);
+  state.events.send(Event::of(Event::Kind::DestinationsChanged));
+  return destination_list(state);
+}
+
+Response add_directed_connect_destination(const AppState& state, const DestAddReq& body) {
+  DestTarget target;
+  if (body.receiver_uuid && !body.receiver_uuid->empty()) {
+    bool found = false;
+    for (auto& r : state.backend->receivers()) {
+      if (r.uuid == *body.receiver_uuid) {
+        target = {std::move(r.name), std::move(r.address)};
+        found = true;
+        break;
+      }
+    }
+    if (!found) return error_reply(404, "receiver not currently discovered");
+  } else {
+    auto name = util::trim(body.receiver_name.value_or(""));
+    auto address = util::trim(body.address.value_or(""));
+    if (name.empty() || address.empty())
+      return error_reply(400, "directed_connect needs receiver_uuid, or receiver_name + address");
+    target = {std::string(name), std::string(address)};
+  }
+  const std::string name = is_blank(body.name) ? target.name : body.name;
+  auto added = state.destinations->write([&](Destinations& d) { return d.add_directed_connect(name, target); });
+  if (!added) return dest_err(added.error());
+  persist_destinations(state);
+  return destination_list(state);
+}
+
+namespace {
+
+bool is_directed(const AppState& state, std::string_view name) {
+  return state.destinations->read([&](const Destinations& d) {
+    auto kind = d.kind(name);
+    return kind && kind->is_directed_connect();
+  });
+}
+
+Response rename_destination(const AppState& state, const DestPatchReq::Rename& op) {
+  auto rename = [&](std::string_view from, std::string_view to) {
+    return state.destinations->write([&](Destinations& d) { return d.rename(from, to); });
+  };
+  if (is_directed(state, op.from)) {
+    if (auto renamed = rename(op.from, op.to); !renamed) return dest_err(renamed.error());
+    persist_destinations(state);
+    return destination_list(state);
+  }
+
+  ndi::NdiBackend& engine = *state.backend;
+  const auto carried = routed_source(engine, op.from);
+  auto renamed = rename(op.from, op.to);
+  if (!renamed) return dest_err(renamed.error());
+  const std::string& to = *renamed;
+  if (to == op.from) return destination_list(state);
+
+  if (auto st = engine.add_destination(to); !st) {
+    (void)rename(to, op.from);
+    return ndi_err(st.error());
+  }
+  if (auto st = engine.remove_destination(op.from); !st) {
+    log::warn(kTarget, "rename: old sender teardown failed; it may linger until restart",
+              {{"from", op.from}, {"to", to}, {"error", st.error().message()}});
+  }
+  // Only the source moves: the new output starts in follow mode without audio settings.
+  if (carried) (void)engine.route(to, *carried);
+  persist_destinations(state);
+  return destination_list(state);
+}
+
+Response reorder_destinations(const AppState& state, const DestPatchReq::Reorder& op) {
+  auto st = state.destinations->write([&](Destinations& d) { return d.reorder(op.order); });
+  if (!st) return dest_err(st.error());
+  persist_destinations(state);
+  return destination_list(state);
+}
+
+}  // namespace
+
+Response patch_destination(const AppState& state, const Request&, DestPatchReq body) {
+  if (auto* rename = std::get_if<DestPatchReq::Rename>(&body.op)) return rename_destination(state, *rename);
+  return reorder_destinations(state, std::get<DestPatchReq::Reorder>(body.op));
+}
+
+Response remove_destination(const AppState& state, const Request&, DestReq body) {
+  if (is_directed(state, body.dest)) {
+    bool removed = state.destinations->write([&](Destinations& d) { return d.remove(body.dest); });
+    if (!removed) return ndi_err(ndi::NdiError::not_found("destination " + util::quoted(body.dest)));
+  } else {
+    // The engine goes first: a destination it cannot tear down stays in the store.
+    if (auto st = state.backend->remove_destination(body.dest); !st) return ndi_err(st.error());
+    state.destinations->write([&](Destinations& d) { d.remove(body.dest); });
+  }
+  persist_destinations(state);
+  state.events.send(Event::of(Event::Kind::DestinationsChanged));
+  return destination_list(state);
+}
+
+}  // namespace vestrel::api
