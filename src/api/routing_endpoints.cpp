@@ -57,6 +57,7 @@ json::Status read_patch_positional(json::Reader& r, DestPatchReq& out) {
     auto more = r.next_element(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) {
+      if (auto closed = r.end_array(); !closed) return closed;
       return std::unexpected(r.data_error("invalid length " + std::to_string(i - 1) + ", expected struct variant " +
                                           std::string(variant) + " with " + std::to_string(count) +
                                           (count == 1 ? " element" : " elements")));
@@ -68,7 +69,10 @@ json::Status read_patch_positional(json::Reader& r, DestPatchReq& out) {
   };
   auto tag = r.next_element(first);
   if (!tag) return std::unexpected(tag.error());
-  if (!*tag) return std::unexpected(r.data_error("invalid length 0, expected internally tagged enum DestPatchReq"));
+  if (!*tag) {
+    if (auto closed = r.end_array(); !closed) return closed;
+    return std::unexpected(r.data_error("invalid length 0, expected internally tagged enum DestPatchReq"));
+  }
   std::size_t variant = 0;
   r.push_index(0);
   auto st = read_patch_op(r, variant);
@@ -129,15 +133,25 @@ json::Status json_read(json::Reader& r, DestPatchReq& out) {
   json::Reader scan(r.text(), r.tracking());
   for (std::size_t i = r.index(); i > 0; --i) scan.eat();
   std::optional<std::size_t> variant;
-  auto scanned = scan.object("internally tagged enum DestPatchReq", [&](const std::string& key, json::Reader& rr) {
-    if (key != "op") return rr.skip();
-    if (variant) return json::Status(std::unexpected(rr.data_error("duplicate field `op`")));
+  if (auto st = scan.begin_container(); !st) return st;
+  scan.eat();
+  bool first = true;
+  for (;;) {
+    auto key = scan.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const bool is_op = **key == "op";
+    if (is_op && variant) return std::unexpected(scan.data_error("duplicate field `op`"));
+    if (auto st = scan.object_colon(); !st) return st;
+    scan.push_key(**key);
     std::size_t v = 0;
-    auto st = read_patch_op(rr, v);
-    if (st) variant = v;
-    return st;
-  });
-  if (!scanned) return scanned;
+    auto st = is_op ? read_patch_op(scan, v) : scan.skip();
+    scan.pop();
+    if (!st) return st;
+    if (is_op) variant = v;
+  }
+  scan.end_container();
+  if (auto st = scan.end_object(); !st) return st;
   if (!variant) return std::unexpected(scan.data_error("missing field `op`"));
   if (*variant == 0) {
     DestPatchReq::Rename v;
@@ -309,8 +323,8 @@ Response add_directed_connect_destination(const AppState& state, const DestAddRe
     }
     if (!found) return error_reply(404, "receiver not currently discovered");
   } else {
-    auto name = util::trim(body.receiver_name.value_or(""));
-    auto address = util::trim(body.address.value_or(""));
+    const std::string_view name = body.receiver_name ? util::trim(*body.receiver_name) : std::string_view{};
+    const std::string_view address = body.address ? util::trim(*body.address) : std::string_view{};
     if (name.empty() || address.empty())
       return error_reply(400, "directed_connect needs receiver_uuid, or receiver_name + address");
     target = {std::string(name), std::string(address)};
