@@ -78,10 +78,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
 
-  // 2-4. destinations, written back; their names replace the seed list
+  // 2-4. destinations, written back; the names of the routing ones replace the seed list (a
+  // directed-connect destination is a receiver elsewhere, with no routing output of ours)
   Destinations destinations = load_or_seed_destinations(config);
   persist(destinations, config.destinations_path, "failed to persist destinations");
-  config.destinations = destinations.names();
+  config.destinations.clear();
+  for (const auto& e : destinations.entries)
+    if (e.kind.is_ndi()) config.destinations.push_back(e.name);
 
   // 5. authentication
   auto auth = build_auth(config);

@@ -400,6 +400,12 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
   for (auto& e : expected)
     if (e.contains("current_source")) e["current_source"] = nullptr;
   EXPECT_EQ(again.get("/destinations").body, list(expected));
+  // A directed-connect destination got no routing output at start-up: once it is deleted, the
+  // engine does not know its name either.
+  EXPECT_EQ(again.call("DELETE", "/destinations", R"({"dest":"Side 2"})").status, 200u);
+  Reply r = again.call("POST", "/route", R"({"dest":"Side 2","source":"CAM 1"})");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"error":"not found: destination \"Side 2\""})");
 }
 
 TEST(E2eRouting, TheListHoldsAtMost256Destinations) {
