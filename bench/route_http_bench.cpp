@@ -1,0 +1,409 @@
+// POST /route over HTTP on loopback: round trip (p50, p99) and throughput with 1, 16 and 64
+// keep-alive clients, with 0 and 100 /ws subscribers, against a bare Beast server that answers
+// the same body; and the time from the POST to the routed event at a subscriber.
+// Goal: within 3x of the bare server, with or without the subscribers.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/router.hpp"
+#include "api/server.hpp"
+#include "auth.hpp"
+#include "config.hpp"
+#include "destinations.hpp"
+#include "ndi/real/real_backend.hpp"
+#include "ndi/sim/network.hpp"
+#include "nicknames.hpp"
+#include "state.hpp"
+
+namespace {
+
+using namespace vestrel;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDestinations = 64;
+constexpr const char* kToken = "bench-token";
+constexpr std::string_view kReplyBody = R"({"current_source":"CAM 1","dest":"Out 1"})";
+
+int half_the_cores() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2); }
+
+std::string dest_name(int i) { return "Out " + std::to_string(i + 1); }
+std::string route_body(int dest, int k) {
+  return R"({"dest":")" + dest_name(dest) + R"(","source":")" + (k % 2 ? "CAM 2" : "CAM 1") + R"("})";
+}
+
+// An io_context run by its own threads until destroyed.
+struct Runner {
+  explicit Runner(int threads) : guard(asio::make_work_guard(io)) {
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+  }
+  ~Runner() {
+    guard.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> pool;
+};
+
+// The engine on the simulated network, with 64 destinations and two cameras.
+struct Engine {
+  Engine() {
+    auto& net = ndi::sim::network();
+    net.reset();
+    net.set_call_log(false);
+    net.set_find_wait_cap(std::chrono::milliseconds(20));
+    net.add_source("CAM 1");
+    net.add_source("CAM 2");
+    Config config;
+    for (int i = 0; i < kDestinations; ++i) config.destinations.push_back(dest_name(i));
+    engine = *ndi::real::RealBackend::create(config);
+    ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; });
+    // Fill the simulation's memory of recent switches first, so that its bookkeeping does not
+    // grow while we measure.
+    for (std::size_t k = 0; k <= ndi::sim::kSwitchHistory; ++k)
+      for (int i = 0; i < kDestinations; ++i) (void)engine->route(dest_name(i), k % 2 ? "CAM 2" : "CAM 1");
+  }
+  ~Engine() {
+    engine->shutdown();
+    engine.reset();
+    ndi::sim::network().reset();
+  }
+  std::shared_ptr<ndi::real::RealBackend> engine;
+};
+
+// The process's router and HTTP server, in token mode.
+struct VestrelServer {
+  explicit VestrelServer(const Engine& rig) : runner(half_the_cores()) {
+    auto cfg = std::make_shared<Config>();
+    cfg->auth_mode = auth::AuthMode::Token;
+    cfg->api_token = kToken;
+    state.config = cfg;
+    state.auth = auth::AuthState::create(auth::AuthMode::Token, cfg->api_token, {}, "");
+    state.backend = rig.engine;
+    Destinations dests;
+    for (int i = 0; i < kDestinations; ++i) (void)dests.add(dest_name(i));
+    state.destinations = std::make_shared<util::RwLocked<Destinations>>(std::move(dests));
+    state.nicknames = std::make_shared<util::RwLocked<Nicknames>>();
+    state.started_at = Clock::now();
+    auto server = api::Server::listen(runner.io.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
+    if (!server) throw std::runtime_error(server.error());
+    port = server->local_port();
+    auto held = std::make_shared<api::Server>(std::move(*server));
+    asio::co_spawn(
+        runner.io,
+        [held, router = api::app(state), sd = shutdown, done = done]() -> asio::awaitable<void> {
+          (void)co_await held->serve(router, sd);
+          *done = true;
+        },
+        asio::detached);
+  }
+  ~VestrelServer() {
+    shutdown.trigger();
+    ndi::sim::wait_until([&] { return done->load(); }, std::chrono::seconds(15));
+  }
+  AppState state;
+  api::ShutdownSignal shutdown;
+  Runner runner;
+  std::uint16_t port = 0;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A bare Beast server: keep-alive connections, every request answered with the reply body of
+// POST /route. What HTTP on loopback costs without any of the router's work.
+struct BareServer {
+  BareServer() : runner(half_the_cores()), acceptor(runner.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(runner.io, accept(), asio::detached);
+  }
+  ~BareServer() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(asio::make_strand(runner.io), session(std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(tcp::socket sock) {
+    sock.set_option(tcp::no_delay(true));
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = kReplyBody;
+      res.prepare_payload();
+      auto [wec, w] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  Runner runner;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+http::request<http::string_body> route_request(std::uint16_t port, std::string body) {
+  http::request<http::string_body> req{http::verb::post, "/route", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, std::string("Bearer ") + kToken);
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+// `clients` keep-alive connections at once, each sending `per_client` routes to a destination
+// of its own and waiting for each reply; the round trip of every request in microseconds.
+struct LoadResult {
+  std::vector<double> us;
+  double seconds = 0;
+  std::size_t failed = 0;
+};
+LoadResult run_load(std::uint16_t port, int clients, int per_client) {
+  LoadResult out;
+  std::mutex mutex;
+  std::atomic<int> left{clients};
+  Runner load(half_the_cores());
+  const auto begun = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    asio::co_spawn(
+        asio::make_strand(load.io),
+        [&, c]() -> asio::awaitable<void> {
+          std::vector<double> mine;
+          std::size_t failed = 0;
+          tcp::socket sock(co_await asio::this_coro::executor);
+          auto [cec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                   asio::as_tuple(asio::use_awaitable));
+          if (!cec) {
+            sock.set_option(tcp::no_delay(true));
+            beast::flat_buffer buf;
+            mine.reserve(per_client);
+            for (int k = 0; k < per_client; ++k) {
+              auto req = route_request(port, route_body(c % kDestinations, k));
+              const auto t0 = Clock::now();
+              auto [wec, w] = co_await http::async_write(sock, req, asio::as_tuple(asio::use_awaitable));
+              http::response<http::string_body> res;
+              auto [rec, r] = co_await http::async_read(sock, buf, res, asio::as_tuple(asio::use_awaitable));
+              const auto t1 = Clock::now();
+              if (wec || rec) {
+                failed += per_client - k;
+                break;
+              }
+              if (res.result() != http::status::ok) ++failed;
+              mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            }
+          } else {
+            failed = per_client;
+          }
+          std::lock_guard lock(mutex);
+          out.us.insert(out.us.end(), mine.begin(), mine.end());
+          out.failed += failed;
+          left.fetch_sub(1);
+        },
+        asio::detached);
+  }
+  while (left.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  out.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  return out;
+}
+
+// `count` /ws clients reading every event; the last to subscribe stamps the arrival of each.
+struct Subscribers {
+  Subscribers(const VestrelServer& server, int count) : runner(half_the_cores()), arrivals(1 << 16) {
+    for (int i = 0; i < count; ++i)
+      asio::co_spawn(asio::make_strand(runner.io), read_events(server.port, i == count - 1), asio::detached);
+    ndi::sim::wait_until([&] { return server.state.events.receiver_count() == static_cast<std::size_t>(count); },
+                         std::chrono::seconds(20));
+  }
+
+  asio::awaitable<void> read_events(std::uint16_t port, bool stamps) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    auto [cec] = co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& m) {
+      m.set(http::field::authorization, std::string("Bearer ") + kToken);
+    }));
+    auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+                                             asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      buf.consume(buf.size());
+      delivered.fetch_add(1, std::memory_order_relaxed);
+      if (stamps) {
+        const auto i = received.load(std::memory_order_relaxed);
+        arrivals[i % arrivals.size()] = Clock::now();
+        received.store(i + 1, std::memory_order_release);
+      }
+    }
+  }
+
+  Runner runner;
+  std::vector<Clock::time_point> arrivals;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> delivered{0};  // events read, over every subscriber
+};
+
+void report(benchmark::State& state, std::vector<double>& us, double seconds, std::size_t failed) {
+  if (us.empty()) {
+    state.SkipWithError("no request completed");
+    return;
+  }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1)))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["req_per_s"] = static_cast<double>(us.size()) / seconds;
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
+int per_client(int clients) { return std::max(100, 6400 / clients); }
+
+// Args: clients, /ws subscribers.
+void BM_RouteOverHttp(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int subs = static_cast<int>(state.range(1));
+  Engine rig;
+  VestrelServer server(rig);
+  std::optional<Subscribers> listeners;
+  if (subs > 0) listeners.emplace(server, subs);
+  (void)run_load(server.port, clients, 20);  // connections and caches warm
+  if (listeners) {
+    const auto expected = static_cast<std::uint64_t>(clients) * 20 * subs;
+    ndi::sim::wait_until([&] { return listeners->delivered.load() >= expected; }, std::chrono::seconds(5));
+    listeners->delivered = 0;
+  }
+  std::vector<double> all;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    auto r = run_load(server.port, clients, per_client(clients));
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    failed += r.failed;
+    all.insert(all.end(), r.us.begin(), r.us.end());
+  }
+  report(state, all, seconds, failed);
+  if (listeners) {
+    // A subscriber that falls more than the channel's capacity behind skips events: say how
+    // many of the events every subscriber should have had arrived.
+    const double expected = static_cast<double>(all.size()) * subs;
+    ndi::sim::wait_until([&] { return static_cast<double>(listeners->delivered.load()) >= expected; },
+                         std::chrono::seconds(2));
+    state.counters["delivered_pct"] = 100.0 * static_cast<double>(listeners->delivered.load()) / expected;
+  }
+  listeners.reset();
+}
+BENCHMARK(BM_RouteOverHttp)
+    ->ArgsProduct({{1, 16, 64}, {0, 100}})
+    ->ArgNames({"clients", "subscribers"})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same requests answered by the bare Beast server.
+void BM_BareBeast(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  BareServer server;
+  (void)run_load(server.port, clients, 20);
+  std::vector<double> all;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    auto r = run_load(server.port, clients, per_client(clients));
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    failed += r.failed;
+    all.insert(all.end(), r.us.begin(), r.us.end());
+  }
+  report(state, all, seconds, failed);
+}
+BENCHMARK(BM_BareBeast)->Arg(1)->Arg(16)->Arg(64)->ArgName("clients")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One client switching and waiting for the event at the last of the subscribers: from the
+// moment the POST is written to the moment the event is read there.
+void BM_RouteToEvent(benchmark::State& state) {
+  const int subs = static_cast<int>(state.range(0));
+  Engine rig;
+  VestrelServer server(rig);
+  Subscribers listeners(server, subs);
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server.port});
+  sock.set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  std::vector<double> to_event, round_trip;
+  constexpr int kRoutes = 2000;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begun = Clock::now();
+    for (int k = 0; k < kRoutes; ++k) {
+      const auto seen = listeners.received.load(std::memory_order_acquire);
+      auto req = route_request(server.port, route_body(0, k));
+      const auto t0 = Clock::now();
+      http::write(sock, req);
+      http::response<http::string_body> res;
+      http::read(sock, buf, res);
+      const auto t1 = Clock::now();
+      while (listeners.received.load(std::memory_order_acquire) == seen) {
+        if (Clock::now() - t1 > std::chrono::seconds(5)) {
+          state.SkipWithError("an event never arrived");
+          return;
+        }
+      }
+      to_event.push_back(
+          std::chrono::duration<double, std::micro>(listeners.arrivals[seen % listeners.arrivals.size()] - t0).count());
+      round_trip.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - begun).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  report(state, round_trip, seconds, 0);
+  std::sort(to_event.begin(), to_event.end());
+  auto at = [&](double q) {
+    return to_event[std::min(to_event.size() - 1, static_cast<std::size_t>(q * (to_event.size() - 1)))];
+  };
+  state.counters["event_p50_us"] = at(0.50);
+  state.counters["event_p99_us"] = at(0.99);
+}
+BENCHMARK(BM_RouteToEvent)->Arg(1)->Arg(100)->ArgName("subscribers")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
