@@ -184,11 +184,14 @@ TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
 }
 
 TEST_F(ndi_engine, OperationsStillToBeBuiltSayHow) {
-  start();
+  Config config;
+  config.destinations = {"Out 1"};
+  start(config);
+  ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
   auto err = engine->set_output_mode("Out 1", OutputMode::Breakaway, "Mic", {}, {});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().http_status(), 501u);
-  EXPECT_EQ(err.error().message(), "not implemented: set_output_mode");
+  EXPECT_EQ(err.error().message(), "not implemented: managed output pumps (breakaway, audio_only, video_only)");
   EXPECT_FALSE(engine->preview_select("Cam 1"));
   EXPECT_EQ(engine->preview_jpeg(), std::nullopt);
   EXPECT_THAT(engine->amplifiers(), IsEmpty());
