@@ -53,7 +53,7 @@ bool OutQueue::Putter::offer(Message m) {
   {
     std::lock_guard lock(q.mutex_);
     if (q.taker_gone_) return false;
-    if (q.items_.size() < q.capacity_ && q.backlog_.empty()) {
+    if (!q.held_ && q.items_.size() < q.capacity_ && q.backlog_.empty()) {
       q.items_.push_back(std::move(m));
     } else {
       if (q.backlog_.size() >= q.backlog_cap_) q.backlog_.pop_front();  // skipped, as a lagging reader would
@@ -84,11 +84,11 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
         // The freed place goes to a waiting putter first, else to the backlog.
         if (!waiting_putters_.empty()) {
           wake.swap(waiting_putters_);
-        } else if (!backlog_.empty()) {
+        } else if (!held_ && !backlog_.empty()) {
           items_.push_back(std::move(backlog_.front()));
           backlog_.pop_front();
         }
-      } else if (!backlog_.empty()) {
+      } else if (!held_ && !backlog_.empty()) {
         m = std::move(backlog_.front());
         backlog_.pop_front();
       } else if (putters_ == 0) {
@@ -113,6 +113,23 @@ void OutQueue::close_taker() {
     wake.swap(waiting_putters_);
   }
   for (auto& w : wake) w->notify();
+}
+
+void OutQueue::hold_offers() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void OutQueue::release_offers() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    while (items_.size() < capacity_ && !backlog_.empty()) {
+      items_.push_back(std::move(backlog_.front()));
+      backlog_.pop_front();
+    }
+  }
+  taker_wake_.notify();
 }
 
 std::size_t OutQueue::size() const {

@@ -114,6 +114,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   asio::awaitable<std::optional<Message>> take();
   // The taker has gone: queued messages are dropped and every later put fails.
   void close_taker();
+  // Offered messages wait behind what is put until this is called (a greeting goes first).
+  void hold_offers();
+  void release_offers();
   std::size_t size() const;
 
  private:
@@ -124,6 +127,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   std::deque<Message> backlog_;
   std::size_t putters_ = 0;
   bool taker_gone_ = false;
+  bool held_ = false;
   util::detail::Notifier taker_wake_;
   std::vector<std::shared_ptr<util::detail::Notifier>> waiting_putters_;
 };
@@ -190,10 +194,13 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   auto queue = std::make_shared<OutQueue>(kQueueCapacity);
   auto putter = queue->putter();
   auto writer = util::spawn_task(ex, writer_task(socket, queue, write_timeout));
-  // Following the changes before the greeting is built: none made after it is lost.
+  // Following the changes before the greeting is built, so none made after it is lost, but
+  // queueing them behind the greeting, which is always the first message.
+  queue->hold_offers();
   hub->add(queue->putter());
   bool greeted = true;
   if (auto g = P::greeting(ctx)) greeted = co_await putter.put(std::make_shared<const std::string>(std::move(*g)));
+  queue->release_offers();
   if (greeted) {
     typename P::Input input;
     std::string chunk(kReadChunk, '\0');

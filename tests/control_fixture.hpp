@@ -163,6 +163,10 @@ inline std::string hex(std::string_view text) {
   return out;
 }
 
+// Waits until an SW-P-08 connection is being served (and so follows router changes): one
+// interrogate of destination 0 and its answer.
+inline bool swp08_ready(class Client& c);
+
 // The runtime the servers of one test run on.
 class Runtime {
  public:
@@ -291,5 +295,9 @@ class Client {
   bool eof_ = false;
   std::string buffer_;
 };
+
+inline bool swp08_ready(Client& c) {
+  return c.send(hex("10 02 01 00 00 00 04 FB 10 03")) && c.read(2 + 11).has_value();
+}
 
 }  // namespace vestrel::testing

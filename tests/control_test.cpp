@@ -2,6 +2,9 @@
 // change reaches every panel, a slow panel holds nobody up, and the numbering survives a restart.
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
@@ -183,6 +186,42 @@ TEST(ControlContextTest, NumberingSurvivesARestartAndNeverGoesBack) {
   EXPECT_EQ(SourceSlots::load(file).ids(), slot_ids(r));
 }
 
+// The outgoing queue on its own: order, room, the backlog of offered messages and closing.
+TEST(OutQueueTest, OrderRoomBacklogAndClosing) {
+  using control_server::Message;
+  using control_server::OutQueue;
+  boost::asio::io_context io;
+  auto msg = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  std::vector<std::string> taken;
+  bool late_put = true;
+  auto q = std::make_shared<OutQueue>(2, 3);
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    auto reply = q->putter();
+    auto events = q->putter();
+    q->hold_offers();
+    EXPECT_TRUE(events.offer(msg("e1")));  // held behind the greeting
+    EXPECT_TRUE(co_await reply.put(msg("greeting")));
+    q->release_offers();
+    EXPECT_TRUE(events.offer(msg("e2")));  // the room is full: into the backlog
+    for (int i = 3; i <= 6; ++i) EXPECT_TRUE(events.offer(msg("e" + std::to_string(i))));  // e2, e3 skipped
+    EXPECT_EQ(q->size(), 5u);
+    events.reset();
+    reply.reset();
+    while (auto m = co_await q->take()) taken.push_back(**m);  // drained, then closed
+
+    auto q2 = std::make_shared<OutQueue>(1, 1);
+    auto p = q2->putter();
+    EXPECT_TRUE(co_await p.put(msg("x")));
+    q2->close_taker();
+    late_put = co_await p.put(msg("y"));
+    EXPECT_FALSE(p.offer(msg("z")));
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(taken, (std::vector<std::string>{"greeting", "e1", "e4", "e5", "e6"}));
+  EXPECT_FALSE(late_put);
+}
+
 // Both servers over one router, with clients of each.
 class ControlServers : public ::testing::Test {
  protected:
@@ -211,7 +250,7 @@ TEST_F(ControlServers, EveryChangeReachesEveryPanelOfBothProtocols) {
   start();
   Client p1(swp08_port), p2(swp08_port), h1(videohub_port), h2(videohub_port);
   ASSERT_TRUE(h1.read(dump().size()) && h2.read(dump().size()));
-  ASSERT_TRUE(p1.silent());  // nothing on connect; also gives the connections time to subscribe
+  ASSERT_TRUE(testing::swp08_ready(p1));
 
   // A change made over the API, one from a Videohub client and one from an SW-P-08 panel.
   router.events.send(Event::routed("Out 2", "CAM 1"));
@@ -232,8 +271,9 @@ TEST_F(ControlServers, AClientThatNeverReadsHoldsNobodyUp) {
   big_router();
   start();
   Client slow(videohub_port, 4096), fast(videohub_port), panel(swp08_port);
-  ASSERT_TRUE(fast.read(dump().size()));
-  ASSERT_TRUE(panel.silent());
+  // The slow one reads its greeting (so it follows changes) and then nothing more.
+  ASSERT_TRUE(slow.read(dump().size()) && fast.read(dump().size()));
+  ASSERT_TRUE(testing::swp08_ready(panel));
 
   // Megabytes of dumps: far more than the slow client's socket and queue can hold.
   for (int i = 0; i < 200; ++i) router.events.send(Event::of(Event::Kind::DestinationsChanged));
@@ -247,7 +287,8 @@ TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold
   big_router();
   start({.on_listening = {}, .write_timeout = std::chrono::milliseconds(100)});
   Client slow(videohub_port, 4096), other(swp08_port);
-  ASSERT_TRUE(other.silent());
+  ASSERT_TRUE(slow.read(dump().size()));
+  ASSERT_TRUE(testing::swp08_ready(other));
   for (int i = 0; i < 200; ++i) router.events.send(Event::of(Event::Kind::DestinationsChanged));
   // Let one write wait out its (shortened) bound.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

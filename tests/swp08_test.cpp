@@ -256,6 +256,7 @@ TEST_F(Swp08Server, APanelsConnectSwitchesPublishesAndIsAnnounced) {
   Client panel(port), other(port);
   ASSERT_TRUE(panel.connected() && other.connected());
   EXPECT_TRUE(other.silent()) << "nothing is sent on connect";
+  ASSERT_TRUE(testing::swp08_ready(other));
   auto events = router.events.subscribe();
   ASSERT_TRUE(panel.send(hex("10 02 02 00 00 01 01 05 F7 10 03")));
   // The ACK and the pushed message come from different tasks: either order.
