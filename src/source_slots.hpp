@@ -48,8 +48,9 @@ class SourceSlots {
 
   // Writes the list pretty-printed through a flushed temporary file and a rename. Saves are
   // serialised; a list that is a proper prefix of the one this process last wrote to the path
-  // is not written, so overlapping saves of a growing list always leave the newest on disk.
-  // The error is the operating system's text.
+  // is not written, so overlapping saves of a growing list always leave the newest on disk and
+  // the numbering on disk never goes back. Any other list (a standby taking its peer's
+  // numbering) is written as given. The error is the operating system's text.
   static std::expected<void, std::string> save(const SourceSlots& slots, const std::filesystem::path& path);
 
   bool operator==(const SourceSlots& o) const { return ids_ == o.ids_; }

@@ -1,6 +1,6 @@
-// Shared pieces of the control-protocol tests: a small engine with a settable source list that
-// records the routes it is given, a router built around it, a runtime for in-process servers
-// and a plain blocking TCP client with time limits.
+// Shared pieces of the control-protocol tests, benchmark and fuzz targets: a small engine with a
+// settable source list that records the routes it is given, a router built around it, a runtime
+// for in-process servers and a plain blocking TCP client with time limits.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>

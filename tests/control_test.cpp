@@ -286,12 +286,15 @@ TEST_F(ControlServers, AClientThatNeverReadsHoldsNobodyUp) {
 TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold) {
   big_router();
   start({.on_listening = {}, .write_timeout = std::chrono::milliseconds(100)});
-  Client slow(videohub_port, 4096), other(swp08_port);
-  ASSERT_TRUE(slow.read(dump().size()));
+  Client slow(videohub_port, 4096), fast(videohub_port), other(swp08_port);
+  const std::size_t size = dump().size();
+  ASSERT_TRUE(slow.read(size) && fast.read(size));
   ASSERT_TRUE(testing::swp08_ready(other));
   for (int i = 0; i < 200; ++i) router.events.send(Event::of(Event::Kind::DestinationsChanged));
-  // Let one write wait out its (shortened) bound.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the reading client has every dump, all of them were offered to the slow one, whose
+  // writer is stuck; give its (shortened) bound time to run out.
+  ASSERT_TRUE(fast.read(200 * size, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   ASSERT_TRUE(slow.send("VIDEO OUTPUT ROUTING:\n3 1\n\n"));
   EXPECT_EQ(other.read(11), hex("10 02 04 00 00 03 01 05 F3 10 03"));
