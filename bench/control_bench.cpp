@@ -1,7 +1,7 @@
 // Control-protocol speed: the time from a crosspoint change to the SW-P-08 crosspoint-connected
 // message at every connected panel (with one panel that has stopped reading), and the Videohub
 // device dump of a large router.
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Raw sockets read by one poller, so that a hundred clients need no hundred threads.
+// Raw sockets read by one epoll loop, so that a hundred clients need no hundred threads and
+// the reading adds little to what is measured.
 struct Panel {
   int fd;
   std::size_t got = 0;
@@ -53,7 +54,10 @@ void BM_CrosspointToSwp08Message(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) sources.push_back("CAM " + std::to_string(i));
   router.add_dests(dests);
   router.number_sources(sources);
-  Runtime rt(std::max(2u, std::thread::hardware_concurrency()));
+  // One runtime thread per logical processor, as the server runs (VESTREL_BENCH_THREADS overrides).
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  if (const char* t = std::getenv("VESTREL_BENCH_THREADS")) threads = static_cast<unsigned>(std::atoi(t));
+  Runtime rt(threads);
   const auto port = rt.start(swp08::spawn, router.ctx());
 
   // A panel that asks for tally dumps and never reads the answers: its queue and socket fill up
@@ -69,8 +73,15 @@ void BM_CrosspointToSwp08Message(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every connection subscribed
 
   auto ctx = router.ctx();
-  std::vector<double> latencies;
-  std::vector<pollfd> fds(panels.size());
+  int ep = ::epoll_create1(0);
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, panels[i].fd, &ev);
+  }
+  std::vector<double> latencies, switches;
+  std::vector<epoll_event> ready(panels.size());
   std::size_t n = 0;
   char buf[256];
   for (auto _ : state) {
@@ -79,23 +90,24 @@ void BM_CrosspointToSwp08Message(benchmark::State& state) {
     ++n;
     const auto t0 = Clock::now();
     if (!ctx.apply_route(dest, slot)) state.SkipWithError("switch refused");
+    switches.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     std::size_t done = 0;
     double worst = 0;
     while (done < panels.size()) {
-      for (std::size_t i = 0; i < panels.size(); ++i) fds[i] = {panels[i].got >= 11 ? -1 : panels[i].fd, POLLIN, 0};
-      if (::poll(fds.data(), fds.size(), 2000) <= 0) {
+      int k = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 2000);
+      if (k <= 0) {
         state.SkipWithError("a panel got no message");
+        ::close(ep);
         return;
       }
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < panels.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        ssize_t r = ::recv(panels[i].fd, buf, sizeof buf, 0);
-        if (r <= 0) continue;
-        panels[i].got += static_cast<std::size_t>(r);
-        if (panels[i].got >= 11) {
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      for (int e = 0; e < k; ++e) {
+        auto& p = panels[ready[static_cast<std::size_t>(e)].data.u64];
+        ssize_t r = ::recv(p.fd, buf, sizeof buf, 0);
+        if (r <= 0 || p.got >= 11) continue;
+        p.got += static_cast<std::size_t>(r);
+        if (p.got >= 11) {
           ++done;
-          const double us = std::chrono::duration<double, std::micro>(now - t0).count();
           latencies.push_back(us);
           worst = std::max(worst, us);
         }
@@ -103,6 +115,8 @@ void BM_CrosspointToSwp08Message(benchmark::State& state) {
     }
     state.SetIterationTime(worst / 1e6);
   }
+  ::close(ep);
+  state.counters["switch_us"] = percentile(switches, 0.50);
   state.counters["p50_us"] = percentile(latencies, 0.50);
   state.counters["p99_us"] = percentile(latencies, 0.99);
   state.counters["max_us"] = percentile(latencies, 1.0);

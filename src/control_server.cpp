@@ -2,6 +2,10 @@
 // outgoing queue, the writer and the fan-out of change messages.
 #include "control_server.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 #include <boost/scope_exit.hpp>
 
 #include "util/atomic_file.hpp"
@@ -47,12 +51,19 @@ asio::awaitable<bool> OutQueue::Putter::put(Message m) {
   }
 }
 
-bool OutQueue::Putter::offer(Message m) {
-  if (!queue_) return false;
-  auto& q = *queue_;
+bool OutQueue::offer(Message m) {
+  auto& q = *this;
   {
     std::lock_guard lock(q.mutex_);
     if (q.taker_gone_) return false;
+    if (q.direct_ && q.taker_idle_ && !q.held_ && q.items_.empty() && q.backlog_.empty()) {
+      // Nothing is queued or being written, so writing here keeps the order; what does not
+      // fit now is left to the writer, which also meets any error of the socket.
+      boost::system::error_code ec;
+      const std::size_t n = q.direct_->write_some(asio::buffer(*m), ec);
+      if (!ec && n == m->size()) return true;
+      if (!ec && n > 0) m = std::make_shared<const std::string>(m->substr(n));
+    }
     if (!q.held_ && q.items_.size() < q.capacity_ && q.backlog_.empty()) {
       q.items_.push_back(std::move(m));
     } else {
@@ -94,6 +105,7 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
       } else if (putters_ == 0) {
         co_return std::nullopt;
       }
+      taker_idle_ = !m;
     }
     if (m) {
       for (auto& w : wake) w->notify();
@@ -108,11 +120,17 @@ void OutQueue::close_taker() {
   {
     std::lock_guard lock(mutex_);
     taker_gone_ = true;
+    direct_ = nullptr;
     items_.clear();
     backlog_.clear();
     wake.swap(waiting_putters_);
   }
   for (auto& w : wake) w->notify();
+}
+
+void OutQueue::write_directly_to(tcp::socket* socket) {
+  std::lock_guard lock(mutex_);
+  if (!taker_gone_) direct_ = socket;
 }
 
 void OutQueue::hold_offers() {
@@ -146,31 +164,81 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shar
     socket->shutdown(tcp::socket::shutdown_send, ignored);
   };
   asio::steady_timer deadline(co_await asio::this_coro::executor);
+  // Most messages fit into the socket's buffer at once: those are written straight away, and
+  // only a write that would wait is bounded by a timer.
+  boost::system::error_code nb;
+  socket->non_blocking(true, nb);
+  if (!nb) queue->write_directly_to(socket.get());
   for (;;) {
     auto m = co_await queue->take();
     if (!m) break;
+    const std::string& text = **m;
+    std::size_t done = 0;
+    if (!nb) {
+      boost::system::error_code ec;
+      done = socket->write_some(asio::buffer(text), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        done = 0;
+      } else if (ec || done == 0) {
+        break;
+      }
+    }
+    if (done == text.size()) continue;
     deadline.expires_after(write_timeout);
-    auto r = co_await (asio::async_write(*socket, asio::buffer(**m), asio::as_tuple(asio::use_awaitable)) ||
-                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (
+        asio::async_write(*socket, asio::buffer(text.data() + done, text.size() - done),
+                          asio::as_tuple(asio::use_awaitable)) ||
+        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) break;  // the write took longer than the bound
     auto [ec, n] = std::get<0>(r);
     if (ec || n == 0) break;
   }
 }
 
-void Hub::add(OutQueue::Putter out) {
+Hub::Hub(const asio::any_io_executor& io) {
+  const std::size_t lanes = std::max(1u, std::thread::hardware_concurrency());
+  lane_load_.assign(lanes, 0);
+  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(asio::make_strand(io));
+}
+
+void Hub::add(const std::shared_ptr<OutQueue>& queue) {
   std::lock_guard lock(mutex_);
-  sinks_.push_back(std::move(out));
+  std::size_t lane = 0;
+  if (lane_load_[0] >= kInlineLane) {
+    lane = static_cast<std::size_t>(std::min_element(lane_load_.begin(), lane_load_.end()) - lane_load_.begin());
+  }
+  ++lane_load_[lane];
+  sinks_.push_back({queue, queue->putter(), lane});
 }
 
 void Hub::remove(const OutQueue* queue) {
   std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [&](const OutQueue::Putter& p) { return p.queue() == queue; });
+  std::erase_if(sinks_, [&](const Sink& s) {
+    if (s.queue.get() != queue) return false;
+    --lane_load_[s.lane];
+    return true;
+  });
 }
 
 void Hub::deliver(const Message& m) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [&](OutQueue::Putter& p) { return !p.offer(m); });
+  std::vector<std::vector<std::shared_ptr<OutQueue>>> by_lane(lanes_.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : sinks_) by_lane[s.lane].push_back(s.queue);
+  }
+  std::weak_ptr<Hub> self = weak_from_this();
+  auto offer_all = [self, m](const std::vector<std::shared_ptr<OutQueue>>& queues) {
+    for (const auto& q : queues) {
+      if (q->offer(m)) continue;
+      if (auto hub = self.lock()) hub->remove(q.get());
+    }
+  };
+  // Posted first, so the other lanes write while this one does.
+  for (std::size_t lane = 1; lane < by_lane.size(); ++lane) {
+    if (by_lane[lane].empty()) continue;
+    asio::post(lanes_[lane], [offer_all, queues = std::move(by_lane[lane])] { offer_all(queues); });
+  }
+  offer_all(by_lane[0]);
 }
 
 bool Hub::empty() const {
@@ -179,10 +247,11 @@ bool Hub::empty() const {
 }
 
 void Hub::close() {
-  std::vector<OutQueue::Putter> gone;
+  std::vector<Sink> gone;
   {
     std::lock_guard lock(mutex_);
     gone.swap(sinks_);
+    std::fill(lane_load_.begin(), lane_load_.end(), 0);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -97,7 +98,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     // True when the message was queued; false when the taker has gone.
     asio::awaitable<bool> put(Message m);
     // Queues without waiting; false when the taker has gone.
-    bool offer(Message m);
+    bool offer(Message m) { return queue_ && queue_->offer(std::move(m)); }
     bool valid() const { return static_cast<bool>(queue_); }
     const OutQueue* queue() const { return queue_.get(); }
     void reset();
@@ -110,6 +111,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   };
 
   Putter putter();
+  // Queues without waiting (through a putter that the caller holds); false when the taker has gone.
+  bool offer(Message m);
   // The next message; nothing once the queue is empty and every putter has gone.
   asio::awaitable<std::optional<Message>> take();
   // The taker has gone: queued messages are dropped and every later put fails.
@@ -117,6 +120,10 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // Offered messages wait behind what is put until this is called (a greeting goes first).
   void hold_offers();
   void release_offers();
+  // The writer's socket, in non-blocking mode: while the writer waits on an empty queue, an
+  // offered message is written at once by the offering thread, which spares the writer's
+  // wake-up on the common path of a fan-out. Cleared with the taker.
+  void write_directly_to(tcp::socket* socket);
   std::size_t size() const;
 
  private:
@@ -128,6 +135,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   std::size_t putters_ = 0;
   bool taker_gone_ = false;
   bool held_ = false;
+  bool taker_idle_ = false;  // the taker waits on an empty queue: nothing is being written
+  tcp::socket* direct_ = nullptr;
   util::detail::Notifier taker_wake_;
   std::vector<std::shared_ptr<util::detail::Notifier>> waiting_putters_;
 };
@@ -138,12 +147,15 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shar
                                   std::chrono::steady_clock::duration write_timeout);
 
 // What a server shares with its connections: the queues that change messages go to, and the
-// converter task that produces them.
-class Hub {
+// converter task that produces them. A message is offered to the queues in lanes: the first
+// lane by the converter itself, the others each on a strand of its own, so that a large
+// fan-out is written by several threads while every queue keeps one lane, and so its order.
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
+  explicit Hub(const asio::any_io_executor& io);
   ~Hub() { converter.abort(); }
   // From now on every change message is offered to this queue too.
-  void add(OutQueue::Putter out);
+  void add(const std::shared_ptr<OutQueue>& queue);
   void remove(const OutQueue* queue);
   // Offers the message to every queue; queues whose taker has gone are let go.
   void deliver(const Message& m);
@@ -154,8 +166,17 @@ class Hub {
   util::TaskHandle converter;
 
  private:
+  // The converter's own lane takes this many queues before the other lanes are used.
+  static constexpr std::size_t kInlineLane = 16;
+  struct Sink {
+    std::shared_ptr<OutQueue> queue;
+    OutQueue::Putter registration;
+    std::size_t lane;
+  };
   mutable std::mutex mutex_;
-  std::vector<OutQueue::Putter> sinks_;
+  std::vector<Sink> sinks_;
+  std::vector<std::size_t> lane_load_;
+  std::vector<asio::strand<asio::any_io_executor>> lanes_;  // lanes_[0] is unused: inline
 };
 
 // A protocol plugs into the frame with a type P providing:
@@ -197,7 +218,7 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   // Following the changes before the greeting is built, so none made after it is lost, but
   // queueing them behind the greeting, which is always the first message.
   queue->hold_offers();
-  hub->add(queue->putter());
+  hub->add(queue);
   bool greeted = true;
   if (auto g = P::greeting(ctx)) greeted = co_await putter.put(std::make_shared<const std::string>(std::move(*g)));
   queue->release_offers();
@@ -254,7 +275,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, Socket
   const SocketAddr bound = to_socket_addr(acceptor.local_endpoint(ec));
   log::info(t.target, t.listening, {{"addr", bound.to_string()}});
 
-  auto hub = std::make_shared<Hub>();
+  auto hub = std::make_shared<Hub>(io);
   hub->converter = util::spawn_task(io, convert_events<P>(ctx.events().subscribe(), ctx, hub));
   if (opts.on_listening) opts.on_listening(bound);
 

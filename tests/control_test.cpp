@@ -267,6 +267,26 @@ TEST_F(ControlServers, EveryChangeReachesEveryPanelOfBothProtocols) {
   EXPECT_EQ(router.engine->routed("Out 1"), "CAM 0");
 }
 
+TEST_F(ControlServers, ALargeFanOutKeepsEveryClientsOrder) {
+  // Beyond the converter's own lane the messages are written from several threads at once.
+  std::vector<std::string> dests;
+  for (int i = 0; i < 50; ++i) dests.push_back("Out " + std::to_string(i));
+  router.add_dests(dests);
+  router.number_sources({"CAM 0"});
+  start();
+  std::vector<std::unique_ptr<Client>> panels;
+  for (int i = 0; i < 40; ++i) {
+    panels.push_back(std::make_unique<Client>(swp08_port));
+    ASSERT_TRUE(testing::swp08_ready(*panels.back()));
+  }
+  std::string expected;
+  for (int d = 0; d < 50; ++d) {
+    router.events.send(Event::routed("Out " + std::to_string(d), "CAM 0"));
+    expected += *swp08::routed_message(router.ctx(), "Out " + std::to_string(d), "CAM 0");
+  }
+  for (auto& p : panels) EXPECT_EQ(p->read(expected.size()), expected);
+}
+
 TEST_F(ControlServers, AClientThatNeverReadsHoldsNobodyUp) {
   big_router();
   start();
@@ -285,7 +305,8 @@ TEST_F(ControlServers, AClientThatNeverReadsHoldsNobodyUp) {
 
 TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold) {
   big_router();
-  start({.on_listening = {}, .write_timeout = std::chrono::milliseconds(100)});
+  // Short enough for a test, long enough for any write to a client that reads.
+  start({.on_listening = {}, .write_timeout = std::chrono::seconds(1)});
   Client slow(videohub_port, 4096), fast(videohub_port), other(swp08_port);
   const std::size_t size = dump().size();
   ASSERT_TRUE(slow.read(size) && fast.read(size));
@@ -294,7 +315,7 @@ TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold
   // Once the reading client has every dump, all of them were offered to the slow one, whose
   // writer is stuck; give its (shortened) bound time to run out.
   ASSERT_TRUE(fast.read(200 * size, std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 
   ASSERT_TRUE(slow.send("VIDEO OUTPUT ROUTING:\n3 1\n\n"));
   EXPECT_EQ(other.read(11), hex("10 02 04 00 00 03 01 05 F3 10 03"));
