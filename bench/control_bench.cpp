@@ -60,13 +60,17 @@ void BM_CrosspointToSwp08Message(benchmark::State& state) {
   Runtime rt(threads);
   const auto port = rt.start(swp08::spawn, router.ctx());
 
-  // A panel that asks for tally dumps and never reads the answers: its queue and socket fill up
-  // and its connection waits, which must not hold up anybody else.
+  // A panel that asks for tally dumps and never reads the answers: its socket and queue fill
+  // up and its connection waits, which must not hold up anybody else. It is given time to get
+  // stuck first: while it is still being answered it is a busy client, not a slow one.
   Client slow(port, 4096);
   std::string dump_request = testing::hex("10 02 15 00 02 E9 10 03");
   std::string burst;
   for (int i = 0; i < 20000; ++i) burst += dump_request;
-  slow.send(burst);
+  if (!std::getenv("VESTREL_BENCH_NO_SLOW")) {
+    slow.send(burst);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
 
   std::vector<Panel> panels;
   for (std::size_t i = 0; i < clients; ++i) panels.push_back({connect_raw(port)});

@@ -77,23 +77,23 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
   return source_slots_->read([&](const SourceSlots& s) { return s.position(id); });
 }
 
-SourceMap ControlContext::source_map() const {
+ControlContext::Numbered ControlContext::number_sources() const {
   const auto names = dest_names();
-  auto sources = backend_->list_sources();
+  Numbered n;
+  n.sources = backend_->list_sources();
   const NameSet outputs(names);
-  std::erase_if(sources, [&](const ndi::SourceInfo& s) { return outputs.is_router_output(s.name); });
+  std::erase_if(n.sources, [&](const ndi::SourceInfo& s) { return outputs.is_router_output(s.name); });
 
-  std::vector<std::size_t> slot_of_source(sources.size());
-  std::size_t count = 0;
+  n.slots.resize(n.sources.size());
   std::optional<SourceSlots> to_save;
   source_slots_->write([&](SourceSlots& slots) {
     bool appended = false;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      auto [slot, added] = slots.append(sources[i].id);
-      slot_of_source[i] = slot;
+    for (std::size_t i = 0; i < n.sources.size(); ++i) {
+      auto [slot, added] = slots.append(n.sources[i].id);
+      n.slots[i] = slot;
       appended = appended || added;
     }
-    count = slots.size();
+    n.slot_count = slots.size();
     if (appended && source_slots_path_) to_save = slots;
   });
   if (to_save) {
@@ -101,14 +101,18 @@ SourceMap ControlContext::source_map() const {
       log::warn(kTarget, "control: failed to persist source slots", {{"error", st.error()}});
     }
   }
+  return n;
+}
 
+SourceMap ControlContext::source_map() const {
+  auto n = number_sources();
   SourceMap map;
-  map.slot_count = count;
-  map.slot_names.resize(count);
-  map.slot_of.reserve(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    map.slot_names[slot_of_source[i]] = sources[i].name;
-    map.slot_of.insert_or_assign(std::move(sources[i].name), slot_of_source[i]);
+  map.slot_count = n.slot_count;
+  map.slot_names.resize(n.slot_count);
+  map.slot_of.reserve(n.sources.size());
+  for (std::size_t i = 0; i < n.sources.size(); ++i) {
+    map.slot_names[n.slots[i]] = n.sources[i].name;
+    map.slot_of.insert_or_assign(std::move(n.sources[i].name), n.slots[i]);
   }
   return map;
 }
@@ -137,9 +141,13 @@ std::expected<std::pair<std::string, std::string>, ControlError> ControlContext:
                                                                                               std::size_t slot) const {
   auto name = dest_name(dest);
   if (!name) return std::unexpected(ControlError::bad_dest(dest));
-  auto map = source_map();
-  if (slot >= map.slot_count || !map.slot_names[slot]) return std::unexpected(ControlError::bad_source(slot));
-  std::string source = std::move(*map.slot_names[slot]);
+  auto numbered = number_sources();
+  // The last discovered source holding the slot, as the source map names it.
+  std::optional<std::string> found;
+  for (std::size_t i = 0; i < numbered.sources.size(); ++i)
+    if (numbered.slots[i] == slot) found = std::move(numbered.sources[i].name);
+  if (!found) return std::unexpected(ControlError::bad_source(slot));
+  std::string source = std::move(*found);
   if (auto r = routing::route_crosspoint(*backend_, *destinations_, *name, source); !r) {
     return std::unexpected(ControlError::engine(r.error()));
   }

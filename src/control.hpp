@@ -73,6 +73,14 @@ class ControlContext {
   const EventSender& events() const { return events_; }
 
  private:
+  // The discovered sources that are numbered, each with its slot, after numbering new ones.
+  struct Numbered {
+    std::vector<ndi::SourceInfo> sources;
+    std::vector<std::size_t> slots;
+    std::size_t slot_count = 0;
+  };
+  Numbered number_sources() const;
+
   std::shared_ptr<ndi::NdiBackend> backend_;
   Shared<Destinations> destinations_;
   Shared<SourceSlots> source_slots_;

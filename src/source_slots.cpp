@@ -71,9 +71,7 @@ void SourceSlots::reindex() {
 }
 
 std::optional<std::size_t> SourceSlots::position(std::string_view id) const {
-  // Heterogeneous look-up is C++20 for unordered_map only with a transparent hash; the ids are
-  // short, so the temporary is cheap.
-  auto it = index_.find(std::string(id));
+  auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
   return it->second;
 }

@@ -58,8 +58,12 @@ class SourceSlots {
  private:
   void reindex();
   std::vector<std::string> ids_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // id -> first position, so look-ups stay constant-time with thousands of slots.
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 // Reads {"ids": [...]} (or the positional form [[...]]); other members are skipped.
