@@ -30,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/router.hpp"
+#include "auth.hpp"
 #include "api/server.hpp"
 #include "api/ws.hpp"
 #include "config.hpp"
@@ -52,6 +53,7 @@ AppState bench_state() {
   cfg->api_token = std::string(kToken);
   cfg->web_dir = "/nonexistent";
   AppState s;
+  s.auth = auth::AuthState::create(auth::AuthMode::Token, cfg->api_token, {}, "");
   s.config = std::move(cfg);
   s.started_at = Clock::now();
   return s;
