@@ -45,15 +45,10 @@ nlohmann::ordered_json to_ordered_json(const AccessConfig& a) {
 }
 
 std::expected<AccessConfig, AccessError> AccessConfig::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return AccessConfig{};
-    return std::unexpected(AccessError{AccessError::Kind::Io, text.error()});
-  }
-  if (!util::is_valid_utf8(*text)) {
-    return std::unexpected(AccessError{AccessError::Kind::Io, "stream did not contain valid UTF-8"});
-  }
-  auto parsed = json::parse<AccessConfig>(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(AccessError{AccessError::Kind::Io, text.error()});
+  if (!*text) return AccessConfig{};
+  auto parsed = json::parse<AccessConfig>(**text);
   if (!parsed) return std::unexpected(AccessError{AccessError::Kind::Parse, parsed.error().to_string()});
   return *parsed;
 }
@@ -147,11 +142,10 @@ std::expected<void, AccessError> AccessConfig::write_ndi_config(const fs::path& 
   fs::path file = dir / "ndi-config.v1.json";
   std::lock_guard lock(ndi_config_mutex());
   nlohmann::json base = nlohmann::json::object();
-  if (util::is_present(file)) {
-    auto text = util::read_file(file);
-    if (!text) return io(text.error());
-    if (!util::is_valid_utf8(*text)) return io("stream did not contain valid UTF-8");
-    auto parsed = json::parse<nlohmann::json>(*text);
+  auto text = util::read_text_file(file);
+  if (!text) return io(text.error());
+  if (*text) {
+    auto parsed = json::parse<nlohmann::json>(**text);
     if (parsed) {
       base = std::move(*parsed);
     } else {

@@ -163,15 +163,10 @@ std::filesystem::path AuthState::users_temp_path(const std::filesystem::path& us
 std::expected<void, std::string> AuthState::persist_locked(const Users& users) const {
   if (!users_path_) return {};
   static std::atomic<std::uint64_t> seq{0};
-  auto temp = users_temp_path(*users_path_, static_cast<long>(::getpid()), seq.fetch_add(1));
-  // A temporary of this name can only be left by an earlier process with the same id that
-  // stopped mid-write; it is replaced. Removing a name never follows a link, and the new
-  // file is then created exclusively.
-  ::unlink(temp.c_str());
   util::AtomicWriteOptions opts;
   opts.create_parent = false;
   opts.mode = 0600;
-  return util::atomic_write_via(*users_path_, temp, format_users(users), opts);
+  return util::atomic_write(*users_path_, format_users(users), "tmp", seq, opts);
 }
 
 std::expected<std::string, std::string> AuthState::hash_password(std::string_view password, unsigned cost) {

@@ -1,6 +1,8 @@
 // The destination list: validation, ordering, naming and its store file.
 #include "destinations.hpp"
 
+#include "amplifiers.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,32 +15,6 @@ namespace vestrel {
 
 namespace fs = std::filesystem;
 
-std::string clean(std::string_view text, std::size_t max) {
-  // Names arrive from JSON and are valid UTF-8; anything else is read lossily rather than
-  // letting a stray byte through.
-  std::string owned;
-  if (!util::is_valid_utf8(text)) {
-    owned = util::lossy_utf8(text);
-    text = owned;
-  }
-  std::string_view trimmed = util::trim(text);
-  std::string out;
-  out.reserve(trimmed.size());
-  std::size_t kept = 0;
-  std::size_t pos = 0;
-  while (pos < trimmed.size() && kept < max) {
-    std::size_t start = pos;
-    auto cp = util::decode_utf8(trimmed, pos);
-    if (!cp) {  // unreachable for valid UTF-8; skip the byte
-      pos = start + 1;
-      continue;
-    }
-    if (util::is_control(*cp)) continue;
-    out.append(trimmed.substr(start, pos - start));
-    ++kept;
-  }
-  return out;
-}
 
 std::string DestinationsError::message() const {
   switch (kind) {
@@ -166,13 +142,10 @@ namespace vestrel {
 // --- the store file ---------------------------------------------------------------------------
 
 DestinationsResult<Destinations> Destinations::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return Destinations{};
-    return std::unexpected(DestinationsError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(DestinationsError::io("stream did not contain valid UTF-8"));
-  auto parsed = json::parse<Destinations>(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(DestinationsError::io(text.error()));
+  if (!*text) return Destinations{};
+  auto parsed = json::parse<Destinations>(**text);
   if (!parsed) return std::unexpected(DestinationsError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }
@@ -222,7 +195,7 @@ std::string Destinations::suggest_next() const {
 }
 
 DestinationsResult<std::string> Destinations::prepare_new_name(std::string_view name) const {
-  std::string cleaned = clean(name, max_name_chars);
+  std::string cleaned = amplifiers::clean(name, max_name_chars);
   if (cleaned.empty()) return std::unexpected(DestinationsError::invalid("name is empty"));
   if (has_name(entries, cleaned)) return std::unexpected(DestinationsError::exists(cleaned));
   if (entries.size() >= max_entries) return std::unexpected(DestinationsError::too_many(max_entries));
@@ -248,7 +221,7 @@ bool Destinations::remove(std::string_view name) {
 }
 
 DestinationsResult<std::string> Destinations::rename(std::string_view from, std::string_view to) {
-  std::string cleaned = clean(to, max_name_chars);
+  std::string cleaned = amplifiers::clean(to, max_name_chars);
   if (cleaned.empty()) return std::unexpected(DestinationsError::invalid("name is empty"));
   auto it = std::find_if(entries.begin(), entries.end(), [&](const DestEntry& e) { return e.name == from; });
   if (it == entries.end()) return std::unexpected(DestinationsError::not_found(std::string(from)));

@@ -1,5 +1,5 @@
 // The destination list: the router's ordered outputs (NDI routing outputs and directed-connect
-// receivers), their names, order and store file, and the name-cleaning rule the stores share.
+// receivers), their names, order and store file.
 #pragma once
 #include <cstddef>
 #include <expected>
@@ -16,10 +16,6 @@
 
 namespace vestrel {
 
-// Unicode white space trimmed from both ends, control characters dropped, then at most `max`
-// characters (code points) kept. Each step runs once, so a space behind a dropped leading
-// control character stays and a cut can leave a space at the end.
-std::string clean(std::string_view text, std::size_t max);
 
 // The receiver device a directed-connect destination means.
 struct DestTarget {

@@ -31,13 +31,10 @@ std::string file_text(const Nicknames& n) { return json::pretty(to_value(n)); }
 namespace vestrel {
 
 NicknameResult<Nicknames> Nicknames::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return Nicknames{};
-    return std::unexpected(NicknameError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(NicknameError::io("stream did not contain valid UTF-8"));
-  auto parsed = json::parse<Nicknames>(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(NicknameError::io(text.error()));
+  if (!*text) return Nicknames{};
+  auto parsed = json::parse<Nicknames>(**text);
   if (!parsed) return std::unexpected(NicknameError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

@@ -163,13 +163,10 @@ namespace vestrel {
 // --- the store file ---------------------------------------------------------------------------
 
 SalvoResult<Salvos> Salvos::load(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) {
-    if (!util::is_present(path)) return Salvos{};
-    return std::unexpected(SalvoError::io(text.error()));
-  }
-  if (!util::is_valid_utf8(*text)) return std::unexpected(SalvoError::io("stream did not contain valid UTF-8"));
-  auto parsed = json::parse<Salvos>(*text);
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(SalvoError::io(text.error()));
+  if (!*text) return Salvos{};
+  auto parsed = json::parse<Salvos>(**text);
   if (!parsed) return std::unexpected(SalvoError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }
@@ -181,12 +178,7 @@ SalvoResult<> Salvos::save(const fs::path& path) const {
   } catch (const std::exception& e) {
     return std::unexpected(SalvoError::io(e.what()));
   }
-  fs::path temp = util::temp_path(path, "tmp.", salvos::SAVE_SEQ);
-  // The name is unique within this process, so a file already there was left by an earlier
-  // process of the same id that died mid-save: it is stale and must not block this save. A
-  // failure to remove it is reported by the exclusive create that follows.
-  ::unlink(temp.c_str());
-  auto st = util::atomic_write_via(path, temp, text);
+  auto st = util::atomic_write(path, text, "tmp.", salvos::SAVE_SEQ);
   if (!st) return std::unexpected(SalvoError::io(st.error()));
   return {};
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
+#include "amplifiers.hpp"
 #include "destinations.hpp"
 #include "util/atomic_file.hpp"
 
@@ -16,28 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-dest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
+using test::TempDir;
+using test::read_file;
+using test::write_file;
 
- private:
-  fs::path path_;
-};
 
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_back(const fs::path& p) { return util::read_file(p).value(); }
 
 DestEntry ndi(std::string name) { return {std::move(name), DestKind::ndi(), std::nullopt}; }
 DestEntry dc(std::string name, std::string target, std::string address, std::optional<std::string> last = std::nullopt) {
@@ -70,7 +56,7 @@ TEST(Clean, TrimsDropsControlsAndCutsByCharacters) {
       // white space inside stays
       {"Cam  1", 64, "Cam  1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean(c.in, c.max), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(amplifiers::clean(c.in, c.max), c.out) << c.in;
 }
 
 TEST(Destinations, SuggestNext) {
@@ -327,7 +313,7 @@ TEST(DestinationsFile, LoadAndSave) {
   // an object routing destination comes back as a plain string
   write_file(path, R"([{"name":"A","kind":"ndi_sender"}])");
   ASSERT_TRUE(Destinations::load(path)->save(path).has_value());
-  EXPECT_EQ(read_back(path), "[\n  \"A\"\n]");
+  EXPECT_EQ(read_file(path), "[\n  \"A\"\n]");
   // nothing but the target is left in the folder
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
@@ -343,7 +329,7 @@ TEST(DestinationsFile, LoadAndSave) {
   auto blocked = list_of({ndi("New")}).save(path / "x.json");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind, DestinationsError::Kind::Io);
-  EXPECT_EQ(read_back(path), "[\"Old\"]");
+  EXPECT_EQ(read_file(path), "[\"Old\"]");
 }
 
 TEST(DestinationsFile, LeftoversOfADeadProcessWithOurIdDoNotBlockASave) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include "nicknames.hpp"
 #include "util/atomic_file.hpp"
 
@@ -16,24 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-nick-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
+using test::TempDir;
+using test::write_file;
 
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include "salvos.hpp"
 #include "util/atomic_file.hpp"
 
@@ -17,25 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-salvos-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
+using test::TempDir;
+using test::read_file;
+using test::write_file;
 
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-std::string read_back(const fs::path& p) { return util::read_file(p).value(); }
 std::size_t files_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
@@ -256,7 +243,7 @@ TEST(SalvosFile, LoadAndSave) {
   auto loaded = Salvos::load(path);
   ASSERT_TRUE(loaded.has_value());
   ASSERT_TRUE(loaded->save(path).has_value());
-  EXPECT_EQ(read_back(path), salvos::file_text({{"N", {{"D", "S"}}}}));
+  EXPECT_EQ(read_file(path), salvos::file_text({{"N", {{"D", "S"}}}}));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -275,7 +262,7 @@ TEST(SalvosFile, TemporaryNameCountsSavesAndStaleLeftoversDoNotBlock) {
   Salvos one;
   ASSERT_TRUE(one.upsert("One", {{"A", "1"}}).has_value());
   ASSERT_TRUE(one.save(path).has_value());
-  const std::string first = read_back(path);
+  const std::string first = read_file(path);
 
   auto temp_for = [&](std::uint64_t n) { return dir / fmt::format("vestrel-salvos.tmp.{}.{}", ::getpid(), n); };
 
@@ -288,7 +275,7 @@ TEST(SalvosFile, TemporaryNameCountsSavesAndStaleLeftoversDoNotBlock) {
   auto blocked = two.save(path);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind, SalvoError::Kind::Io);
-  EXPECT_EQ(read_back(path), first);
+  EXPECT_EQ(read_file(path), first);
   EXPECT_EQ(salvos::SAVE_SEQ.load(), n + 1);
 
   // A file left at the next name by a dead process of the same id is replaced.

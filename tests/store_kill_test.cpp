@@ -15,30 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
+#include "amplifiers.hpp"
 #include "destinations.hpp"
 #include "nicknames.hpp"
 #include "salvos.hpp"
+#include "source_failover.hpp"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-kill-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 constexpr int kVersions = 4;
 
@@ -102,6 +92,19 @@ void kill_while_saving(const std::function<bool(int)>& save, const std::function
   EXPECT_GT(seen.size(), 1u);
 }
 
+// Kills while versions of one store are saved to `path`; `load` reads the file back.
+template <class Store, class Load>
+void kill_while_saving_versions(const fs::path& path, const std::vector<Store>& versions, Load load) {
+  kill_while_saving([&](int v) { return versions[v].save(path).has_value(); },
+                    [&] {
+                      auto loaded = load(path);
+                      if (!loaded) return -1;
+                      for (int v = 0; v < kVersions; ++v)
+                        if (*loaded == versions[v]) return v;
+                      return -1;
+                    });
+}
+
 TEST(StoreKill, Destinations) {
   TempDir dir;
   auto path = dir / "vestrel-destinations.json";
@@ -119,14 +122,7 @@ TEST(StoreKill, Destinations) {
   };
   std::vector<Destinations> versions;
   for (int v = 0; v < kVersions; ++v) versions.push_back(version(v));
-  kill_while_saving([&](int v) { return versions[v].save(path).has_value(); },
-                    [&] {
-                      auto d = Destinations::load(path);
-                      if (!d) return -1;
-                      for (int v = 0; v < kVersions; ++v)
-                        if (*d == versions[v]) return v;
-                      return -1;
-                    });
+  kill_while_saving_versions(path, versions, [](const fs::path& p) { return Destinations::load(p); });
 }
 
 TEST(StoreKill, Salvos) {
@@ -140,14 +136,7 @@ TEST(StoreKill, Salvos) {
       ASSERT_TRUE(versions[v].upsert("Salvo " + std::to_string(s), std::move(routes)).has_value());
     }
   }
-  kill_while_saving([&](int v) { return versions[v].save(path).has_value(); },
-                    [&] {
-                      auto s = Salvos::load(path);
-                      if (!s) return -1;
-                      for (int v = 0; v < kVersions; ++v)
-                        if (*s == versions[v]) return v;
-                      return -1;
-                    });
+  kill_while_saving_versions(path, versions, [](const fs::path& p) { return Salvos::load(p); });
 }
 
 TEST(StoreKill, Nicknames) {
@@ -158,14 +147,37 @@ TEST(StoreKill, Nicknames) {
     for (int i = 0; i < 1 + v * 300; ++i)
       versions[v].set("00000000-0000-5000-8000-" + std::to_string(100000000000 + i), "Nick " + std::to_string(v));
   }
-  kill_while_saving([&](int v) { return versions[v].save(path).has_value(); },
-                    [&] {
-                      auto n = Nicknames::load(path);
-                      if (!n) return -1;
-                      for (int v = 0; v < kVersions; ++v)
-                        if (*n == versions[v]) return v;
-                      return -1;
-                    });
+  kill_while_saving_versions(path, versions, [](const fs::path& p) { return Nicknames::load(p); });
+}
+
+TEST(StoreKill, Amplifiers) {
+  TempDir dir;
+  auto path = dir / "vestrel-amplifiers.json";
+  std::vector<Amplifiers> versions(kVersions);
+  for (int v = 0; v < kVersions; ++v) {
+    for (int i = 0; i < 1 + v * 20; ++i) {
+      AmpParams p;
+      p.kind = AmpKind::Mix;
+      p.out_channels = 8;
+      p.mix_inputs = {{"Mic " + std::to_string(i), 0, {{0, 1}, {1, 0}}, Downmix::Mono}, {"Line " + std::to_string(v)}};
+      ASSERT_TRUE(versions[v].add_with("", "Bus " + std::to_string(i), p).has_value());
+    }
+  }
+  kill_while_saving_versions(path, versions, [](const fs::path& p) { return Amplifiers::load(p); });
+}
+
+TEST(StoreKill, Failovers) {
+  TempDir dir;
+  auto path = dir / "vestrel-failover.json";
+  std::vector<Failovers> versions(kVersions);
+  for (int v = 0; v < kVersions; ++v) {
+    for (int i = 0; i < 1 + v * 20; ++i) {
+      std::vector<std::string> inputs;
+      for (int k = 0; k < 8; ++k) inputs.push_back("Camera " + std::to_string(i) + "." + std::to_string(k + v));
+      ASSERT_TRUE(versions[v].add("", inputs).has_value());
+    }
+  }
+  kill_while_saving_versions(path, versions, [](const fs::path& p) { return Failovers::load(p); });
 }
 
 }  // namespace

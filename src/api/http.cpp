@@ -61,4 +61,18 @@ Response Response::text(unsigned status, std::string body) {
   return r;
 }
 
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::streamed(unsigned status, std::string content_type, std::shared_ptr<BodySource> source) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.stream = std::move(source);
+  return r;
+}
+
 }  // namespace vestrel::api

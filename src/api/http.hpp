@@ -1,12 +1,15 @@
 // The HTTP request and response as handlers see them, independent of the server library.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth_mode.hpp"
@@ -49,18 +52,46 @@ struct Request {
   std::string body;
   SocketAddr remote;
   std::optional<Caller> caller;
+  // Set by the server for an HTTP/1.1 request on a connection that a websocket can take over.
+  bool upgradable = false;
 };
+
+// A response body produced piece by piece: a file streamed from disk, or an endless stream
+// (MJPEG) sent with chunked transfer coding.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The total length, sent as content-length; nothing for a chunked body of unknown length.
+  virtual std::optional<std::uint64_t> size() const = 0;
+  // The next piece, valid until the following call; nothing at the end. A piece that cannot
+  // be produced ends the connection (the status is already sent).
+  virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
+  // Endless streams are closed by the server at shutdown instead of being drained.
+  virtual bool endless() const { return !size(); }
+};
+
+class WebSocket;
+// Runs a websocket after the 101 reply; the connection ends when it returns.
+using UpgradeFn = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from here instead of `body`.
+  std::shared_ptr<BodySource> stream;
+  // When set (status 101), the connection becomes a websocket served by this function.
+  UpgradeFn upgrade;
 
   // "application/json" with the compact form of the value.
   static Response json(unsigned status, const nlohmann::json& value);
   static Response json(unsigned status, const nlohmann::ordered_json& value);
   // "text/plain; charset=utf-8".
   static Response text(unsigned status, std::string body);
+  // A status with an empty body and no content type.
+  static Response empty(unsigned status);
+  // A body streamed from `source`, with that content type.
+  static Response streamed(unsigned status, std::string content_type, std::shared_ptr<BodySource> source);
 };
 
 }  // namespace vestrel::api

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vestrel::util {
 
 namespace fs = std::filesystem;
@@ -90,13 +92,16 @@ std::expected<void, std::string> atomic_write_via(const fs::path& target, const 
 }
 
 std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data, std::string_view prefix,
-                                              const AtomicWriteOptions& opts) {
-  static std::atomic<std::uint64_t> seq{0};
+                                              std::atomic<std::uint64_t>& seq, const AtomicWriteOptions& opts) {
   fs::path temp = temp_path(target, prefix, seq);
-  // The name is unique within this process: a file already there was left by an earlier
-  // process of the same id that died mid-save, and must not make this save fail.
   ::unlink(temp.c_str());
   return atomic_write_via(target, temp, data, opts);
+}
+
+std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view data, std::string_view prefix,
+                                              const AtomicWriteOptions& opts) {
+  static std::atomic<std::uint64_t> seq{0};
+  return atomic_write(target, data, prefix, seq, opts);
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
@@ -117,6 +122,16 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (!is_present(path)) return std::optional<std::string>{};
+    return std::unexpected(text.error());
+  }
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool is_present(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,13 +36,25 @@ std::expected<void, std::string> atomic_write_via(const std::filesystem::path& t
                                                   const std::filesystem::path& temp, std::string_view data,
                                               const AtomicWriteOptions& opts = {});
 
-// Same, with a temporary name "<ext replaced by prefix><pid>.<seq>" from a process-wide counter.
+// Same, with the temporary name `temp_path(target, prefix, seq)`. The name is unique within the
+// process, so a file already there was left by an earlier process of the same id that died
+// mid-save: it is removed first (never following a link), then created exclusively.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view data,
+                                              std::string_view prefix, std::atomic<std::uint64_t>& seq,
+                                              const AtomicWriteOptions& opts = {});
+
+// Same, numbered by one process-wide counter shared by the stores that do not fix their own.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view data,
                                               std::string_view prefix = "tmp",
                                               const AtomicWriteOptions& opts = {});
 
 // Reads a whole file. Errors are the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads a whole UTF-8 text file, as every store loads its file: nothing when no file is
+// there; the operating system's text (or "stream did not contain valid UTF-8") when it cannot
+// be read as text.
+std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path);
 
 // The operating system's text for an errno value, as a message ("No such file or directory (os error 2)").
 std::string os_error_text(int err);

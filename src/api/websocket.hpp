@@ -1,0 +1,42 @@
+// A server-side websocket as handlers see it, without the server library: messages sent one
+// frame each, pings, and a read that reports every sign of life from the client.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vestrel::api {
+
+// Handed to an upgrade function by the server, valid until that function returns. One send and
+// one read may be outstanding at the same time; the server answers the client's pings itself.
+class WebSocket {
+ public:
+  enum class Message { Text, Binary };
+  struct Impl;
+  explicit WebSocket(Impl& impl) : impl_(&impl) {}
+
+  // One message in a single frame; false when the connection failed.
+  boost::asio::awaitable<bool> send_text(std::string_view text);
+  boost::asio::awaitable<bool> send_binary(std::span<const std::uint8_t> data);
+  // A ping with an empty payload.
+  boost::asio::awaitable<bool> ping();
+
+  // The client's next message (its payload in `payload()` until the next read); nothing once the
+  // client closed, the connection failed or a limit was broken (a message over 64 MiB, an
+  // unmasked frame). Pings and pongs that arrive while reading are reported to `on_control`.
+  boost::asio::awaitable<std::optional<Message>> read();
+  std::string_view payload() const;
+  void on_control(std::function<void()> fn);
+
+  // Ends the connection without a close message.
+  void close();
+
+ private:
+  Impl* impl_;
+};
+
+}  // namespace vestrel::api

@@ -1,0 +1,134 @@
+// Engine construction and shutdown, and the operations whose engine work is still to come.
+#include "ndi/real/real_backend.hpp"
+
+#include "ndi/real/da_channel.hpp"
+#include "ndi/real/thread.hpp"
+
+namespace vestrel::ndi::real {
+
+std::atomic<std::uint64_t> fo_dead_ms{1200};
+std::atomic<std::uint64_t> fo_debounce_ms{600};
+
+namespace {
+
+std::unexpected<NdiError> not_built(std::string_view operation) {
+  return std::unexpected(NdiError::not_implemented(std::string(operation)));
+}
+
+}  // namespace
+
+RealBackend::RealBackend(Private) {}
+
+RealBackend::~RealBackend() { stop_threads(); }
+
+std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const Config& config) {
+  if (!NDIlib_is_supported_CPU())
+    return std::unexpected(NdiError::runtime("this CPU is not supported by NDI (needs SSE4.2+)"));
+  if (!NDIlib_initialize()) return std::unexpected(NdiError::runtime("NDIlib_initialize() failed"));
+
+  auto engine = std::make_shared<RealBackend>(Private{});
+  engine->advertising_ = config.role != FailoverRole::Backup;
+  engine->node_id_ = config.node_id;
+
+  RoutingList list;
+  for (const auto& name : config.destinations) {
+    RoutingSender sender;
+    if (engine->advertising_) {
+      auto made = RoutingInstance::make_handle(name);
+      if (!made) return std::unexpected(made.error());
+      sender = std::move(*made);
+    }
+    list.push_back(std::make_shared<RoutingInstance>(name, std::move(sender)));
+  }
+  engine->routers_.replace(std::move(list));
+
+  engine->finder_->config.groups = join_list(config.groups_recv);
+  auto finder = spawn_named("ndi-finder", [shared = engine->finder_](std::stop_token stop) {
+    finder_thread(std::move(stop), std::move(shared));
+  });
+  if (!finder) return std::unexpected(NdiError::runtime("spawn finder: " + finder.error()));
+  engine->finder_thread_ = std::move(*finder);
+  return engine;
+}
+
+std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const Config& config) {
+  auto engine = RealBackend::create(config);
+  if (!engine) return std::unexpected(engine.error());
+  return std::shared_ptr<NdiBackend>(std::move(*engine));
+}
+
+void RealBackend::stop_threads() {
+  std::optional<std::jthread> finder;
+  {
+    std::lock_guard lock(finder_thread_mutex_);
+    finder.swap(finder_thread_);
+  }
+  if (finder) {
+    finder->request_stop();
+    finder->join();
+  }
+}
+
+void RealBackend::shutdown() {
+  // The routing list stays: routing senders go only with the engine itself.
+  stop_threads();
+}
+
+// ---- advertising ----
+
+bool RealBackend::is_advertising() { return advertising_.load(); }
+void RealBackend::suspend_advertising() {}
+void RealBackend::resume_advertising() {}
+
+// ---- output modes ----
+
+NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode, const std::optional<std::string>&,
+                                         const std::vector<ChannelPatch>&, const std::vector<MixInput>&) {
+  return not_built("set_output_mode");
+}
+
+NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::string_view, std::string_view,
+                                                                        OutputMode mode, std::string_view,
+                                                                        const std::vector<ChannelPatch>&,
+                                                                        const std::vector<MixInput>&) {
+  if (mode == OutputMode::Follow) return std::unexpected(NdiError::runtime("Follow has no managed pump"));
+  return not_built("managed pumps");
+}
+
+// ---- preview ----
+
+NdiResult<> RealBackend::preview_select(std::string_view) { return not_built("preview_select"); }
+void RealBackend::preview_stop() {}
+std::optional<std::string> RealBackend::preview_source() { return std::nullopt; }
+std::optional<std::vector<std::uint8_t>> RealBackend::preview_jpeg() { return std::nullopt; }
+std::optional<PreviewStats> RealBackend::preview_stats() { return std::nullopt; }
+util::Receiver<AudioChunk> RealBackend::preview_audio() { return preview_audio_.subscribe(); }
+std::optional<AudioFormat> RealBackend::preview_audio_format() { return std::nullopt; }
+
+// ---- amplifiers ----
+
+NdiResult<> RealBackend::add_amplifier(const AmpEntry&) { return not_built("add_amplifier"); }
+NdiResult<> RealBackend::remove_amplifier(std::string_view) { return not_built("remove_amplifier"); }
+std::vector<AmpInfo> RealBackend::amplifiers() { return {}; }
+
+// ---- source failover ----
+
+NdiResult<> RealBackend::failover_create(std::string_view, const std::vector<std::string>&) {
+  return not_built("failover_create");
+}
+NdiResult<> RealBackend::failover_set_inputs(std::string_view, const std::vector<std::string>&) {
+  return not_built("failover_set_inputs");
+}
+NdiResult<> RealBackend::failover_remove(std::string_view) { return not_built("failover_remove"); }
+std::vector<FoInfo> RealBackend::failovers() { return {}; }
+
+std::pair<std::uint64_t, std::uint64_t> RealBackend::failover_timing() {
+  return {fo_dead_ms.load(std::memory_order_relaxed), fo_debounce_ms.load(std::memory_order_relaxed)};
+}
+
+void RealBackend::set_failover_timing(std::uint64_t dead_ms, std::uint64_t debounce_ms) {
+  fo_dead_ms.store(dead_ms, std::memory_order_relaxed);
+  fo_debounce_ms.store(debounce_ms, std::memory_order_relaxed);
+}
+
+}  // namespace vestrel::ndi::real

@@ -1,0 +1,101 @@
+// RealBackend: the NDI engine, the one implementation of NdiBackend, which owns every NDI
+// object of the program and calls the NDI runtime exactly as the runtime's interface says.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+#include "ndi/backend.hpp"
+#include "ndi/real/finder.hpp"
+#include "ndi/real/routing.hpp"
+#include "util/locked.hpp"
+
+namespace vestrel::ndi::real {
+
+class DaChannel;
+
+// Dead time and debounce of every failover channel, in milliseconds; read by each pump at
+// every health evaluation.
+extern std::atomic<std::uint64_t> fo_dead_ms;
+extern std::atomic<std::uint64_t> fo_debounce_ms;
+
+class RealBackend final : public NdiBackend {
+ public:
+  // Initialises the runtime, creates one routing output per configured destination (with
+  // its sender unless the box is a backup) and starts the finder.
+  static std::expected<std::shared_ptr<RealBackend>, NdiError> create(const Config& config);
+  ~RealBackend() override;
+
+  std::vector<SourceInfo> list_sources() override;
+  std::vector<DestInfo> destinations() override;
+  NdiResult<> add_destination(std::string_view name) override;
+  NdiResult<> remove_destination(std::string_view name) override;
+  NdiResult<> route(std::string_view dest, std::string_view source) override;
+  NdiResult<> clear(std::string_view dest) override;
+  NdiResult<> set_output_mode(std::string_view dest, OutputMode mode, const std::optional<std::string>& audio_source,
+                              const std::vector<ChannelPatch>& audio_map, const std::vector<MixInput>& extra) override;
+  NdiResult<> preview_select(std::string_view source) override;
+  void preview_stop() override;
+  std::optional<std::string> preview_source() override;
+  std::optional<std::vector<std::uint8_t>> preview_jpeg() override;
+  std::optional<PreviewStats> preview_stats() override;
+  util::Receiver<AudioChunk> preview_audio() override;
+  std::optional<AudioFormat> preview_audio_format() override;
+  NdiResult<> add_amplifier(const AmpEntry& entry) override;
+  NdiResult<> remove_amplifier(std::string_view name) override;
+  std::vector<AmpInfo> amplifiers() override;
+  NdiResult<> failover_create(std::string_view name, const std::vector<std::string>& inputs) override;
+  NdiResult<> failover_set_inputs(std::string_view name, const std::vector<std::string>& inputs) override;
+  NdiResult<> failover_remove(std::string_view name) override;
+  std::vector<FoInfo> failovers() override;
+  std::pair<std::uint64_t, std::uint64_t> failover_timing() override;
+  void set_failover_timing(std::uint64_t dead_ms, std::uint64_t debounce_ms) override;
+  void apply_access(const AccessConfig& access) override;
+  void suspend_advertising() override;
+  void resume_advertising() override;
+  bool is_advertising() override;
+  void shutdown() override;
+
+  // The URL address of the first listed source of that name, when it has one.
+  std::optional<std::string> source_address(std::string_view source) const;
+  // The routing instance of that destination.
+  std::shared_ptr<RoutingInstance> router(std::string_view dest) const;
+  // The managed pump that serves a destination in a mode other than follow.
+  NdiResult<std::unique_ptr<DaChannel>> make_managed_channel(std::string_view dest, std::string_view source,
+                                                             OutputMode mode, std::string_view audio_source,
+                                                             const std::vector<ChannelPatch>& audio_map,
+                                                             const std::vector<MixInput>& audio_extra);
+  const std::string& node_id() const { return node_id_; }
+
+ private:
+  using RoutingList = std::vector<std::shared_ptr<RoutingInstance>>;
+  struct Private {};
+
+ public:
+  explicit RealBackend(Private);
+
+ private:
+  void stop_threads();
+
+  util::RwLocked<RoutingList> routers_;
+  std::mutex list_change_;  // adds and removals of destinations take turns
+  std::shared_ptr<FinderShared> finder_ = std::make_shared<FinderShared>();
+  std::mutex finder_thread_mutex_;
+  std::optional<std::jthread> finder_thread_;
+  std::string node_id_;
+  std::atomic<bool> advertising_{true};
+  util::Sender<AudioChunk> preview_audio_{64};
+};
+
+// The engine shared as the interface the rest of the program uses.
+std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const Config& config);
+
+}  // namespace vestrel::ndi::real

@@ -1,0 +1,252 @@
+// Routing outputs: the routing instance of a destination and the engine operations on the
+// routing list (destinations, add, remove, route, clear).
+#include "ndi/real/routing.hpp"
+
+#include <fmt/format.h>
+
+#include "ndi/real/da_channel.hpp"
+#include "ndi/real/real_backend.hpp"
+#include "util/quoted.hpp"
+
+namespace vestrel::ndi::real {
+
+namespace {
+
+NdiError no_destination(std::string_view dest) { return NdiError::not_found("destination " + util::quoted(dest)); }
+
+}  // namespace
+
+RoutingInstance::RoutingInstance(std::string name, RoutingSender handle)
+    : name_(std::move(name)), handle_(std::move(handle)) {}
+
+RoutingInstance::~RoutingInstance() {
+  handle_.reset();
+  managed_.reset();
+}
+
+NdiResult<RoutingSender> RoutingInstance::make_handle(std::string_view dest) {
+  auto name = c_text(dest);
+  if (!name) return std::unexpected(NdiError::runtime("dest name has NUL"));
+  rt::RoutingSettings settings;
+  settings.ndi_name = name->c_str();
+  settings.groups = nullptr;  // the runtime's configured groups
+  RoutingSender sender(NDIlib_routing_create(&settings));
+  if (!sender) return std::unexpected(NdiError::runtime("routing_create failed for " + util::quoted(dest)));
+  return sender;
+}
+
+NdiResult<> RoutingInstance::activate() {
+  std::lock_guard lock(handle_mutex_);
+  if (handle_) return {};
+  auto sender = make_handle(name_);
+  if (!sender) return std::unexpected(sender.error());
+  handle_ = std::move(*sender);
+  return {};
+}
+
+void RoutingInstance::deactivate() {
+  std::lock_guard lock(handle_mutex_);
+  handle_.reset();
+}
+
+bool RoutingInstance::has_sender() const {
+  std::lock_guard lock(handle_mutex_);
+  return static_cast<bool>(handle_);
+}
+
+NdiResult<> RoutingInstance::change_to(std::string_view source, const std::optional<std::string>& url) {
+  std::lock_guard lock(handle_mutex_);
+  if (!handle_) {
+    // Carried as soon as a sender is created and switched again.
+    record_source(std::string(source));
+    return {};
+  }
+  auto name = c_text(source);
+  if (!name) return std::unexpected(NdiError::runtime("source name has NUL"));
+  auto address = url ? c_text(*url) : std::nullopt;
+  rt::SourceRef ref;
+  ref.ndi_name = name->c_str();
+  ref.url_address = address ? address->c_str() : nullptr;
+  if (!NDIlib_routing_change(handle_.get(), &ref))
+    return std::unexpected(NdiError::runtime(fmt::format("routing_change failed: {} -> {}", name_, source)));
+  record_source(std::string(source));
+  return {};
+}
+
+NdiResult<> RoutingInstance::clear() {
+  std::lock_guard lock(handle_mutex_);
+  if (handle_ && !NDIlib_routing_clear(handle_.get()))
+    return std::unexpected(NdiError::runtime(fmt::format("routing_clear failed: {}", name_)));
+  std::lock_guard source_lock(source_mutex_);
+  source_.reset();
+  return {};
+}
+
+std::optional<std::string> RoutingInstance::source() const {
+  std::lock_guard lock(source_mutex_);
+  return source_;
+}
+
+void RoutingInstance::record_source(std::string source) {
+  std::lock_guard lock(source_mutex_);
+  source_ = std::move(source);
+}
+
+OutputMode RoutingInstance::output_mode() const {
+  std::lock_guard lock(mode_mutex_);
+  return output_mode_;
+}
+
+std::optional<std::string> RoutingInstance::audio_source() const {
+  std::lock_guard lock(audio_source_mutex_);
+  return audio_source_;
+}
+
+std::vector<ChannelPatch> RoutingInstance::audio_map() const {
+  std::lock_guard lock(audio_map_mutex_);
+  return audio_map_;
+}
+
+std::vector<MixInput> RoutingInstance::audio_extra() const {
+  std::lock_guard lock(audio_extra_mutex_);
+  return audio_extra_;
+}
+
+void RoutingInstance::put_managed(std::unique_ptr<DaChannel> pump, OutputMode mode,
+                                  std::optional<std::string> audio_source, std::vector<ChannelPatch> audio_map,
+                                  std::vector<MixInput> audio_extra) {
+  {
+    // The replaced pump stops while the lock is held, before its sender's name is reused.
+    std::lock_guard lock(managed_mutex_);
+    managed_ = std::move(pump);
+  }
+  {
+    std::lock_guard lock(mode_mutex_);
+    output_mode_ = mode;
+  }
+  {
+    std::lock_guard lock(audio_source_mutex_);
+    audio_source_ = std::move(audio_source);
+  }
+  {
+    std::lock_guard lock(audio_map_mutex_);
+    audio_map_ = std::move(audio_map);
+  }
+  std::lock_guard lock(audio_extra_mutex_);
+  audio_extra_ = std::move(audio_extra);
+}
+
+void RoutingInstance::clear_managed() { put_managed(nullptr, OutputMode::Follow, std::nullopt, {}, {}); }
+
+void RoutingInstance::drop_managed_channel() {
+  std::lock_guard lock(managed_mutex_);
+  managed_.reset();
+}
+
+std::uint32_t RoutingInstance::connections() const {
+  {
+    std::lock_guard lock(managed_mutex_);
+    if (managed_) return managed_->connections();
+  }
+  std::lock_guard lock(handle_mutex_);
+  if (!handle_) return 0;
+  int n = NDIlib_routing_get_no_connections(handle_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::uint32_t>(n);
+}
+
+// ---- engine operations ----
+
+std::shared_ptr<RoutingInstance> RealBackend::router(std::string_view dest) const {
+  return routers_.read([&](const RoutingList& list) -> std::shared_ptr<RoutingInstance> {
+    for (const auto& r : list)
+      if (r->name() == dest) return r;
+    return nullptr;
+  });
+}
+
+std::vector<DestInfo> RealBackend::destinations() {
+  auto list = routers_.snapshot();
+  std::vector<DestInfo> out;
+  out.reserve(list.size());
+  for (const auto& r : list) {
+    DestInfo info;
+    info.name = r->name();
+    info.source = r->source();
+    info.audio_source = r->audio_source();
+    info.audio_map = r->audio_map();
+    info.audio_extra = r->audio_extra();
+    info.connections = r->connections();
+    info.output_mode = r->output_mode();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+NdiResult<> RealBackend::add_destination(std::string_view name) {
+  // Adds and removals take turns, so that two adds of one name leave one instance and one
+  // routing sender; switching never waits for this lock.
+  std::lock_guard adding(list_change_);
+  if (router(name)) return {};
+  RoutingSender sender;
+  if (advertising_.load()) {
+    auto made = RoutingInstance::make_handle(name);
+    if (!made) return std::unexpected(made.error());
+    sender = std::move(*made);
+  }
+  auto instance = std::make_shared<RoutingInstance>(std::string(name), std::move(sender));
+  routers_.write([&](RoutingList& list) { list.push_back(std::move(instance)); });
+  return {};
+}
+
+NdiResult<> RealBackend::remove_destination(std::string_view name) {
+  RoutingList removed;
+  {
+    std::lock_guard removing(list_change_);
+    routers_.write([&](RoutingList& list) {
+      auto keep = std::stable_partition(list.begin(), list.end(), [&](const auto& r) { return r->name() != name; });
+      removed.assign(std::make_move_iterator(keep), std::make_move_iterator(list.end()));
+      list.erase(keep, list.end());
+    });
+  }
+  if (removed.empty()) return std::unexpected(no_destination(name));
+  // The removed instances go here, outside every lock, unless a running change still holds one.
+  return {};
+}
+
+NdiResult<> RealBackend::route(std::string_view dest, std::string_view source) {
+  auto instance = router(dest);
+  if (!instance) return std::unexpected(no_destination(dest));
+  std::lock_guard change(instance->change_mutex());
+  const auto mode = instance->output_mode();
+  if (mode == OutputMode::Follow) {
+    // A sender lost to an earlier failure is created again first, so that a route that
+    // cannot be carried is reported rather than only recorded.
+    if (advertising_.load())
+      if (auto made = instance->activate(); !made) return made;
+    return instance->change_to(source, source_address(source));
+  }
+  auto audio_source = instance->audio_source().value_or("");
+  auto audio_map = instance->audio_map();
+  auto audio_extra = instance->audio_extra();
+  instance->record_source(std::string(source));
+  // The old pump's sender carries the destination's name: it goes before the new one comes.
+  instance->drop_managed_channel();
+  if (!advertising_.load()) return {};
+  auto pump = make_managed_channel(dest, source, mode, audio_source, audio_map, audio_extra);
+  if (!pump) return std::unexpected(pump.error());
+  instance->put_managed(std::move(*pump), mode, instance->audio_source(), std::move(audio_map), std::move(audio_extra));
+  return {};
+}
+
+NdiResult<> RealBackend::clear(std::string_view dest) {
+  auto instance = router(dest);
+  if (!instance) return std::unexpected(no_destination(dest));
+  std::lock_guard change(instance->change_mutex());
+  const auto mode = instance->output_mode();
+  instance->clear_managed();
+  if (mode != OutputMode::Follow && advertising_.load())
+    if (auto made = instance->activate(); !made) return made;
+  return instance->clear();
+}
+
+}  // namespace vestrel::ndi::real

@@ -1,0 +1,85 @@
+// The routing output of one destination: its NDI routing sender and routing state (routed
+// source, output mode, audio parameters, managed pump), each field behind its own lock.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "amplifiers.hpp"
+#include "ndi/backend.hpp"
+#include "ndi/real/handles.hpp"
+
+namespace vestrel::ndi::real {
+
+class DaChannel;
+
+class RoutingInstance {
+ public:
+  RoutingInstance(std::string name, RoutingSender handle);
+  // The routing sender goes first, then the managed pump.
+  ~RoutingInstance();
+  RoutingInstance(const RoutingInstance&) = delete;
+  RoutingInstance& operator=(const RoutingInstance&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // A routing sender carrying the destination's name.
+  static NdiResult<RoutingSender> make_handle(std::string_view dest);
+  // Creates the routing sender when there is none.
+  NdiResult<> activate();
+  // Destroys the routing sender, if any.
+  void deactivate();
+  bool has_sender() const;
+
+  // Switches the routing sender to the source and records it; without a sender it only
+  // records the source.
+  NdiResult<> change_to(std::string_view source, const std::optional<std::string>& url);
+  // Switches the routing sender to nothing and forgets the routed source.
+  NdiResult<> clear();
+
+  std::optional<std::string> source() const;
+  void record_source(std::string source);
+  OutputMode output_mode() const;
+  std::optional<std::string> audio_source() const;
+  std::vector<ChannelPatch> audio_map() const;
+  std::vector<MixInput> audio_extra() const;
+
+  void put_managed(std::unique_ptr<DaChannel> pump, OutputMode mode, std::optional<std::string> audio_source,
+                   std::vector<ChannelPatch> audio_map, std::vector<MixInput> audio_extra);
+  void clear_managed();
+  void drop_managed_channel();
+
+  // The pump's last count when a managed pump runs, else the routing sender's, else 0.
+  std::uint32_t connections() const;
+
+  // Held across a whole change of the destination (route, clear, output mode), so that two
+  // changes of one destination apply one after the other. Never held while waiting for
+  // another destination's lock.
+  std::mutex& change_mutex() const { return change_; }
+
+ private:
+  const std::string name_;
+  mutable std::mutex change_;
+
+  // Lock order: `handle_mutex_` before `source_mutex_`; every other field alone.
+  mutable std::mutex handle_mutex_;
+  RoutingSender handle_;
+  mutable std::mutex source_mutex_;
+  std::optional<std::string> source_;
+  mutable std::mutex managed_mutex_;
+  std::unique_ptr<DaChannel> managed_;
+  mutable std::mutex audio_source_mutex_;
+  std::optional<std::string> audio_source_;
+  mutable std::mutex audio_map_mutex_;
+  std::vector<ChannelPatch> audio_map_;
+  mutable std::mutex audio_extra_mutex_;
+  std::vector<MixInput> audio_extra_;
+  mutable std::mutex mode_mutex_;
+  OutputMode output_mode_ = OutputMode::Follow;
+};
+
+}  // namespace vestrel::ndi::real

@@ -1,0 +1,249 @@
+// The inside of the simulated NDI network, shared by its runtime functions, its test API and
+// its test patterns: what appears on the network, who receives what, and the runtime's
+// instances with the bookkeeping behind the network's checks.
+#pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ndi/sim/network.hpp"
+
+namespace vestrel::ndi::sim {
+
+// Something that appears as a source on the network: a test source, a routing output or a
+// sender. `online` is guarded by the topology lock.
+struct Publisher {
+  std::uint64_t id = 0;
+  std::string ndi_name;
+  std::optional<std::string> url;
+  std::vector<std::string> groups;  // lower-case
+  std::optional<std::string> only_via_ip;
+  bool local = false;  // this machine's own senders
+  bool online = true;
+};
+
+// The receiving end of a connection by name: an engine receiver or a test probe.
+class Sink {
+ public:
+  Sink(std::uint64_t id, std::string source_name, rt::Bandwidth bandwidth)
+      : id(id), source_name(std::move(source_name)), bandwidth(bandwidth) {}
+
+  void deliver(const Frame& frame);
+  // The oldest frame of a wanted kind, waiting until the deadline; unwanted ones are dropped.
+  std::optional<Frame> pop(bool video, bool audio, bool metadata, std::chrono::steady_clock::time_point deadline);
+  // Waits until a frame is queued or the deadline passes; true when one is queued.
+  bool wait_any(std::chrono::steady_clock::time_point deadline);
+  std::size_t pending() const;
+  rt::FrameTotals totals() const;
+  rt::FrameTotals dropped() const;
+  rt::QueueDepths depths() const;
+
+  const std::uint64_t id;
+  const std::string source_name;
+  const rt::Bandwidth bandwidth;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Frame> queue_;
+  rt::FrameTotals total_;
+  rt::FrameTotals dropped_;
+  rt::QueueDepths depth_;
+};
+
+struct SourceState {
+  SourceSpec spec;
+  std::shared_ptr<Publisher> pub;
+
+  std::mutex gen_mutex;  // the pattern generators below
+  std::uint64_t video_index = 0;
+  std::uint64_t audio_position = 0;  // samples sent per channel
+  Buffer still;                      // bars or the frozen picture, made once
+  std::atomic<std::uint64_t> video_sent{0};
+  std::atomic<std::uint64_t> audio_sent{0};
+
+  std::mutex pace_mutex;
+  std::jthread pacer;
+
+  Video next_video();
+  Audio next_audio();
+  int audio_samples_per_frame() const;
+};
+
+struct ProbeState {
+  std::shared_ptr<Sink> sink;
+};
+
+struct Outstanding {
+  rt::FrameKind kind = rt::FrameKind::None;
+  std::uint64_t receiver = 0;
+  Frame frame;
+};
+
+struct Failure {
+  Fail call;
+  int remaining;  // negative: for ever
+  std::string only;
+};
+
+// The whole network; one per process.
+struct State {
+  // Topology: what is published, who is connected to which name, which routing outputs
+  // exist. Frames are fanned out under its read lock. Lock order: `topo`, then a routing
+  // instance's mutex. Switching a routing output takes only that output's mutex, so that
+  // switches of different outputs never wait for each other, as in the runtime.
+  mutable std::shared_mutex topo;
+  std::vector<std::shared_ptr<Publisher>> publishers;  // in creation order
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Sink>>> sinks;  // by source name
+  std::vector<rt::RoutingInstance*> live_routers;
+  std::unordered_map<std::string, int> live_sender_names;
+
+  // Instances are kept until reset so that a stale handle still points at something whose
+  // `live` flag tells the misuse.
+  mutable std::mutex objects;
+  std::vector<std::unique_ptr<rt::FindInstance>> finders;
+  std::vector<std::unique_ptr<rt::RoutingInstance>> routers;
+  std::vector<std::unique_ptr<rt::SendInstance>> senders;
+  std::vector<std::unique_ptr<rt::RecvInstance>> receivers;
+  std::vector<std::shared_ptr<SourceState>> sources;
+
+  mutable std::mutex frames;
+  std::unordered_map<std::uint64_t, Outstanding> outstanding;
+  std::uint64_t next_ref = 1;
+
+  // Raised by every change of the listed sources; finders wait on it.
+  std::mutex gen_mutex;
+  std::condition_variable gen_cv;
+  std::uint64_t generation = 1;
+
+  mutable std::mutex findings_mutex;
+  std::vector<std::string> findings;
+
+  mutable std::mutex log_mutex;
+  std::deque<CallRecord> log;  // the latest calls only, so that a long run stays small
+  std::atomic<bool> log_on{true};
+
+  std::mutex fail_mutex;
+  std::vector<Failure> failures;
+  std::atomic<bool> any_failures{false};
+
+  std::atomic<bool> initialized{false};
+  std::atomic<std::int64_t> find_wait_cap_ms{-1};
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<int> next_port{5961};
+  std::mutex defaults_mutex;
+  std::vector<std::string> default_send_groups{"public"};
+
+
+  // Helpers, each taking the locks it needs.
+  void bump_generation();
+  void finding(std::string text);
+  void record(const char* function, std::uint64_t instance, std::string_view detail = {});
+  bool should_fail(Fail call, std::string_view name);
+  std::string make_url();
+  std::vector<std::string> send_groups();
+
+  // Fans a frame out to every sink that the name reaches, through routing outputs too.
+  void emit(const std::string& name, const Frame& frame);
+  // Sinks reached by frames published under the name (topology lock held).
+  void collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const;
+
+  void publish(const std::shared_ptr<Publisher>& pub);
+  void unpublish(const std::shared_ptr<Publisher>& pub);
+  std::shared_ptr<Sink> connect(const std::string& source_name, rt::Bandwidth bandwidth);
+  void disconnect(const std::shared_ptr<Sink>& sink);
+};
+
+State& state();
+
+// The non-zero digest of a name that routing outputs keep of what they carry.
+std::uint64_t carried_digest(const std::string& name);
+
+// Lower-cased, trimmed names of a comma-separated group list.
+std::vector<std::string> split_list(const char* text);
+std::string lower_ascii(std::string_view text);
+
+}  // namespace vestrel::ndi::sim
+
+namespace vestrel::ndi::rt {
+
+struct FindInstance {
+  std::uint64_t id = 0;
+  std::atomic<bool> live{true};
+  bool show_local_sources = true;
+  std::optional<std::string> groups;
+  std::optional<std::string> extra_ips;
+  std::vector<std::string> group_list;
+  std::vector<std::string> ip_list;
+
+  std::mutex mutex;  // the rest: used by the finder's own calls
+  std::uint64_t seen_generation = 0;
+  std::vector<std::string> names;
+  std::vector<std::string> urls;
+  std::vector<SourceRef> refs;
+};
+
+struct RoutingInstance {
+  std::uint64_t id = 0;
+  std::atomic<bool> live{true};
+  std::string requested_name;
+  std::string ndi_name;
+  std::optional<std::string> groups;
+  std::shared_ptr<sim::Publisher> pub;
+  mutable std::mutex mutex;  // serialises the output's changes, like the runtime
+  // A digest of the carried source's name (0: nothing), so that fanning a frame out can
+  // pass over the outputs that do not carry it without taking their locks.
+  std::atomic<std::uint64_t> carried{0};
+  std::optional<sim::Switch> current;
+  // The latest switches, as a ring once full, so that a long run neither grows nor allocates.
+  std::vector<sim::Switch> history;
+  std::size_t history_next = 0;
+  std::vector<sim::Switch> history_in_order() const;
+};
+
+struct SendInstance {
+  std::uint64_t id = 0;
+  std::atomic<bool> live{true};
+  std::string requested_name;
+  std::string ndi_name;
+  std::optional<std::string> groups;
+  bool clock_video = false;
+  bool clock_audio = false;
+  std::shared_ptr<sim::Publisher> pub;
+
+  mutable std::mutex mutex;
+  std::uint64_t video_sent = 0;
+  std::uint64_t audio_sent = 0;
+  std::uint64_t metadata_sent = 0;
+  std::optional<sim::Switch> failover;
+  std::optional<sim::Video> last_video;
+  std::optional<sim::Audio> last_audio;
+  std::optional<sim::Metadata> last_metadata;
+};
+
+struct RecvInstance {
+  std::uint64_t id = 0;
+  std::atomic<bool> live{true};
+  std::string receiver_name;
+  std::string source_name;
+  std::optional<std::string> url;
+  ColorFormat color_format = ColorFormat::BgrxBgra;
+  Bandwidth bandwidth = Bandwidth::Highest;
+  bool allow_video_fields = false;
+  std::shared_ptr<sim::Sink> sink;
+  std::atomic<std::uint64_t> captured{0};
+  std::atomic<std::uint64_t> outstanding{0};
+};
+
+}  // namespace vestrel::ndi::rt

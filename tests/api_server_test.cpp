@@ -1,0 +1,212 @@
+// The HTTP server on the wire: listening, keep-alive, 100-continue, chunked bodies against the
+// limit, malformed requests, and the graceful shutdown with its bounded drain.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/router.hpp"
+#include "api/server.hpp"
+#include "support/http_client.hpp"
+
+namespace vestrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fields;
+using test::HttpClient;
+using test::Reply;
+using test::TestServer;
+
+struct Body {
+  std::string text;
+};
+json::Status json_read(json::Reader& r, Body& b) { return r.record("Body", b, json::field("text", &Body::text)); }
+
+// A request handler that reports when it starts and then waits `hold` before answering.
+struct Held {
+  std::chrono::milliseconds hold;
+  std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
+};
+
+// A body of unknown length: the given pieces, or an endless run of them (as MJPEG is).
+class Pieces final : public BodySource {
+ public:
+  Pieces(std::vector<std::string> pieces, bool endless) : pieces_(std::move(pieces)), endless_(endless) {}
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  bool endless() const override { return endless_; }
+  boost::asio::awaitable<std::optional<std::string_view>> next() override {
+    if (endless_) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return std::string_view(pieces_.front());
+    }
+    if (at_ == pieces_.size()) co_return std::nullopt;
+    co_return std::string_view(pieces_[at_++]);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool endless_;
+  std::size_t at_ = 0;
+};
+
+std::vector<Route> server_routes(const AppOptions& opts, Held held) {
+  auto table = routes(opts);
+  for (bool endless : {false, true}) {
+    table.push_back({"GET", endless ? "/endless" : "/chunked", Group::Public,
+                     plain([endless](const AppState&, Request&) {
+                       return Response::streamed(200, "text/plain",
+                                                 std::make_shared<Pieces>(std::vector<std::string>{"one", "two", "three"}, endless));
+                     })});
+  }
+  table.push_back({"POST", "/echo", Group::Public,
+                   with_json<Body>([](const AppState&, const Request&, Body b) { return Response::text(200, b.text); })});
+  table.push_back({"GET", "/hold", Group::Public,
+                   plain([held](const AppState&, Request&) -> boost::asio::awaitable<Response> {
+                     held.entered->set_value();
+                     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, held.hold);
+                     co_await t.async_wait(boost::asio::use_awaitable);
+                     co_return Response::text(200, "held");
+                   })});
+  return table;
+}
+
+std::unique_ptr<TestServer> start(Held held, ServeOptions sopts = {}) {
+  AppOptions opts;
+  return std::make_unique<TestServer>(Router(test::token_state("t"), server_routes(opts, std::move(held)), opts), sopts);
+}
+
+std::string chunked(std::size_t size) {
+  std::string body = R"({"text":"x"})";
+  body.append(size - body.size(), ' ');
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 100'000) {
+    const std::size_t n = std::min<std::size_t>(100'000, body.size() - at);
+    out += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(ApiServer, ListenReportsTheSystemsError) {
+  boost::asio::io_context io;
+  auto first = Server::listen(io.get_executor(), SocketAddr{boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(first) << first.error();
+  auto second =
+      Server::listen(io.get_executor(), SocketAddr{boost::asio::ip::make_address("127.0.0.1"), first->local_port()});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+}
+
+TEST(ApiServer, ChunkedBodiesCountAgainstTheLimitAndKeepAliveHolds) {
+  auto server = start(Held{0ms});
+  HttpClient client(server->port());
+  const std::string head = "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(client.send_raw(head + chunked(2'097'152)));
+  Reply ok = client.read_reply();
+  EXPECT_EQ(ok.status, 200u) << ok.error;
+  EXPECT_EQ(ok.body, "x");
+  ASSERT_TRUE(client.send_raw(head + chunked(2'097'153)));
+  Reply big = client.read_reply();
+  EXPECT_EQ(big.status, 413u);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(big.header("connection"), "close");
+
+  // A refused body of known length is read and dropped; the connection stays in step.
+  ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\nhello"
+                              "GET /missing HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_EQ(client.read_reply().status, 415u);
+  EXPECT_EQ(client.read_reply().status, 404u);
+}
+
+TEST(ApiServer, ExpectContinueIsAnsweredOnlyOnceTheChecksPassed) {
+  auto server = start(Held{0ms});
+  HttpClient client(server->port());
+  const std::string body = R"({"text":"after 100"})";
+  ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n"
+                              "content-length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(client.read_reply().status, 100u);
+  ASSERT_TRUE(client.send_raw(body));
+  EXPECT_EQ(client.read_reply().body, "after 100");
+
+  // Refused before the body: no 100, and the connection closes since the body never comes.
+  ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\nexpect: 100-continue\r\n"
+                              "content-length: 10\r\n\r\n"));
+  Reply refused = client.read_reply();
+  EXPECT_EQ(refused.status, 415u);
+  EXPECT_EQ(refused.header("connection"), "close");
+  EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(ApiServer, MalformedAndOversizedHeadersAreRefusedAndClosed) {
+  auto server = start(Held{0ms});
+  HttpClient client(server->port());
+  ASSERT_TRUE(client.send_raw("GET / HTTP/1.1\r\nbad header line\r\n\r\n"));
+  EXPECT_EQ(client.read_reply().status, 400u);
+  EXPECT_TRUE(client.wait_closed());
+  ASSERT_TRUE(client.send_raw("GET / HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(70'000, 'a') + "\r\n\r\n"));
+  EXPECT_EQ(client.read_reply().status, 431u);
+  EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(ApiServer, ShutdownLetsTheRequestInFlightFinishAndReadsNoFurtherRequest) {
+  Held held{300ms};
+  auto entered = held.entered->get_future();
+  auto server = start(held);
+  HttpClient busy(server->port());
+  HttpClient idle(server->port());
+  ASSERT_EQ(idle.get("/missing").status, 404u);  // an open keep-alive connection
+
+  ASSERT_TRUE(busy.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\nGET /missing HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  server->shutdown_signal().trigger();
+  EXPECT_TRUE(idle.wait_closed());
+  Reply r = busy.read_reply();
+  EXPECT_EQ(r.status, 200u) << r.error;
+  EXPECT_EQ(r.body, "held");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(busy.wait_closed());  // the pipelined second request is not served
+  ASSERT_TRUE(server->wait_stopped(5s));
+  EXPECT_TRUE(*server->result());
+}
+
+TEST(ApiServer, BodiesOfUnknownLengthAreChunkedAndEndlessOnesCloseAtShutdown) {
+  auto server = start(Held{0ms});
+  HttpClient client(server->port());
+  Reply r = client.get("/chunked");
+  EXPECT_EQ(r.status, 200u) << r.error;
+  EXPECT_EQ(r.body, "onetwothree");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  Reply head = client.request("HEAD", "/chunked");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.get("/chunked").body, "onetwothree");
+
+  HttpClient stream(server->port());
+  ASSERT_TRUE(stream.send_raw("GET /endless HTTP/1.1\r\nhost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // some pieces are out
+  // Well within the drain time: streams are closed, not waited for.
+  EXPECT_TRUE(server->stop(5s));
+  EXPECT_TRUE(stream.wait_closed());
+}
+
+TEST(ApiServer, TheDrainIsBoundedAndWhatRemainsIsClosed) {
+  Held held{std::chrono::hours(1)};
+  auto entered = held.entered->get_future();
+  auto server = start(held, ServeOptions{.drain_timeout = 200ms});
+  HttpClient client(server->port());
+  ASSERT_TRUE(client.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server->stop(5s));
+  EXPECT_TRUE(client.wait_closed());
+  // Nothing is accepted any more.
+  HttpClient late(server->port(), 1s);
+  EXPECT_EQ(late.get("/").status, 0u);
+}
+
+}  // namespace
+}  // namespace vestrel::api

@@ -1,0 +1,233 @@
+// The /ws event stream over a loopback server: handshake refusals, the cross-origin rule for
+// cookie-authenticated upgrades, one text message per event, pings, the drop of a silent
+// client, lag and the end of the subscription.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "api/router.hpp"
+#include "api/ws.hpp"
+#include "support/http_client.hpp"
+
+namespace vestrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fields;
+using test::HttpClient;
+using test::RawWsClient;
+using test::Reply;
+using test::TestServer;
+using test::WsClient;
+
+const Fields kBearer = {{"authorization", "Bearer secret-token"}};
+
+Fields with(Fields a, const Fields& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Waits for the channel to have `n` subscribers.
+bool subscribers_become(const AppState& state, std::size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    if (state.events.receiver_count() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class ApiWs : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds ping = 25s, int threads = 2) {
+    opts_.ws_ping_interval = ping;
+    opts_.event_texts = std::make_shared<EventTexts>();
+    server_ = std::make_unique<TestServer>(app(state_, opts_), ServeOptions{}, threads);
+  }
+  AppState state_ = test::token_state("secret-token");
+  AppOptions opts_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ApiWs, HandshakeRefusalsAnswerWithTheirTextAndDoNotUpgrade) {
+  start();
+  auto without = [](std::string_view name) {
+    Fields f;
+    for (auto& [n, v] : test::ws_handshake_headers())
+      if (n != name) f.emplace_back(n, v);
+    return f;
+  };
+  auto replacing = [&](std::string_view name, std::string value) {
+    Fields f = without(name);
+    f.emplace_back(std::string(name), std::move(value));
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Fields headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"plain GET", kBearer, 400, "Connection header did not include 'upgrade'"},
+      {"no credential", test::ws_handshake_headers(), 401, "unauthorized"},
+      {"connection keep-alive", with(kBearer, replacing("connection", "keep-alive")), 400,
+       "Connection header did not include 'upgrade'"},
+      {"upgrade h2c", with(kBearer, replacing("upgrade", "h2c")), 400, "`Upgrade` header did not include 'websocket'"},
+      {"version 8", with(kBearer, replacing("sec-websocket-version", "8")), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {"no key", with(kBearer, without("sec-websocket-key")), 400, "`Sec-WebSocket-Key` header missing"},
+  };
+  HttpClient client(server_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = client.get("/ws", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  }
+  // HEAD reaches the GET route and fails its method check; the reply has no body by nature.
+  EXPECT_EQ(client.request("HEAD", "/ws", with(kBearer, test::ws_handshake_headers())).status, 405u);
+  EXPECT_EQ(client.request("POST", "/ws", kBearer).header("allow"), "GET,HEAD");
+
+  // An HTTP/1.0 connection cannot be taken over.
+  std::string raw = "GET /ws HTTP/1.0\r\nhost: x\r\nauthorization: Bearer secret-token\r\n";
+  for (const auto& [n, v] : test::ws_handshake_headers()) raw += n + ": " + v + "\r\n";
+  ASSERT_TRUE(client.send_raw(raw + "\r\n"));
+  Reply old = client.read_reply();
+  EXPECT_EQ(old.status, 426u);
+  EXPECT_EQ(old.body, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  EXPECT_EQ(state_.events.receiver_count(), 0u);
+}
+
+TEST_F(ApiWs, UpgradeOffersNoSubprotocolAndCarriesCorsHeaders) {
+  start();
+  Reply reply;
+  auto ws = WsClient::connect(server_->port(), "/ws", with(kBearer, {{"sec-websocket-protocol", "chat, superchat"}}), &reply);
+  ASSERT_TRUE(ws) << reply.error << " " << reply.status << " " << reply.body;
+  EXPECT_EQ(reply.status, 101u);
+  EXPECT_FALSE(reply.header("sec-websocket-protocol"));
+  EXPECT_FALSE(reply.header("sec-websocket-extensions"));
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST_F(ApiWs, CookieAuthenticatedUpgradeMustComeFromTheSameOrigin) {
+  start();
+  const Fields cookie = {{"cookie", "session=secret-token"}};
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    std::string name;
+    Fields headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"cookie, foreign origin", with(cookie, {{"origin", "http://evil.example"}}), 403},
+      {"cookie, opaque origin", with(cookie, {{"origin", "null"}}), 403},
+      {"cookie, same origin", with(cookie, {{"origin", "http://" + host}}), 101},
+      {"cookie, no origin", cookie, 101},
+      {"bearer, foreign origin", with(kBearer, {{"origin", "http://evil.example"}}), 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    auto ws = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), c.headers), &reply);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(static_cast<bool>(ws), c.status == 101);
+  }
+  HttpClient client(server_->port());
+  Reply refused = client.get("/ws", with(test::ws_handshake_headers(), with(cookie, {{"origin", "https://evil.example"}})));
+  EXPECT_EQ(refused.body, "`Origin` header did not match `Host`");
+}
+
+TEST_F(ApiWs, EveryEventIsOneTextMessageWrittenOnceForAllClients) {
+  start();
+  auto a = WsClient::connect(server_->port(), "/ws", kBearer);
+  auto b = WsClient::connect(server_->port(), "/ws", kBearer);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(state_.events.receiver_count(), 2u);
+  const std::vector<std::pair<Event, std::string>> events = {
+      {Event::routed("Cam 1", std::nullopt), R"({"event":"routed","dest":"Cam 1","source":null})"},
+      {Event::routed("Q\"uote", "Zürich \\ 1"), R"({"event":"routed","dest":"Q\"uote","source":"Zürich \\ 1"})"},
+      {Event::preview_changed(std::nullopt), R"({"event":"preview_changed","source":null})"},
+      {Event::of(Event::Kind::SettingsChanged), R"({"event":"settings_changed"})"},
+  };
+  for (const auto& [e, text] : events) state_.events.send(e);
+  for (auto* client : {a.get(), b.get()}) {
+    for (const auto& [e, text] : events) EXPECT_EQ(client->read(), text);
+    EXPECT_FALSE(client->read(100ms));  // nothing else, no reply to anything
+  }
+  EXPECT_EQ(opts_.event_texts->written(), events.size());
+}
+
+TEST_F(ApiWs, ASilentClientGetsAPingAndIsDroppedAtTheNextTickWithoutACloseFrame) {
+  start(100ms);
+  auto ws = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), kBearer));
+  ASSERT_TRUE(ws);
+  auto ping = ws->read_frame(3s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9);
+  EXPECT_EQ(ping->payload, "");
+  auto next = ws->read_frame(3s);
+  EXPECT_FALSE(next) << "opcode " << next->opcode;
+  EXPECT_TRUE(ws->ended());
+  EXPECT_TRUE(subscribers_become(state_, 0));
+}
+
+TEST_F(ApiWs, AnyMessageFromTheClientKeepsItAliveAndGetsNoReply) {
+  start(100ms);
+  auto ws = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), kBearer));
+  ASSERT_TRUE(ws);
+  // Answering each ping with a text, a binary message or a pong keeps the stream open.
+  for (int opcode : {1, 2, 10, 1, 2}) {
+    auto f = ws->read_frame(3s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 9);
+    ASSERT_TRUE(ws->send_frame(opcode, "still here"));
+  }
+  EXPECT_FALSE(ws->ended());
+  EXPECT_EQ(state_.events.receiver_count(), 1u);
+}
+
+TEST_F(ApiWs, AClientAnsweringPingsStaysAndItsCloseEndsTheSubscription) {
+  start(50ms);
+  auto ws = WsClient::connect(server_->port(), "/ws", kBearer);
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(ws->read(400ms));  // eight ticks: only pings, answered by the client
+  state_.events.send(Event::of(Event::Kind::TallyChanged));
+  EXPECT_EQ(ws->read(), R"({"event":"tally_changed"})");
+  ws.reset();
+  EXPECT_TRUE(subscribers_become(state_, 0));
+}
+
+TEST_F(ApiWs, ALaggingClientSkipsWhatTheChannelLostWithoutNotice) {
+  start(25s, 1);
+  auto ws = WsClient::connect(server_->port(), "/ws", kBearer);
+  ASSERT_TRUE(ws);
+  // Published on the server's only thread, so the client's task cannot read in between.
+  std::promise<void> published;
+  boost::asio::post(server_->io(), [&] {
+    for (int i = 0; i < 300; ++i) state_.events.send(Event::routed("D", "s" + std::to_string(i)));
+    published.set_value();
+  });
+  published.get_future().wait();
+  for (int i = 300 - static_cast<int>(kEventCapacity); i < 300; ++i)
+    ASSERT_EQ(ws->read(), R"({"event":"routed","dest":"D","source":"s)" + std::to_string(i) + R"("})");
+  EXPECT_FALSE(ws->read(100ms));
+}
+
+TEST_F(ApiWs, ShutdownClosesOpenStreamsWithoutACloseFrame) {
+  start();
+  auto ws = WsClient::connect(server_->port(), "/ws", kBearer);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(server_->stop(5s));
+  EXPECT_TRUE(ws->wait_closed(2s));
+  EXPECT_FALSE(ws->got_close_frame());
+  ASSERT_TRUE(server_->result());
+  EXPECT_TRUE(*server_->result());
+}
+
+}  // namespace
+}  // namespace vestrel::api

@@ -1,0 +1,249 @@
+// The engine against the simulated NDI network: construction, the source finder, the access
+// configuration, shutdown, and the interface's own records and texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "ndi/real/real_backend.hpp"
+#include "ndi/sim/network.hpp"
+#include "util/json.hpp"
+
+namespace vestrel::ndi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+sim::Network& net() { return sim::network(); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net().reset();
+    net().set_find_wait_cap(20ms);
+  }
+  void TearDown() override {
+    if (engine) engine->shutdown();
+    engine.reset();
+    EXPECT_THAT(net().check(), IsEmpty());
+    net().reset();
+  }
+
+  std::shared_ptr<real::RealBackend> start(Config config = {}) {
+    auto made = real::RealBackend::create(config);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    engine = made ? *made : nullptr;
+    return engine;
+  }
+
+  std::optional<SourceInfo> listed(std::string_view name) {
+    for (auto& s : engine->list_sources())
+      if (s.name == name) return s;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<real::RealBackend> engine;
+};
+// Named after the program, so that ctest -R ndi picks the engine's tests.
+using ndi_engine = EngineTest;
+
+TEST_F(ndi_engine, ConstructionFailures) {
+  struct Case {
+    sim::Fail fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {sim::Fail::CpuUnsupported, "ndi runtime error: this CPU is not supported by NDI (needs SSE4.2+)"},
+      {sim::Fail::Initialize, "ndi runtime error: NDIlib_initialize() failed"},
+      {sim::Fail::RoutingCreate, "ndi runtime error: routing_create failed for \"Out 2\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    net().reset();
+    net().fail(c.fail, -1, c.fail == sim::Fail::RoutingCreate ? "Out 2" : "");
+    Config config;
+    config.destinations = {"Out 1", "Out 2"};
+    auto made = real::RealBackend::create(config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind, NdiError::Kind::Runtime);
+    EXPECT_EQ(made.error().message(), c.message);
+    // Whatever was built before the failure is gone again, and no finder was started.
+    for (auto& r : net().routing_outputs()) EXPECT_FALSE(r.live) << r.requested_name;
+    EXPECT_EQ(net().live_finders(), 0u);
+    EXPECT_THAT(net().check(), IsEmpty());
+  }
+}
+
+TEST_F(ndi_engine, ListsSourcesWithIdsAndAddresses) {
+  net().add_source(sim::SourceSpec("Cam 1").with_url("10.0.0.7:5961"));
+  net().add_source(sim::SourceSpec("No Url").without_url());
+  net().add_source("");
+  net().add_source(sim::SourceSpec("Twin").with_url("10.0.0.8:5961"));
+  net().add_source(sim::SourceSpec("Twin").with_url("10.0.0.9:5961"));
+  net().add_source("Bad \xff name");
+  start();
+  ASSERT_TRUE(sim::wait_until([&] { return engine->list_sources().size() == 5; }));
+
+  auto cam = listed("Cam 1");
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(cam->id, "47fb1931-f68b-5fab-b91d-c2013399be94");
+  EXPECT_EQ(cam->address, "10.0.0.7:5961");
+  EXPECT_THAT(cam->groups, IsEmpty());
+  EXPECT_EQ(engine->source_address("Cam 1"), "10.0.0.7:5961");
+
+  auto no_url = listed("No Url");
+  ASSERT_TRUE(no_url);
+  EXPECT_EQ(no_url->address, "");
+  EXPECT_EQ(engine->source_address("No Url"), std::nullopt);
+
+  // The first of two sources of one name answers; names match byte for byte.
+  EXPECT_EQ(engine->source_address("Twin"), "10.0.0.8:5961");
+  EXPECT_EQ(engine->source_address("twin"), std::nullopt);
+  EXPECT_TRUE(listed("Bad \xef\xbf\xbd name"));
+
+  // The runtime's order is kept.
+  std::vector<std::string> names;
+  for (auto& s : engine->list_sources()) names.push_back(s.name);
+  EXPECT_THAT(names, ElementsAre("Cam 1", "No Url", "Twin", "Twin", "Bad \xef\xbf\xbd name"));
+}
+
+TEST_F(ndi_engine, FinderFollowsTheNetworkOnItsOwnThread) {
+  auto cam = net().add_source("Cam 1");
+  start();
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
+  cam.vanish();
+  ASSERT_TRUE(sim::wait_until([&] { return !listed("Cam 1"); }));
+  cam.reappear();
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
+
+  bool finder_calls_named = true;
+  for (auto& call : net().calls())
+    if (call.function.starts_with("NDIlib_find_")) finder_calls_named &= call.thread == "ndi-finder";
+  EXPECT_TRUE(finder_calls_named);
+}
+
+TEST_F(ndi_engine, FinderGroupsAndAccessConfiguration) {
+  net().add_source(sim::SourceSpec("Studio Cam").in_groups({"studio"}));
+  net().add_source("Public Cam");
+  net().add_source(sim::SourceSpec("Far Cam").via_ip("10.0.0.6"));
+  Config config;
+  config.groups_recv = {"studio", "news"};
+  start(config);
+  ASSERT_TRUE(sim::wait_until([&] { return net().finders().size() == 1; }));
+  auto first = net().finders().front();
+  EXPECT_TRUE(first.show_local_sources);
+  EXPECT_EQ(first.groups, "studio,news");
+  EXPECT_EQ(first.extra_ips, std::nullopt);
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Studio Cam").has_value(); }));
+  EXPECT_FALSE(listed("Public Cam"));
+
+  AccessConfig access;
+  access.recv_groups = {"public"};
+  access.external_sources = {{"far", "10.0.0.5"}, {"farther", "10.0.0.6"}};
+  engine->apply_access(access);
+  ASSERT_TRUE(sim::wait_until([&] { return net().finders().size() == 2 && net().live_finders() == 1; }));
+  auto second = net().finders().back();
+  EXPECT_TRUE(second.live);
+  EXPECT_EQ(second.groups, "public");
+  EXPECT_EQ(second.extra_ips, "10.0.0.5,10.0.0.6");
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Far Cam").has_value(); }));
+  EXPECT_TRUE(listed("Public Cam"));
+  EXPECT_FALSE(listed("Studio Cam"));
+
+  // No groups and no external sources: no restriction at all.
+  engine->apply_access(AccessConfig{});
+  ASSERT_TRUE(sim::wait_until([&] { return net().finders().size() == 3 && net().live_finders() == 1; }));
+  EXPECT_EQ(net().finders().back().groups, std::nullopt);
+  EXPECT_EQ(net().finders().back().extra_ips, std::nullopt);
+}
+
+TEST_F(ndi_engine, FindInstanceRetriedUntilCreated) {
+  net().add_source("Cam 1");
+  net().fail(sim::Fail::FindCreate, 1);
+  start();
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
+  EXPECT_EQ(net().finders().size(), 1u);
+}
+
+TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
+  net().add_source("Cam 1");
+  Config config;
+  config.destinations = {"Out 1"};
+  start(config);
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
+  engine->shutdown();
+  EXPECT_EQ(net().live_finders(), 0u);
+  EXPECT_EQ(net().live_receivers(), 0u);
+  EXPECT_EQ(net().outstanding_frames(), 0u);
+  engine->shutdown();  // nothing left to stop
+  // Routing outputs stay until the engine itself goes.
+  EXPECT_TRUE(net().routing_output("Out 1")->live);
+  engine.reset();
+  EXPECT_FALSE(net().routing_output("Out 1")->live);
+}
+
+TEST_F(ndi_engine, OperationsStillToBeBuiltSayHow) {
+  start();
+  auto err = engine->set_output_mode("Out 1", OutputMode::Breakaway, "Mic", {}, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().http_status(), 501u);
+  EXPECT_EQ(err.error().message(), "not implemented: set_output_mode");
+  EXPECT_FALSE(engine->preview_select("Cam 1"));
+  EXPECT_EQ(engine->preview_jpeg(), std::nullopt);
+  EXPECT_THAT(engine->amplifiers(), IsEmpty());
+  EXPECT_THAT(engine->failovers(), IsEmpty());
+  EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{1200, 600}));
+  engine->set_failover_timing(2000, 100);
+  EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{2000, 100}));
+  engine->set_failover_timing(1200, 600);
+}
+
+TEST(ndi_interface, ErrorsAndDirectedConnect) {
+  struct Case {
+    NdiError error;
+    const char* message;
+    const char* debug;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {NdiError::runtime("x"), "ndi runtime error: x", "Runtime(\"x\")", 500},
+      {NdiError::not_found("destination \"A\""), "not found: destination \"A\"",
+       "NotFound(\"destination \\\"A\\\"\")", 404},
+      {NdiError::rejected("x"), "rejected: x", "Rejected(\"x\")", 409},
+      {NdiError::unavailable("x"), "unavailable: x", "Unavailable(\"x\")", 503},
+      {NdiError::feature_disabled(), "ndi feature disabled in this build", "FeatureDisabled", 503},
+      {NdiError::not_implemented("x"), "not implemented: x", "NotImplemented(\"x\")", 501},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.http_status(), c.status);
+  }
+
+  net().reset();
+  auto engine = real::RealBackend::create(Config{});
+  ASSERT_TRUE(engine);
+  NdiBackend& backend = **engine;
+  for (auto [uuid, source] : {std::pair{"", ""}, std::pair{"abc", "Cam 1"}}) {
+    auto r = backend.directed_connect(uuid, source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NdiError::Kind::Unavailable);
+    EXPECT_TRUE(r.error().message().starts_with("unavailable: "));
+  }
+  EXPECT_FALSE(backend.directed_connect_available());
+  EXPECT_THAT(backend.receivers(), IsEmpty());
+  backend.shutdown();
+}
+
+TEST(ndi_interface, OutputModeNamesAreExact) {
+  EXPECT_EQ(json::parse<OutputMode>("\"audio_only\""), OutputMode::AudioOnly);
+  for (const char* text : {"\"Follow\"", "\" follow\"", "\"follow \"", "\"followx\""}) {
+    auto r = json::parse<OutputMode>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr("expected one of `follow`, `breakaway`, `audio_only`, `video_only`"));
+  }
+}
+
+}  // namespace
+}  // namespace vestrel::ndi

@@ -1,0 +1,302 @@
+// The simulated NDI network as the engine's stand-in for the runtime: what it carries, the
+// effects the engine relies on, the rules it checks, its patterns and its start-up sources.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "ndi/runtime.hpp"
+#include "ndi/sim/network.hpp"
+
+namespace vestrel::ndi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+sim::Network& net() { return sim::network(); }
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net().reset();
+    ASSERT_TRUE(NDIlib_initialize());
+  }
+  void TearDown() override { net().reset(); }
+
+  static rt::RecvInstance* receiver(const std::string& source, rt::Bandwidth bw = rt::Bandwidth::Highest) {
+    rt::RecvSettings s;
+    s.source.ndi_name = source.c_str();
+    s.bandwidth = bw;
+    s.receiver_name = "test";
+    return NDIlib_recv_create_v3(&s);
+  }
+};
+// Named after the program, so that ctest -R ndi picks the engine's tests.
+using ndi_sim = SimTest;
+
+TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
+  auto cam = net().add_source("Cam 1");
+  auto* a = receiver("Cam 1");
+  auto* b = receiver("Cam 1");
+  EXPECT_EQ(cam.connections(), 2u);
+  cam.push_video();
+
+  rt::VideoFrame va, vb;
+  ASSERT_EQ(NDIlib_recv_capture_v3(a, &va, nullptr, nullptr, 100), rt::FrameKind::Video);
+  ASSERT_EQ(NDIlib_recv_capture_v3(b, &vb, nullptr, nullptr, 100), rt::FrameKind::Video);
+  EXPECT_EQ(va.data, vb.data);  // one buffer for every receiver
+  EXPECT_EQ(va.fourcc, rt::fourcc::BGRX);
+  EXPECT_EQ(net().outstanding_frames(), 2u);
+
+  // Forwarding a captured frame shares its buffer too; sends are synchronous.
+  rt::SendSettings ss;
+  ss.ndi_name = "Fwd";
+  auto* tx = NDIlib_send_create(&ss);
+  auto watcher = net().probe(net().published_name("Fwd"));
+  NDIlib_send_send_video_v2(tx, &va);
+  auto seen = watcher.next_video(0ms);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->data->data(), va.data);
+  // A frame the engine built itself is copied, as the runtime does.
+  std::vector<std::uint8_t> own(64 * 36 * 4, 7);
+  rt::VideoFrame mine = va;
+  mine.data = own.data();
+  mine.runtime_ref = 0;
+  NDIlib_send_send_video_v2(tx, &mine);
+  auto copied = watcher.next_video(0ms);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->data->data(), own.data());
+  EXPECT_EQ(*copied->data, own);
+
+  NDIlib_recv_free_video_v2(a, &va);
+  EXPECT_THAT(net().check(), SizeIs(1));  // b's frame is still out
+  NDIlib_recv_free_video_v2(b, &vb);
+  EXPECT_THAT(net().check(), IsEmpty());
+  NDIlib_recv_free_video_v2(a, &va);
+  EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("freed twice or never captured")));
+  NDIlib_send_destroy(tx);
+  NDIlib_recv_destroy(a);
+  NDIlib_recv_destroy(b);
+}
+
+TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
+  auto cam = net().add_source("Cam 1");
+  auto other = net().add_source("Cam 2");
+  rt::RoutingSettings rs;
+  rs.ndi_name = "Out 1";
+  auto* out = NDIlib_routing_create(&rs);
+  ASSERT_NE(out, nullptr);
+  auto viewer = net().probe(net().machine() + " (Out 1)");
+  EXPECT_EQ(NDIlib_routing_get_no_connections(out, 0), 1);
+
+  rt::SourceRef to{"Cam 1", "10.1.1.1:5961"};
+  ASSERT_TRUE(NDIlib_routing_change(out, &to));
+  cam.push_audio();
+  other.push_audio();
+  auto got = viewer.next(0ms);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<sim::Audio>(*got));
+  EXPECT_FALSE(viewer.next(0ms));
+  EXPECT_EQ(cam.connections(), 1u);  // through the routing output
+
+  ASSERT_TRUE(NDIlib_routing_clear(out));
+  cam.push_frame();
+  EXPECT_FALSE(viewer.next(0ms));
+  EXPECT_EQ(net().routing_outputs().front().history,
+            (std::vector<sim::Switch>{{"Cam 1", "10.1.1.1:5961"}, {}}));
+  NDIlib_routing_destroy(out);
+}
+
+TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
+  auto mic = net().add_source(sim::SourceSpec("Cam 1").with_audio(sim::AudioPattern::Tone, 4));
+  rt::RecvSettings s;
+  s.source = {"Cam 1", "10.0.0.1:5961"};
+  s.color_format = rt::ColorFormat::Fastest;
+  s.bandwidth = rt::Bandwidth::AudioOnly;
+  s.allow_video_fields = true;
+  s.receiver_name = "vestrel-da";
+  auto* r = NDIlib_recv_create_v3(&s);
+  auto view = net().receivers().front();
+  EXPECT_EQ(view.receiver_name, "vestrel-da");
+  EXPECT_EQ(view.source_name, "Cam 1");
+  EXPECT_EQ(view.url, "10.0.0.1:5961");
+  EXPECT_EQ(view.color_format, rt::ColorFormat::Fastest);
+  EXPECT_EQ(view.bandwidth, rt::Bandwidth::AudioOnly);
+
+  mic.push_frame();
+  rt::VideoFrame v;
+  rt::AudioFrame a;
+  ASSERT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
+  EXPECT_EQ(a.channels, 4);
+  EXPECT_EQ(a.fourcc, rt::fourcc::FLTp);
+  NDIlib_recv_free_audio_v3(r, &a);
+  EXPECT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 10), rt::FrameKind::None);
+
+  rt::FrameTotals total, dropped;
+  NDIlib_recv_get_performance(r, &total, &dropped);
+  EXPECT_EQ(total.audio, 1);
+  EXPECT_EQ(total.video, 0);
+  EXPECT_EQ(NDIlib_recv_get_no_connections(r), 1);
+  mic.vanish();
+  EXPECT_EQ(NDIlib_recv_get_no_connections(r), 0);
+  mic.push_frame();
+  EXPECT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::None);
+  mic.reappear();
+  mic.push_frame();
+  ASSERT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
+  NDIlib_recv_free_audio_v3(r, &a);
+  NDIlib_recv_destroy(r);
+  EXPECT_THAT(net().check(), IsEmpty());
+}
+
+TEST_F(ndi_sim, FinderWaitEndsEarlyOnAChange) {
+  rt::FindSettings fs;
+  auto* f = NDIlib_find_create_v2(&fs);
+  std::uint32_t n = 0;
+  NDIlib_find_get_current_sources(f, &n);
+  EXPECT_EQ(n, 0u);
+  std::jthread later([] {
+    std::this_thread::sleep_for(20ms);
+    net().add_source("Cam 1");
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(NDIlib_find_wait_for_sources(f, 30'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  const auto* list = NDIlib_find_get_current_sources(f, &n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(list[0].ndi_name, "Cam 1");
+  EXPECT_NE(list[0].url_address, nullptr);
+  EXPECT_FALSE(NDIlib_find_wait_for_sources(f, 0));
+  NDIlib_find_destroy(f);
+}
+
+TEST_F(ndi_sim, RuleBreaksAreReported) {
+  rt::SendSettings ss;
+  ss.ndi_name = "Out";
+  rt::RoutingSettings rs;
+  rs.ndi_name = "Out";
+  auto* tx = NDIlib_send_create(&ss);
+  auto* out = NDIlib_routing_create(&rs);
+  NDIlib_routing_destroy(out);
+  rt::SourceRef to{"Cam 1", nullptr};
+  EXPECT_FALSE(NDIlib_routing_change(out, &to));
+  NDIlib_routing_destroy(out);
+  NDIlib_send_send_metadata(nullptr, nullptr);
+  NDIlib_send_destroy(tx);
+  auto found = net().violations();
+  EXPECT_THAT(found, ::testing::ElementsAre(HasSubstr("two live senders named"), HasSubstr("on destroyed routing"),
+                                            HasSubstr("on destroyed routing"), HasSubstr("null sender")));
+
+  net().reset();  // forgets the initialisation too
+  EXPECT_EQ(NDIlib_routing_create(&rs) != nullptr, true);
+  EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("before NDIlib_initialize")));
+}
+
+TEST_F(ndi_sim, InjectedFailuresCountAndMatchNames) {
+  net().fail(sim::Fail::RoutingCreate, 2, "B");
+  rt::RoutingSettings a{"A", nullptr}, b{"B", nullptr};
+  auto* ra = NDIlib_routing_create(&a);
+  EXPECT_NE(ra, nullptr);
+  EXPECT_EQ(NDIlib_routing_create(&b), nullptr);
+  EXPECT_EQ(NDIlib_routing_create(&b), nullptr);
+  auto* rb = NDIlib_routing_create(&b);
+  EXPECT_NE(rb, nullptr);
+  net().fail(sim::Fail::RoutingChange);
+  rt::SourceRef to{"Cam 1", nullptr};
+  EXPECT_FALSE(NDIlib_routing_change(ra, &to));
+  EXPECT_FALSE(NDIlib_routing_change(rb, &to));
+  net().clear_failures();
+  EXPECT_TRUE(NDIlib_routing_change(ra, &to));
+  NDIlib_routing_destroy(ra);
+  NDIlib_routing_destroy(rb);
+  EXPECT_THAT(net().violations(), IsEmpty());
+}
+
+TEST_F(ndi_sim, PatternsLookAsNamed) {
+  auto pixel_bytes = [](const sim::Video& v) { return std::vector<std::uint8_t>(v.data->begin() + 4, v.data->begin() + 8); };
+  auto video_of = [](sim::Source& s) {
+    auto p = net().probe(s.name());
+    s.push_video();
+    return *p.next_video(0ms);
+  };
+  auto black = net().add_source(sim::SourceSpec("Black").with_video(sim::VideoPattern::Black));
+  auto moving = net().add_source(sim::SourceSpec("Moving").with_video(sim::VideoPattern::Moving));
+  auto frozen = net().add_source(sim::SourceSpec("Frozen").with_video(sim::VideoPattern::Frozen));
+  auto uyvy = net().add_source(sim::SourceSpec("UYVY").with_video(sim::VideoPattern::Black, rt::fourcc::UYVY));
+
+  EXPECT_EQ(pixel_bytes(video_of(black)), (std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
+  auto u = video_of(uyvy);
+  EXPECT_EQ(u.line_stride, 128);
+  EXPECT_EQ((*u.data)[1], 16);  // black luma
+  auto m1 = video_of(moving), m2 = video_of(moving);
+  EXPECT_NE(*m1.data, *m2.data);
+  EXPECT_GT(m2.timecode, m1.timecode);
+  auto f1 = video_of(frozen), f2 = video_of(frozen);
+  EXPECT_EQ(f1.data, f2.data);
+
+  auto tone = net().add_source(sim::SourceSpec("Tone").with_video(sim::VideoPattern::None));
+  auto quiet = net().add_source(
+      sim::SourceSpec("Quiet").with_video(sim::VideoPattern::None).with_audio(sim::AudioPattern::Silence));
+  auto audio_of = [](sim::Source& s) {
+    auto p = net().probe(s.name());
+    s.push_frame();
+    EXPECT_EQ(p.pending(), 1u);  // no video from an audio-only source
+    return *p.next_audio(0ms);
+  };
+  auto t = audio_of(tone);
+  EXPECT_EQ(t.samples, 960);  // 20 ms at 48 kHz without video
+  float peak = 0;
+  for (int s = 0; s < t.samples; ++s) peak = std::max(peak, std::abs(t.sample(1, s)));
+  EXPECT_NEAR(peak, 0.1f, 0.001f);
+  auto q = audio_of(quiet);
+  EXPECT_EQ(q.sample(0, 100), 0.0f);
+}
+
+TEST_F(ndi_sim, PacedSourcesKeepSending) {
+  auto cam = net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(200, 1));
+  auto viewer = net().probe("Cam 1");
+  cam.start_pacing();
+  EXPECT_TRUE(viewer.next_video(20s));
+  EXPECT_TRUE(viewer.next_video(20s));
+  EXPECT_TRUE(viewer.next_audio(20s));
+  cam.stop_pacing();
+  auto sent = cam.video_sent();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cam.video_sent(), sent);
+}
+
+TEST_F(ndi_sim, SourceListFromTheEnvironment) {
+  auto ok = sim::parse_source_list(" Cam 1 = bars , Cam 2=moving,,Mic=TONE,Cam 1=black");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[0].name, "Cam 1");
+  EXPECT_EQ((*ok)[0].video.pattern, sim::VideoPattern::Bars);
+  EXPECT_EQ((*ok)[0].video.fourcc, rt::fourcc::BGRX);
+  EXPECT_EQ((*ok)[1].video.pattern, sim::VideoPattern::Moving);
+  EXPECT_EQ((*ok)[2].video.pattern, sim::VideoPattern::None);
+  EXPECT_EQ((*ok)[2].audio.pattern, sim::AudioPattern::Tone);
+  for (const char* bad : {"Cam 1", "=bars", "Cam 1=plaid"}) {
+    auto r = sim::parse_source_list(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error(), HasSubstr("invalid item \""));
+  }
+
+  setenv("VESTREL_SIM_SOURCES", "Cam 1=bars,Mic=tone", 1);
+  sim::seed_from_env();
+  unsetenv("VESTREL_SIM_SOURCES");
+  auto cam = net().source("Cam 1");
+  ASSERT_TRUE(cam);
+  auto viewer = net().probe("Cam 1");
+  auto frame = viewer.next_video(20s);  // paced
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1280);
+  EXPECT_TRUE(net().source("Mic"));
+}
+
+}  // namespace
+}  // namespace vestrel::ndi

@@ -1,0 +1,150 @@
+// Start-up loading: stores from their files, seeds from the environment, unreadable files
+// kept aside with their log lines.
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+#include "log.hpp"
+#include "startup.hpp"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+Config config_in(const TempDir& dir, std::map<std::string, std::string> env = {}) {
+  env.emplace("AUTH_MODE", "none");
+  env.emplace("NDI_CONFIG_DIR", dir.path().string());
+  auto c = Config::from_fn([&](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(std::string(k));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+TEST(Startup, NothingConfiguredGivesSeedsAndEmptyStoresSilently) {
+  log::Capture cap;
+  auto c = Config::from_fn([](std::string_view k) -> std::optional<std::string> {
+    if (k == "AUTH_MODE") return "none";
+    if (k == "VESTREL_DESTINATIONS") return "A, B,A,,C";
+    if (k == "NDI_GROUPS_SEND") return " Cams ,Cams";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(load_or_seed_destinations(*c).names(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(load_or_seed_access(*c).send_groups, std::vector<std::string>{"Cams"});
+  EXPECT_EQ(load_or_seed_settings(*c), Settings::seed_from(*c));
+  EXPECT_TRUE(load_nicknames(*c) == Nicknames{});
+  EXPECT_TRUE(load_salvos(*c) == Salvos{});
+  EXPECT_TRUE(load_or_seed_amplifiers(*c) == Amplifiers{});
+  EXPECT_TRUE(load_or_seed_failovers(*c) == Failovers{});
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(Startup, SeedStopsAtTheDestinationLimit) {
+  TempDir dir;
+  std::string names;
+  for (int i = 0; i < 300; ++i) names += "D" + std::to_string(i) + ",";
+  auto d = load_or_seed_destinations(config_in(dir, {{"VESTREL_DESTINATIONS", names}}));
+  ASSERT_EQ(d.names().size(), 256u);
+  EXPECT_EQ(d.names().back(), "D255");
+}
+
+TEST(Startup, LoadedFilesAreUsedAsReadWithTheirInfoLines) {
+  TempDir dir;
+  write_file(dir / "vestrel-destinations.json", "[]");
+  write_file(dir / "vestrel-salvos.json", "[]");
+  log::Capture cap;
+  auto c = config_in(dir, {{"VESTREL_DESTINATIONS", "Seed"}});
+  EXPECT_TRUE(load_or_seed_destinations(c).names().empty());  // an empty file is not seeded
+  EXPECT_TRUE(load_salvos(c) == Salvos{});
+  EXPECT_TRUE(cap.contains("INFO vestrel: loaded persisted destinations path=" + (dir / "vestrel-destinations.json").string()));
+  EXPECT_EQ(cap.lines().size(), 1u);  // a loaded salvos file logs nothing
+}
+
+// Unreadable files: the moved stores go aside, the others stay and are copied aside.
+TEST(Startup, UnreadableFiles) {
+  struct Case {
+    std::string file;
+    std::function<bool(const Config&)> loads_fallback;
+    bool moved;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"vestrel-destinations.json", [](const Config& c) { return load_or_seed_destinations(c).names() == std::vector<std::string>{"Seed"}; },
+       true, "ERROR vestrel: destinations file unreadable; preserved aside, seeding from env error=destinations parse error: "},
+      {"vestrel-salvos.json", [](const Config& c) { return load_salvos(c) == Salvos{}; }, true,
+       "ERROR vestrel: salvos file unreadable; preserved aside, starting empty error=salvo parse error: "},
+      {"vestrel-amplifiers.json", [](const Config& c) { return load_or_seed_amplifiers(c) == Amplifiers{}; }, true,
+       "ERROR vestrel: amplifiers file unreadable; preserved aside, starting empty error=amplifiers parse error: "},
+      {"vestrel-failover.json", [](const Config& c) { return load_or_seed_failovers(c) == Failovers{}; }, true,
+       "ERROR vestrel: failovers file unreadable; preserved aside, starting empty error=failover parse error: "},
+      {"vestrel-settings.json", [](const Config& c) { return load_or_seed_settings(c) == Settings::seed_from(c); }, false,
+       "WARN vestrel: failed to load settings; seeding from env error=settings parse error: "},
+      {"vestrel-access.json", [](const Config& c) { return load_or_seed_access(c).send_groups == std::vector<std::string>{"G"}; },
+       false, "WARN vestrel: failed to load access state; seeding from env error=access config parse error: "},
+      {"vestrel-nicknames.json", [](const Config& c) { return load_nicknames(c) == Nicknames{}; }, false,
+       "WARN vestrel: failed to load nicknames; starting empty error=nicknames parse error: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto cfg = config_in(dir, {{"VESTREL_DESTINATIONS", "Seed"}, {"NDI_GROUPS_SEND", "G"}});
+    auto path = dir / c.file;
+    auto aside = util::aside_path(path);
+    write_file(aside, "older copy");  // an earlier aside copy is replaced
+    write_file(path, "");              // zero bytes: not JSON
+    log::Capture cap;
+    EXPECT_TRUE(c.loads_fallback(cfg)) << c.file;
+    EXPECT_EQ(fs::exists(path), !c.moved) << c.file;
+    EXPECT_EQ(read_file(aside), "") << c.file;
+    ASSERT_EQ(cap.lines().size(), 1u) << c.file;
+    EXPECT_NE(cap.lines()[0].find(c.line), std::string::npos) << cap.lines()[0];
+    EXPECT_NE(cap.lines()[0].find(" preserved=" + aside.string()), std::string::npos) << cap.lines()[0];
+  }
+}
+
+TEST(Startup, AFolderAtAStorePathIsUnreadable) {
+  TempDir dir;
+  fs::create_directories(dir / "vestrel-salvos.json");
+  fs::create_directories(dir / "vestrel-settings.json");
+  auto cfg = config_in(dir);
+  log::Capture cap;
+  EXPECT_TRUE(load_salvos(cfg) == Salvos{});
+  EXPECT_TRUE(fs::is_directory(dir / "vestrel-salvos.corrupt"));
+  EXPECT_EQ(load_or_seed_settings(cfg), Settings::seed_from(cfg));
+  EXPECT_TRUE(fs::is_directory(dir / "vestrel-settings.json"));  // left in place
+  EXPECT_EQ(cap.lines().size(), 2u);
+}
+
+TEST(Startup, BuildAuth) {
+  TempDir dir;
+  auto users = dir / "users.txt";
+  auto missing = dir / "none.txt";
+  // token mode never reads the file but keeps its path
+  auto token = config_in(dir, {{"AUTH_MODE", "token"}, {"VESTREL_API_TOKEN", "t"}, {"VESTREL_USERS_FILE", missing.string()}});
+  auto a = build_auth(token);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->users_path(), missing);
+  EXPECT_EQ((*a)->user_count(), 0u);
+
+  auto users_mode = [&](const fs::path& file) {
+    return config_in(dir, {{"AUTH_MODE", "users_file"}, {"VESTREL_USERS_FILE", file.string()}, {"VESTREL_SESSION_SECRET", "s"}});
+  };
+  auto err = build_auth(users_mode(missing));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "users file " + missing.string() + ": No such file or directory (os error 2)");
+
+  write_file(users, "alice:admin:$2b$04$abcdefghijklmnopqrstuu5Ue0c4wS6yqLqsmDGbsQSrGm2qSwH9W\n# comment\n");
+  auto ok = build_auth(users_mode(users));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE((*ok)->has_user("alice"));
+  EXPECT_EQ((*ok)->users_path(), users);
+}
+
+}  // namespace
+}  // namespace vestrel

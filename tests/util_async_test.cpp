@@ -1,0 +1,174 @@
+// The broadcast channel (lag, late subscribers, closing), task handles, and the JSON form of
+// the change events that travel on the channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "state.hpp"
+#include "util/broadcast.hpp"
+#include "util/task.hpp"
+
+namespace vestrel::util {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class T>
+std::string describe(const std::optional<RecvResult<T>>& r) {
+  if (!r) return "empty";
+  if (auto* v = std::get_if<T>(&*r)) return "value " + std::to_string(*v);
+  if (auto* l = std::get_if<Lagged>(&*r)) return "lagged " + std::to_string(l->missed);
+  return "closed";
+}
+
+TEST(Broadcast, SlowSubscriberLagsThenGoesOnWithTheOldestHeld) {
+  Sender<int> tx(256);
+  auto rx = tx.subscribe();
+  for (int i = 1; i <= 300; ++i) tx.send(i);
+  EXPECT_EQ(describe(rx.try_recv()), "lagged 44");
+  EXPECT_EQ(describe(rx.try_recv()), "value 45");
+  for (int i = 46; i <= 300; ++i) ASSERT_EQ(describe(rx.try_recv()), "value " + std::to_string(i));
+  EXPECT_EQ(describe(rx.try_recv()), "empty");
+  tx.send(301);
+  EXPECT_EQ(describe(rx.try_recv()), "value 301");
+}
+
+TEST(Broadcast, SubscribersSeeOnlyLaterValuesEachInOrder) {
+  Sender<int> tx(4);
+  EXPECT_EQ(tx.send(0), 0u);  // nobody listens: dropped
+  auto early = tx.subscribe();
+  tx.send(1);
+  auto late = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 2u);
+  EXPECT_EQ(describe(early.try_recv()), "value 1");
+  EXPECT_EQ(describe(early.try_recv()), "value 2");
+  EXPECT_EQ(describe(late.try_recv()), "value 2");
+  EXPECT_EQ(describe(late.try_recv()), "empty");
+  {
+    auto gone = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 3u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 2u);
+}
+
+TEST(Broadcast, ClosedOnlyAfterTheLastSenderAndTheHeldValues) {
+  std::optional<Sender<int>> tx(std::in_place, 8);
+  auto rx = tx->subscribe();
+  std::optional<Sender<int>> copy = *tx;
+  tx->send(7);
+  tx.reset();
+  EXPECT_EQ(describe(rx.try_recv()), "value 7");
+  EXPECT_EQ(describe(rx.try_recv()), "empty");  // a copy still sends
+  copy->send(8);
+  copy.reset();
+  EXPECT_EQ(describe(rx.try_recv()), "value 8");
+  EXPECT_EQ(describe(rx.try_recv()), "closed");
+}
+
+TEST(Broadcast, WaitingReceiverWakesForValuesFromOtherThreads) {
+  asio::io_context io;
+  Sender<int> tx(256);
+  auto rx = tx.subscribe();
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await rx.recv();
+          got.push_back(describe(std::optional(r)));
+          if (std::holds_alternative<Closed>(r)) co_return;
+        }
+      },
+      asio::detached);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 3; ++i) tx.send(i);
+    // tx ends here: the receiver is told the channel closed
+  });
+  io.run();
+  sender.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"value 0", "value 1", "value 2", "closed"}));
+}
+
+TEST(Task, AbortEndsTheTaskAtItsNextSuspensionAndJoinCompletes) {
+  asio::io_context io;
+  bool after_wait = false;
+  bool joined = false;
+  // The closures outlive their coroutines: these read the captures through them.
+  auto body = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 24h);
+    co_await t.async_wait(asio::use_awaitable);
+    after_wait = true;
+  };
+  auto task = spawn_task(io.get_executor(), body());
+  EXPECT_TRUE(task.valid());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(task.finished());
+        task.abort();
+        co_await task.join();
+        joined = true;
+        co_await task.join();  // a finished task joins at once
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(after_wait);
+  task.abort();  // harmless after the end
+
+  TaskHandle empty;
+  EXPECT_TRUE(empty.finished());
+}
+
+TEST(Task, FinishedAfterANormalEnd) {
+  asio::io_context io;
+  int runs = 0;
+  auto body = [&]() -> asio::awaitable<void> {
+    ++runs;
+    co_return;
+  };
+  auto task = spawn_task(io.get_executor(), body());
+  io.run();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(task.finished());
+}
+
+}  // namespace
+}  // namespace vestrel::util
+
+namespace vestrel {
+namespace {
+
+TEST(EventJson, Forms) {
+  struct Case {
+    Event event;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {Event::routed("Out 1", std::nullopt), R"({"event":"routed","dest":"Out 1","source":null})"},
+      {Event::routed("Out \"1\"", "CAM (A)"), R"j({"event":"routed","dest":"Out \"1\"","source":"CAM (A)"})j"},
+      {Event::preview_changed(std::nullopt), R"({"event":"preview_changed","source":null})"},
+      {Event::preview_changed("é\n"), "{\"event\":\"preview_changed\",\"source\":\"é\\n\"}"},
+      {Event::of(Event::Kind::AccessChanged), R"({"event":"access_changed"})"},
+      {Event::of(Event::Kind::NicknamesChanged), R"({"event":"nicknames_changed"})"},
+      {Event::of(Event::Kind::DestinationsChanged), R"({"event":"destinations_changed"})"},
+      {Event::of(Event::Kind::AmplifiersChanged), R"({"event":"amplifiers_changed"})"},
+      {Event::of(Event::Kind::FailoversChanged), R"({"event":"failovers_changed"})"},
+      {Event::of(Event::Kind::TallyChanged), R"({"event":"tally_changed"})"},
+      {Event::of(Event::Kind::SettingsChanged), R"({"event":"settings_changed"})"},
+      {Event::of(Event::Kind::FailoverChanged), R"({"event":"failover_changed"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.event.to_json(), c.json);
+}
+
+}  // namespace
+}  // namespace vestrel
