@@ -16,9 +16,9 @@
 namespace vestrel {
 namespace {
 
-using testing::Client;
-using testing::Router;
-using testing::Runtime;
+using test::Client;
+using test::Router;
+using test::Runtime;
 using Clock = std::chrono::steady_clock;
 
 double percentile(std::vector<double> v, double p) {
@@ -64,7 +64,7 @@ void BM_CrosspointToSwp08Message(benchmark::State& state) {
   // up and its connection waits, which must not hold up anybody else. It is given time to get
   // stuck first: while it is still being answered it is a busy client, not a slow one.
   Client slow(port, 4096);
-  std::string dump_request = testing::hex("10 02 15 00 02 E9 10 03");
+  std::string dump_request = test::hex("10 02 15 00 02 E9 10 03");
   std::string burst;
   for (int i = 0; i < 20000; ++i) burst += dump_request;
   if (!std::getenv("VESTREL_BENCH_NO_SLOW")) {

@@ -12,8 +12,8 @@ namespace {
 using namespace vestrel;
 
 const ControlContext& router() {
-  static testing::Router* r = [] {
-    auto* r = new testing::Router;
+  static test::Router* r = [] {
+    auto* r = new test::Router;
     r->add_dests({"A", "B", "C"});
     r->number_sources({"S0", "S1"});
     return r;

@@ -17,10 +17,10 @@ namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Client;
-using testing::hex;
-using testing::Router;
-using testing::Runtime;
+using test::Client;
+using test::hex;
+using test::Router;
+using test::Runtime;
 
 class TempDir {
  public:
@@ -250,7 +250,7 @@ TEST_F(ControlServers, EveryChangeReachesEveryPanelOfBothProtocols) {
   start();
   Client p1(swp08_port), p2(swp08_port), h1(videohub_port), h2(videohub_port);
   ASSERT_TRUE(h1.read(dump().size()) && h2.read(dump().size()));
-  ASSERT_TRUE(testing::swp08_ready(p1));
+  ASSERT_TRUE(test::swp08_ready(p1));
 
   // A change made over the API, one from a Videohub client and one from an SW-P-08 panel.
   router.events.send(Event::routed("Out 2", "CAM 1"));
@@ -277,7 +277,7 @@ TEST_F(ControlServers, ALargeFanOutKeepsEveryClientsOrder) {
   std::vector<std::unique_ptr<Client>> panels;
   for (int i = 0; i < 40; ++i) {
     panels.push_back(std::make_unique<Client>(swp08_port));
-    ASSERT_TRUE(testing::swp08_ready(*panels.back()));
+    ASSERT_TRUE(test::swp08_ready(*panels.back()));
   }
   std::string expected;
   for (int d = 0; d < 50; ++d) {
@@ -293,7 +293,7 @@ TEST_F(ControlServers, AClientThatNeverReadsHoldsNobodyUp) {
   Client slow(videohub_port, 4096), fast(videohub_port), panel(swp08_port);
   // The slow one reads its greeting (so it follows changes) and then nothing more.
   ASSERT_TRUE(slow.read(dump().size()) && fast.read(dump().size()));
-  ASSERT_TRUE(testing::swp08_ready(panel));
+  ASSERT_TRUE(test::swp08_ready(panel));
 
   // Megabytes of dumps: far more than the slow client's socket and queue can hold.
   for (int i = 0; i < 200; ++i) router.events.send(Event::of(Event::Kind::DestinationsChanged));
@@ -310,7 +310,7 @@ TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold
   Client slow(videohub_port, 4096), fast(videohub_port), other(swp08_port);
   const std::size_t size = dump().size();
   ASSERT_TRUE(slow.read(size) && fast.read(size));
-  ASSERT_TRUE(testing::swp08_ready(other));
+  ASSERT_TRUE(test::swp08_ready(other));
   for (int i = 0; i < 200; ++i) router.events.send(Event::of(Event::Kind::DestinationsChanged));
   // Once the reading client has every dump, all of them were offered to the slow one, whose
   // writer is stuck; give its (shortened) bound time to run out.

@@ -9,10 +9,10 @@
 namespace vestrel {
 namespace {
 
-using testing::Client;
-using testing::hex;
-using testing::Router;
-using testing::Runtime;
+using test::Client;
+using test::hex;
+using test::Router;
+using test::Runtime;
 
 std::string to_hex(std::string_view b) {
   std::string out;
@@ -256,7 +256,7 @@ TEST_F(Swp08Server, APanelsConnectSwitchesPublishesAndIsAnnounced) {
   Client panel(port), other(port);
   ASSERT_TRUE(panel.connected() && other.connected());
   EXPECT_TRUE(other.silent()) << "nothing is sent on connect";
-  ASSERT_TRUE(testing::swp08_ready(other));
+  ASSERT_TRUE(test::swp08_ready(other));
   auto events = router.events.subscribe();
   ASSERT_TRUE(panel.send(hex("10 02 02 00 00 01 01 05 F7 10 03")));
   // The ACK and the pushed message come from different tasks: either order.

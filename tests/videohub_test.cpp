@@ -9,9 +9,9 @@
 namespace vestrel {
 namespace {
 
-using testing::Client;
-using testing::Router;
-using testing::Runtime;
+using test::Client;
+using test::Router;
+using test::Runtime;
 
 TEST(VideohubDump, ShowsSlotsLabelsRoutingAndLocks) {
   Router router;
