@@ -16,12 +16,16 @@
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "config.hpp"
+#include "control.hpp"
 #include "log.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "settings.hpp"
+#include "source_slots.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "swp08.hpp"
+#include "videohub.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -68,6 +72,23 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals,
   boost::system::error_code ec;
   signals->clear(ec);
   shutdown.trigger();
+}
+
+// The control ports that can start: one equal to the HTTP port or to the other control port
+// would fail to bind or take the wrong traffic, so it is logged and left off.
+void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
+  auto collides_with_http = [&](std::optional<std::uint16_t>& port, std::string_view protocol) {
+    if (port && *port == http_port) {
+      log::error(kTarget, "control port collides with the HTTP port; not started", {{"protocol", protocol}, {"port", *port}});
+      port.reset();
+    }
+  };
+  collides_with_http(settings.swp08_port, "SW-P-08");
+  collides_with_http(settings.videohub_port, "Videohub");
+  if (settings.swp08_port && settings.videohub_port && *settings.swp08_port == *settings.videohub_port) {
+    log::error(kTarget, "SW-P-08 and Videohub ports are the same; Videohub not started", {{"port", *settings.videohub_port}});
+    settings.videohub_port.reset();
+  }
 }
 
 }  // namespace
@@ -182,11 +203,28 @@ asio::awaitable<std::expected<void, std::string>> run() {
   }
   auto failovers_lock = std::make_shared<util::RwLocked<Failovers>>(std::move(failovers));
 
+  // 32. the permanent source numbering (not written back at start-up)
+  auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(
+      config.source_slots_path ? SourceSlots::load(*config.source_slots_path) : SourceSlots{});
+
   // 33. the event channel
   EventSender events(kEventCapacity);
 
-  // 35-41. background services
+  // 35-39. the router-control servers
+  auto ex = co_await asio::this_coro::executor;
   std::vector<util::TaskHandle> tasks;
+  ControlContext control(backend, destinations_lock, source_slots, config.source_slots_path, events);
+  Settings control_ports = settings;  // the settings keep what the operator wrote
+  drop_colliding_ports(control_ports, config.bind.port);
+  if (control_ports.swp08_port || control_ports.videohub_port) {
+    log::warn(kTarget,
+              "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a "
+              "trusted control LAN");
+  }
+  if (control_ports.swp08_port) tasks.push_back(swp08::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.swp08_port}));
+  if (control_ports.videohub_port) {
+    tasks.push_back(videohub::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.videohub_port}));
+  }
 
   // 43. the shared state
   AppState state;
@@ -199,13 +237,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
   state.destinations = destinations_lock;
   state.amplifiers = amplifiers_lock;
   state.failovers = failovers_lock;
+  state.source_slots = source_slots;
   state.settings = std::make_shared<util::RwLocked<Settings>>(settings);
   state.events = events;
   state.started_at = std::chrono::steady_clock::now();
 
   // 45-48. the HTTP API
   auto router = api::app(state);
-  auto ex = co_await asio::this_coro::executor;
   auto server = api::Server::listen(ex, config.bind);
   if (!server) co_return std::unexpected(server.error());
   api::ShutdownSignal shutdown;

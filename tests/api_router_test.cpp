@@ -66,6 +66,11 @@ std::vector<Route> test_routes(const AppOptions& opts) {
   table.push_back({"POST", "/route", Group::Operator, with_json<RouteRec>([](const AppState&, const Request&, RouteRec r) {
                      return ok_text(r.dest + "<-" + r.source + " map " + std::to_string(r.map.size()));
                    })});
+  Route big{"POST", "/big", Group::Public, with_json<nlohmann::json>([](const AppState&, const Request& r, nlohmann::json) {
+              return ok_text(std::to_string(r.body.size()));
+            })};
+  big.body_limit = kPeerStateBodyLimit;
+  table.push_back(std::move(big));
   return table;
 }
 
@@ -227,6 +232,16 @@ TEST_F(ApiRouter, JsonBodyRefusalsInTheirOrder) {
   Reply r = client.request("POST", "/route", json, "{");
   EXPECT_EQ(r.status, 400u);
   EXPECT_TRUE(r.body.starts_with(parse)) << r.body;
+}
+
+TEST_F(ApiRouter, ARouteCanCarryALargerBodyLimit) {
+  auto body = [](std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  const Fields json = {{"content-type", "application/json"}};
+  expect_cases(server_->port(), {
+      {"POST", "/big", json, body(3 * 1024 * 1024), 200, std::to_string(3 * 1024 * 1024)},
+      {"POST", "/big", json, body(kPeerStateBodyLimit), 200, std::to_string(kPeerStateBodyLimit)},
+      {"POST", "/big", json, body(kPeerStateBodyLimit + 1), 413, "Failed to buffer the request body: length limit exceeded"},
+  });
 }
 
 TEST_F(ApiRouter, PreflightIsAnsweredBeforeAuthenticationAndEveryReplyCarriesCorsHeaders) {

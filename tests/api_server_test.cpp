@@ -33,8 +33,37 @@ struct Held {
   std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
 };
 
+// A body of unknown length: the given pieces, or an endless run of them (as MJPEG is).
+class Pieces final : public BodySource {
+ public:
+  Pieces(std::vector<std::string> pieces, bool endless) : pieces_(std::move(pieces)), endless_(endless) {}
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  bool endless() const override { return endless_; }
+  boost::asio::awaitable<std::optional<std::string_view>> next() override {
+    if (endless_) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return std::string_view(pieces_.front());
+    }
+    if (at_ == pieces_.size()) co_return std::nullopt;
+    co_return std::string_view(pieces_[at_++]);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool endless_;
+  std::size_t at_ = 0;
+};
+
 std::vector<Route> server_routes(const AppOptions& opts, Held held) {
   auto table = routes(opts);
+  for (bool endless : {false, true}) {
+    table.push_back({"GET", endless ? "/endless" : "/chunked", Group::Public,
+                     plain([endless](const AppState&, Request&) {
+                       return Response::streamed(200, "text/plain",
+                                                 std::make_shared<Pieces>(std::vector<std::string>{"one", "two", "three"}, endless));
+                     })});
+  }
   table.push_back({"POST", "/echo", Group::Public,
                    with_json<Body>([](const AppState&, const Request&, Body b) { return Response::text(200, b.text); })});
   table.push_back({"GET", "/hold", Group::Public,
@@ -143,6 +172,26 @@ TEST(ApiServer, ShutdownLetsTheRequestInFlightFinishAndReadsNoFurtherRequest) {
   EXPECT_TRUE(busy.wait_closed());  // the pipelined second request is not served
   ASSERT_TRUE(server->wait_stopped(5s));
   EXPECT_TRUE(*server->result());
+}
+
+TEST(ApiServer, BodiesOfUnknownLengthAreChunkedAndEndlessOnesCloseAtShutdown) {
+  auto server = start(Held{0ms});
+  HttpClient client(server->port());
+  Reply r = client.get("/chunked");
+  EXPECT_EQ(r.status, 200u) << r.error;
+  EXPECT_EQ(r.body, "onetwothree");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  Reply head = client.request("HEAD", "/chunked");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.get("/chunked").body, "onetwothree");
+
+  HttpClient stream(server->port());
+  ASSERT_TRUE(stream.send_raw("GET /endless HTTP/1.1\r\nhost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // some pieces are out
+  // Well within the drain time: streams are closed, not waited for.
+  EXPECT_TRUE(server->stop(5s));
+  EXPECT_TRUE(stream.wait_closed());
 }
 
 TEST(ApiServer, TheDrainIsBoundedAndWhatRemainsIsClosed) {

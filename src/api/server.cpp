@@ -3,7 +3,9 @@
 // and chunked bodies, the websocket take-over, and the connection registry that shutdown drains.
 #include "api/server.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -46,7 +48,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr std::size_t kWsMessageMax = 64 * 1024 * 1024;
+// Closing with unread input: how long, and how much, is read and dropped first.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
 std::string error_text(const error_code& ec) {
@@ -54,12 +58,13 @@ std::string error_text(const error_code& ec) {
   return ec.message();
 }
 
-// One accepted connection. Touched only on its strand.
-struct Conn {
+// One accepted connection. Touched only on its strand `ex`, except the websocket, which lives on
+// a shard strand once the connection is upgraded.
+struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
   asio::any_io_executor ex;
   std::optional<beast::tcp_stream> stream;
-  std::unique_ptr<WebSocket::Impl> ws;
+  std::unique_ptr<WebSocket::Impl> ws;  // set once, on `ex`
   // Idle: waiting for a request. Busy: a request in flight. Stream: a websocket or an endless
   // body, closed at once by shutdown.
   enum class Phase { Idle, Busy, Stream } phase = Phase::Idle;
@@ -68,11 +73,27 @@ struct Conn {
 
   void close() {
     if (ws) {
-      beast::get_lowest_layer(ws->ws).close();
+      asio::post(ws->ws.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws->ws).close(); });
     } else if (stream) {
       stream->close();
     }
   }
+};
+
+// The strands that upgraded websockets run on, a few for all of them: an event wakes each
+// client, and wake-ups aimed at a strand that is already scheduled cost no thread wake-up, so
+// a fan-out to many clients costs a few scheduler posts instead of one per client.
+class Shards {
+ public:
+  explicit Shards(const asio::any_io_executor& ex) {
+    const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    for (unsigned i = 0; i < n; ++i) strands_.push_back(asio::make_strand(ex));
+  }
+  asio::any_io_executor next() { return strands_[next_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
+
+ private:
+  std::vector<asio::strand<asio::any_io_executor>> strands_;
+  std::atomic<std::size_t> next_{0};
 };
 
 class Registry {
@@ -327,7 +348,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& s) {
   s.expires_after(kLingerTime);
   std::array<char, 16 * 1024> sink;
   std::size_t total = 0;
-  while (total < kDrainLimit) {
+  while (total < kLingerLimit) {
     auto [e, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
     if (e) break;
     total += n;
@@ -335,11 +356,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& s) {
   s.close();
 }
 
-asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, const Request& req, Response& res) {
-  c->phase = Conn::Phase::Stream;
-  if (c->shutting_down) co_return;
-  c->ws = std::make_unique<WebSocket::Impl>(std::move(*c->stream));
-  c->stream.reset();
+asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, const Request& req, Response& res) {
   auto& ws = c->ws->ws;
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
@@ -372,7 +389,26 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, const Request& re
   co_await res.upgrade(handle);
 }
 
-asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, ServeOptions opts) {
+// Takes the connection over as a websocket, served on a shard strand until it ends.
+asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, const Request& req, Response& res) {
+  c->phase = Conn::Phase::Stream;
+  if (c->shutting_down) co_return;
+  auto shard = shards.next();
+  error_code ec;
+  tcp::socket& old = c->stream->socket();
+  const auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  const auto fd = old.release(ec);
+  if (ec) co_return;
+  tcp::socket moved(shard);
+  moved.assign(protocol, fd, ec);
+  if (ec) co_return;
+  c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
+  c->stream.reset();
+  co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
+}
+
+asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
   beast::tcp_stream& s = *c->stream;
   SocketAddr remote;
   {
@@ -409,7 +445,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, ServeOptio
     Response res = co_await router.handle(req, &body);
 
     if (res.upgrade && res.status == 101) {
-      co_await serve_websocket(c, req, res);
+      co_await serve_websocket(c, *shards, req, res);
       co_return;
     }
     if (res.stream && res.stream->endless() && !head) {
@@ -444,6 +480,7 @@ bool transient_accept_error(const error_code& ec) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::shared_ptr<Registry> reg,
                                   ServeOptions opts, std::optional<std::string>& failure) {
+  auto shards = std::make_shared<Shards>(acceptor.get_executor());
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, sock] = co_await acceptor.async_accept(asio::any_io_executor(strand), use_tuple);
@@ -465,7 +502,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
       c->close();
       continue;
     }
-    asio::co_spawn(c->ex, session(c, router, opts),
+    asio::co_spawn(c->ex, session(c, router, shards, opts),
                    asio::bind_cancellation_slot(c->cancel.slot(), [reg, c](std::exception_ptr) { reg->remove(c.get()); }));
   }
 }

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,54 +85,67 @@ bool cookie_authenticated(const AppState& state, const Request& req) {
   return !has_bearer(req) && has_session_cookie(req);
 }
 
-asio::awaitable<void> read_side(WebSocket& ws, bool& awaiting_reply) {
+// What the three branches of a client's loop share. They all run on the connection's strand,
+// so plain fields do.
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& ex) : write_done(ex) {}
+  bool awaiting_reply = false;  // a ping went out and nothing came back since
+  bool writing = false;         // a send is in progress (one at a time on a websocket)
+  bool ping_due = false;        // a tick came during a send: ping right after it
+  asio::steady_timer write_done;  // cancelled when a ping ends, to wake a waiting writer
+};
+
+asio::awaitable<void> read_side(WebSocket& ws, LoopState& st) {
   for (;;) {
     auto message = co_await ws.read();
     if (!message) co_return;
-    awaiting_reply = false;
+    st.awaiting_reply = false;
   }
 }
 
-// Wrapped so that the race with the timer keeps the receive result whole.
-asio::awaitable<std::optional<util::RecvResult<Event>>> next_event(EventReceiver& events) {
-  co_return co_await events.recv();
+asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts, LoopState& st) {
+  for (;;) {
+    auto got = co_await events.recv();
+    if (std::holds_alternative<util::Closed>(got)) co_return;
+    // Lagged: the next receive yields the oldest event the channel still holds; nothing is said.
+    auto* event = std::get_if<Event>(&got);
+    if (!event) continue;
+    auto text = texts.text(*event);
+    while (st.writing) {
+      st.write_done.expires_at(asio::steady_timer::time_point::max());
+      co_await st.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    st.writing = true;
+    bool ok = co_await ws.send_text(*text);
+    if (ok && st.ping_due) {
+      st.ping_due = false;
+      ok = co_await ws.ping();
+    }
+    st.writing = false;
+    if (!ok) co_return;
+  }
 }
 
-asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts, bool& awaiting_reply,
-                                 std::chrono::milliseconds period) {
+asio::awaitable<void> tick_side(WebSocket& ws, LoopState& st, std::chrono::milliseconds period) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   // The first tick of the grid is the subscription itself; the first ping goes out one period later.
   auto next_tick = Clock::now() + period;
-  auto on_event = [&](util::RecvResult<Event>& r) -> asio::awaitable<bool> {
-    if (auto* ev = std::get_if<Event>(&r)) {
-      auto text = texts.text(*ev);
-      co_return co_await ws.send_text(*text);
-    }
-    // Lagged: the next receive yields the oldest event the channel still holds; nothing is said.
-    co_return !std::holds_alternative<util::Closed>(r);
-  };
   for (;;) {
-    bool tick = Clock::now() >= next_tick;
-    if (!tick) {
-      if (auto ready = events.try_recv()) {
-        const bool sent = co_await on_event(*ready);
-        if (!sent) co_return;
-        continue;
-      }
-      timer.expires_at(next_tick);
-      auto got = co_await (next_event(events) || timer.async_wait(asio::use_awaitable));
-      if (got.index() == 0) {
-        const bool sent = co_await on_event(*std::get<0>(got));
-        if (!sent) co_return;
-        continue;
-      }
-    }
-    if (awaiting_reply) co_return;
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (st.awaiting_reply) co_return;
     // Set before the ping goes out: the answer may be read before the send completes.
-    awaiting_reply = true;
-    const bool pinged = co_await ws.ping();
-    if (!pinged) co_return;
+    st.awaiting_reply = true;
+    if (st.writing) {
+      st.ping_due = true;
+    } else {
+      st.writing = true;
+      const bool pinged = co_await ws.ping();
+      st.writing = false;
+      st.write_done.cancel();
+      if (!pinged) co_return;
+    }
     // Missed ticks are skipped: the next one falls on the grid.
     const auto now = Clock::now();
     do next_tick += period;
@@ -193,9 +207,10 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) 
 
 asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver events, WsOptions opts) {
   auto texts = opts.texts ? opts.texts : std::make_shared<EventTexts>();
-  bool awaiting_reply = false;
-  ws.on_control([&awaiting_reply] { awaiting_reply = false; });
-  co_await (read_side(ws, awaiting_reply) || write_side(ws, events, *texts, awaiting_reply, opts.ping_interval));
+  LoopState st(co_await asio::this_coro::executor);
+  ws.on_control([&st] { st.awaiting_reply = false; });
+  // Whichever branch ends first ends the others.
+  co_await (read_side(ws, st) || write_side(ws, events, *texts, st) || tick_side(ws, st, opts.ping_interval));
   ws.on_control(nullptr);
   ws.close();
 }

@@ -149,6 +149,7 @@ class TestServer {
 };
 
 // A shared state for API tests: token mode with `token`, the given web folder, the event channel.
+// The one place that builds the state the authentication middleware reads in tests.
 AppState token_state(std::string token, std::string web_dir = "web");
 
 }  // namespace vestrel::test

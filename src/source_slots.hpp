@@ -1,0 +1,72 @@
+// The permanent numbering of sources for the control protocols: an append-only list of source
+// ids whose positions are the slot numbers, kept in "vestrel-source-slots.json".
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
+namespace vestrel {
+
+inline constexpr std::string_view kSourceSlotsFile = "vestrel-source-slots.json";
+
+// The id a source's NDI name is numbered by: UUID v5 of the name in the DNS namespace.
+std::string source_id(std::string_view ndi_name);
+
+class SourceSlots {
+ public:
+  SourceSlots() = default;
+  explicit SourceSlots(std::vector<std::string> ids);
+
+  const std::vector<std::string>& ids() const { return ids_; }
+  std::size_t size() const { return ids_.size(); }
+
+  // The first slot holding `id`.
+  std::optional<std::size_t> position(std::string_view id) const;
+
+  // Appends `id` unless a slot holds it already; returns its slot and whether it is new.
+  std::pair<std::size_t, bool> append(std::string_view id);
+
+  // Replaces the whole list (a standby box taking its active peer's numbering).
+  void replace(std::vector<std::string> ids);
+
+  // {"ids": [...]} in slot order.
+  nlohmann::ordered_json to_json() const;
+
+  // The file: missing gives an empty list silently; unreadable or malformed gives an empty
+  // list with a warning, and the file is set aside as "corrupt" by the first save that
+  // replaces it. Never fails.
+  static SourceSlots load(const std::filesystem::path& path);
+
+  // Writes the list pretty-printed through a flushed temporary file and a rename. Saves are
+  // serialised; a list that is a proper prefix of the one this process last wrote to the path
+  // is not written, so overlapping saves of a growing list always leave the newest on disk and
+  // the numbering on disk never goes back. Any other list (a standby taking its peer's
+  // numbering) is written as given. The error is the operating system's text.
+  static std::expected<void, std::string> save(const SourceSlots& slots, const std::filesystem::path& path);
+
+  bool operator==(const SourceSlots& o) const { return ids_ == o.ids_; }
+
+ private:
+  void reindex();
+  std::vector<std::string> ids_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // id -> first position, so look-ups stay constant-time with thousands of slots.
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+// Reads {"ids": [...]} (or the positional form [[...]]); other members are skipped.
+json::Status json_read(json::Reader& r, SourceSlots& out);
+
+}  // namespace vestrel
