@@ -1,12 +1,18 @@
 // POST /route over HTTP on loopback: round trip (p50, p99) and throughput with 1, 16 and 64
-// keep-alive clients, with 0 and 100 /ws subscribers, against a bare Beast server that answers
-// the same body; and the time from the POST to the routed event at a subscriber.
+// keep-alive clients, with 0 and 100 /ws subscribers, against the bare Beast server of
+// bench/http_bare_bench answering the same requests; and the time from the POST to the routed
+// event at a subscriber.
 // Goal: within 3x of the bare server, with or without the subscribers.
 #include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDestinations = 64;
 constexpr const char* kToken = "bench-token";
-constexpr std::string_view kReplyBody = R"({"current_source":"CAM 1","dest":"Out 1"})";
 
 int half_the_cores() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2); }
 
@@ -134,44 +139,35 @@ struct VestrelServer {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A bare Beast server: keep-alive connections, every request answered with the reply body of
-// POST /route. What HTTP on loopback costs without any of the router's work.
+// The HTTP frame's yardstick, bench/http_bare_bench (a bare Beast server with the frame's
+// connection model), run beside this program with as many threads as the router's server.
 struct BareServer {
-  BareServer() : runner(half_the_cores()), acceptor(runner.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(runner.io, accept(), asio::detached);
+  BareServer() {
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "http_bare_bench";
+    const std::string threads = std::to_string(half_the_cores());
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(program.c_str(), program.c_str(), "--threads", threads.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.starts_with("port ")) port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   }
   ~BareServer() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
   }
-
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(asio::make_strand(runner.io), session(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> session(tcp::socket sock) {
-    sock.set_option(tcp::no_delay(true));
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = kReplyBody;
-      res.prepare_payload();
-      auto [wec, w] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-
-  Runner runner;
-  tcp::acceptor acceptor;
+  pid_t pid = -1;
   std::uint16_t port = 0;
 };
 
@@ -342,6 +338,10 @@ BENCHMARK(BM_RouteOverHttp)
 void BM_BareBeast(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   BareServer server;
+  if (server.port == 0) {
+    state.SkipWithError("http_bare_bench did not start");
+    return;
+  }
   (void)run_load(server.port, clients, 20);
   std::vector<double> all;
   double seconds = 0;
