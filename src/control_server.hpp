@@ -238,6 +238,9 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
         if (over_cap()) break;
       }
       for (const auto& unit : units) {
+        // The change this request causes is announced to every client, this one too, but
+        // here only after the request's own answer (the ACK comes before the 04).
+        queue->hold_offers();
         bool refused = false;
         for (auto& reply : P::handle(ctx, unit)) {
           if (!co_await putter.put(std::make_shared<const std::string>(std::move(reply)))) {
@@ -245,6 +248,7 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
             break;
           }
         }
+        queue->release_offers();
         if (refused && P::kRefusalEndsRead) break;
       }
       if constexpr (!P::kCapBeforeHandling) {

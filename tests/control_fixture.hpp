@@ -145,10 +145,6 @@ struct Router {
   }
 };
 
-// Waits until an SW-P-08 connection is being served (and so follows router changes): one
-// interrogate of destination 0 and its answer.
-inline bool swp08_ready(Client& c);
-
 // The runtime the servers of one test run on.
 class Runtime {
  public:
@@ -191,8 +187,5 @@ class Runtime {
   std::vector<util::TaskHandle> tasks_;
 };
 
-inline bool swp08_ready(Client& c) {
-  return c.send(hex("10 02 01 00 00 00 04 FB 10 03")) && c.read(2 + 11).has_value();
-}
 
 }  // namespace vestrel::test

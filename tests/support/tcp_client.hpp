@@ -116,4 +116,10 @@ class Client {
   std::string buffer_;
 };
 
+// Waits until an SW-P-08 connection is being served (and so follows router changes): one
+// interrogate of destination 0 and its answer.
+inline bool swp08_ready(Client& c) {
+  return c.send(hex("10 02 01 00 00 00 04 FB 10 03")) && c.read(2 + 11).has_value();
+}
+
 }  // namespace vestrel::test
