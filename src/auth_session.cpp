@@ -29,13 +29,6 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -185,8 +178,8 @@ std::optional<std::pair<std::string, std::size_t>> AuthState::open_session(std::
   if (sig_hex.size() != 64) return std::nullopt;
   unsigned char sig[32];
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(static_cast<unsigned char>(sig_hex[2 * i]));
-    int lo = hex_value(static_cast<unsigned char>(sig_hex[2 * i + 1]));
+    int hi = util::hex_value(static_cast<char>(sig_hex[2 * i]));
+    int lo = util::hex_value(static_cast<char>(sig_hex[2 * i + 1]));
     if (hi < 0 || lo < 0) return std::nullopt;
     sig[i] = static_cast<unsigned char>((hi << 4) | lo);
   }

@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
+#include "support/engine_fixture.hpp"
 #include "util/json.hpp"
 
 namespace vestrel::ndi {
@@ -15,35 +16,18 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-sim::Network& net() { return sim::network(); }
+using test::net;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public test::EngineFixture {
  protected:
-  void SetUp() override {
-    net().reset();
-    net().set_find_wait_cap(20ms);
-  }
-  void TearDown() override {
-    if (engine) engine->shutdown();
-    engine.reset();
-    EXPECT_THAT(net().check(), IsEmpty());
-    net().reset();
-  }
-
-  std::shared_ptr<real::RealBackend> start(Config config = {}) {
-    auto made = real::RealBackend::create(config);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
-    engine = made ? *made : nullptr;
-    return engine;
-  }
+  using EngineFixture::start;
+  std::shared_ptr<real::RealBackend> start() { return start(Config{}); }
 
   std::optional<SourceInfo> listed(std::string_view name) {
     for (auto& s : engine->list_sources())
       if (s.name == name) return s;
     return std::nullopt;
   }
-
-  std::shared_ptr<real::RealBackend> engine;
 };
 // Named after the program, so that ctest -R ndi picks the engine's tests.
 using ndi_engine = EngineTest;

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace vestrel::ndi {
 namespace {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-sim::Network& net() { return sim::network(); }
+using test::net;
 
 MixInput input(std::string source, std::uint16_t out_channel = 0, std::vector<ChannelPatch> map = {}) {
   MixInput m;
@@ -26,41 +27,19 @@ MixInput input(std::string source, std::uint16_t out_channel = 0, std::vector<Ch
   return m;
 }
 
-class ModesTest : public ::testing::Test {
+class ModesTest : public test::EngineFixture {
  protected:
-  void SetUp() override {
-    net().reset();
-    net().set_find_wait_cap(20ms);
-  }
-  void TearDown() override {
-    if (engine) engine->shutdown();
-    engine.reset();
-    EXPECT_THAT(net().check(), IsEmpty());
-    net().reset();
-  }
-
-  void start(std::vector<std::string> dests, FailoverRole role = FailoverRole::Standalone) {
-    Config config;
-    config.destinations = std::move(dests);
-    config.role = role;
-    auto made = real::RealBackend::create(config);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    engine = *made;
-  }
-
-  DestInfo dest(std::string_view name) {
-    for (auto& d : engine->destinations())
-      if (d.name == name) return d;
-    ADD_FAILURE() << "no report for " << name;
-    return {};
+  // The report of a destination that must exist.
+  DestInfo report(std::string_view name) {
+    auto d = dest(name);
+    if (!d) ADD_FAILURE() << "no report for " << name;
+    return d.value_or(DestInfo{});
   }
 
   NdiResult<> set(std::string_view d, OutputMode m, std::optional<std::string> audio = std::nullopt,
                   std::vector<ChannelPatch> map = {}, std::vector<MixInput> extra = {}) {
     return engine->set_output_mode(d, m, audio, map, extra);
   }
-
-  std::shared_ptr<real::RealBackend> engine;
 };
 // Named after the program, so that ctest -R ndi picks the engine's tests.
 using ndi_modes = ModesTest;
@@ -76,17 +55,17 @@ TEST_F(ndi_modes, FollowCreatesTheSenderAgainAndSwitchesItToTheRoutedSource) {
   auto out = net().routing_output("Out 1");
   ASSERT_TRUE(out && out->live);
   EXPECT_EQ(out->current, (sim::Switch{"Cam 1", "10.0.0.7:5961"}));
-  auto report = dest("Out 1");
-  EXPECT_EQ(report.source, "Cam 1");
-  EXPECT_EQ(report.output_mode, OutputMode::Follow);
-  EXPECT_EQ(report.audio_source, std::nullopt);
-  EXPECT_THAT(report.audio_map, IsEmpty());
-  EXPECT_THAT(report.audio_extra, IsEmpty());
+  auto info = report("Out 1");
+  EXPECT_EQ(info.source, "Cam 1");
+  EXPECT_EQ(info.output_mode, OutputMode::Follow);
+  EXPECT_EQ(info.audio_source, std::nullopt);
+  EXPECT_THAT(info.audio_map, IsEmpty());
+  EXPECT_THAT(info.audio_extra, IsEmpty());
 
   // Nothing routed: the sender is cleared.
   ASSERT_TRUE(set("Out 2", OutputMode::Follow));
   EXPECT_THAT(net().routing_output("Out 2")->history, ElementsAre(sim::Switch{}));
-  EXPECT_EQ(dest("Out 2").source, std::nullopt);
+  EXPECT_EQ(report("Out 2").source, std::nullopt);
 }
 
 TEST_F(ndi_modes, FollowFailuresComeBackAsTheEngineErrors) {
@@ -97,7 +76,7 @@ TEST_F(ndi_modes, FollowFailuresComeBackAsTheEngineErrors) {
   auto refused = set("Out 1", OutputMode::Follow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ndi runtime error: routing_create failed for \"Out 1\"");
-  EXPECT_EQ(dest("Out 1").source, "Cam 1");
+  EXPECT_EQ(report("Out 1").source, "Cam 1");
 
   net().fail(sim::Fail::RoutingChange, 1);
   refused = set("Out 1", OutputMode::Follow);
@@ -160,7 +139,7 @@ TEST_F(ndi_modes, WithoutAdvertisingFollowOnlyRecords) {
   ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
   ASSERT_TRUE(set("Out 1", OutputMode::Follow));
   EXPECT_THAT(net().routing_outputs(), IsEmpty());
-  EXPECT_EQ(dest("Out 1").source, "Cam 1");
+  EXPECT_EQ(report("Out 1").source, "Cam 1");
 }
 
 TEST_F(ndi_modes, ModeChangesAndSwitchesOfOneDestinationApplyInTurn) {
@@ -178,7 +157,7 @@ TEST_F(ndi_modes, ModeChangesAndSwitchesOfOneDestinationApplyInTurn) {
     });
   threads.clear();
   auto carried = net().routing_output("Out 1")->current;
-  EXPECT_EQ(dest("Out 1").source, carried ? carried->source : std::nullopt);
+  EXPECT_EQ(report("Out 1").source, carried ? carried->source : std::nullopt);
   EXPECT_EQ(net().routing_outputs().size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace vestrel::ndi {
 namespace {
@@ -16,47 +17,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-sim::Network& net() { return sim::network(); }
+using test::net;
 
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public test::EngineFixture {
  protected:
-  void SetUp() override {
-    net().reset();
-    net().set_find_wait_cap(20ms);
-  }
-  void TearDown() override {
-    if (engine) engine->shutdown();
-    engine.reset();
-    EXPECT_THAT(net().check(), IsEmpty());
-    net().reset();
-  }
-
-  void start(std::vector<std::string> dests, FailoverRole role = FailoverRole::Standalone) {
-    Config config;
-    config.destinations = std::move(dests);
-    config.role = role;
-    auto made = real::RealBackend::create(config);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    engine = *made;
-  }
-
-  void wait_listed(std::string_view name) {
-    ASSERT_TRUE(sim::wait_until([&] { return engine->source_address(name).has_value(); })) << name;
-  }
-
-  std::optional<DestInfo> dest(std::string_view name) {
-    for (auto& d : engine->destinations())
-      if (d.name == name) return d;
-    return std::nullopt;
-  }
-
   std::size_t live_outputs(std::string_view name) {
     std::size_t n = 0;
     for (auto& r : net().routing_outputs()) n += r.live && r.requested_name == name;
     return n;
   }
-
-  std::shared_ptr<real::RealBackend> engine;
 };
 // Named after the program, so that ctest -R ndi picks the engine's tests.
 using ndi_routing = RoutingTest;
@@ -211,7 +180,7 @@ TEST_F(ndi_routing, LostSenderIsCreatedAgainByRoute) {
 }
 
 TEST_F(ndi_routing, ConcurrentAddsOfOneNameLeaveOneDestination) {
-  start({});
+  start(std::vector<std::string>{});
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {

@@ -28,28 +28,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Response with_no_cache(Response r) {
   r.headers.set("cache-control", "no-cache");
   return r;
@@ -172,7 +150,7 @@ Response StaticFiles::serve_inner(const Request& req) const {
 
   std::string_view raw = req.path;
   while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-  const std::string decoded = percent_decode(raw);
+  const std::string decoded = util::percent_decode(raw);
   if (!util::is_valid_utf8(decoded) || (!decoded.empty() && decoded.front() == '/')) return Response::empty(404);
 
   std::filesystem::path full = root_;

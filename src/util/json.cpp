@@ -51,13 +51,6 @@ std::string float_text(double v) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string Error::to_string() const {
@@ -184,7 +177,7 @@ Status Reader::parse_string(std::string& out) {
           v = 0;
           for (int k = 0; k < 4; ++k) {
             if (index_ >= text_.size()) return std::unexpected(error(Category::Eof, "EOF while parsing a string"));
-            int h = hex_value(text_[index_++]);
+            int h = util::hex_value(text_[index_++]);
             if (h < 0) return std::unexpected(error(Category::Syntax, "invalid escape"));
             v = v * 16 + static_cast<std::uint32_t>(h);
           }

@@ -35,6 +35,13 @@ std::size_t char_count(std::string_view text);
 // True when the text holds a Unicode white-space or control character.
 bool has_whitespace_or_control(std::string_view text);
 
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c);
+
+// Percent escapes decoded ("%" not followed by two hex digits stays as it is); with
+// `plus_as_space` a "+" becomes a blank, as in form-encoded queries.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
 // Replaces every invalid sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
