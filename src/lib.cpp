@@ -99,13 +99,10 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
 
-  // 2-4. destinations, written back; the names of the routing ones replace the seed list (a
-  // directed-connect destination is a receiver elsewhere, with no routing output of ours)
+  // 2-4. destinations, written back; their names replace the seed list
   Destinations destinations = load_or_seed_destinations(config);
   persist(destinations, config.destinations_path, "failed to persist destinations");
-  config.destinations.clear();
-  for (const auto& e : destinations.entries)
-    if (e.kind.is_ndi()) config.destinations.push_back(e.name);
+  config.destinations = destinations.names();
 
   // 5. authentication
   auto auth = build_auth(config);
@@ -138,6 +135,10 @@ asio::awaitable<std::expected<void, std::string>> run() {
   ndi::sim::seed_from_env();
   Config engine_config = config;
   engine_config.role = settings.failover.role;
+  // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
+  engine_config.destinations.clear();
+  for (const auto& e : destinations.entries)
+    if (e.kind.is_ndi()) engine_config.destinations.push_back(e.name);
   auto engine = ndi::real::RealBackend::create(engine_config);
   if (!engine) co_return std::unexpected(engine.error().message());
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
