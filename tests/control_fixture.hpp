@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/tcp_client.hpp"
+#include "support/stub_engine.hpp"
 
 #include "control.hpp"
 #include "control_server.hpp"
@@ -27,7 +28,7 @@
 
 namespace vestrel::test {
 
-class TestEngine : public ndi::NdiBackend {
+class TestEngine : public StubEngine {
  public:
   void set_sources(const std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
@@ -74,31 +75,6 @@ class TestEngine : public ndi::NdiBackend {
   }
   ndi::NdiResult<> route(std::string_view dest, std::string_view source) override { return set(dest, source); }
   ndi::NdiResult<> clear(std::string_view dest) override { return set(dest, ""); }
-  ndi::NdiResult<> set_output_mode(std::string_view, ndi::OutputMode, const std::optional<std::string>&,
-                                   const std::vector<ChannelPatch>&, const std::vector<MixInput>&) override {
-    return {};
-  }
-  ndi::NdiResult<> preview_select(std::string_view) override { return {}; }
-  void preview_stop() override {}
-  std::optional<std::string> preview_source() override { return std::nullopt; }
-  std::optional<std::vector<std::uint8_t>> preview_jpeg() override { return std::nullopt; }
-  std::optional<ndi::PreviewStats> preview_stats() override { return std::nullopt; }
-  util::Receiver<ndi::AudioChunk> preview_audio() override { return audio_.subscribe(); }
-  std::optional<ndi::AudioFormat> preview_audio_format() override { return std::nullopt; }
-  ndi::NdiResult<> add_amplifier(const AmpEntry&) override { return {}; }
-  ndi::NdiResult<> remove_amplifier(std::string_view) override { return {}; }
-  std::vector<ndi::AmpInfo> amplifiers() override { return {}; }
-  ndi::NdiResult<> failover_create(std::string_view, const std::vector<std::string>&) override { return {}; }
-  ndi::NdiResult<> failover_set_inputs(std::string_view, const std::vector<std::string>&) override { return {}; }
-  ndi::NdiResult<> failover_remove(std::string_view) override { return {}; }
-  std::vector<ndi::FoInfo> failovers() override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> failover_timing() override { return {0, 0}; }
-  void set_failover_timing(std::uint64_t, std::uint64_t) override {}
-  void apply_access(const AccessConfig&) override {}
-  void suspend_advertising() override {}
-  void resume_advertising() override {}
-  bool is_advertising() override { return true; }
-  void shutdown() override {}
 
  private:
   ndi::NdiResult<> set(std::string_view dest, std::string_view source) {
@@ -118,7 +94,6 @@ class TestEngine : public ndi::NdiBackend {
   std::vector<ndi::DestInfo> dests_;
   std::vector<std::pair<std::string, std::string>> calls_;
   bool refuse_ = false;
-  util::Sender<ndi::AudioChunk> audio_{4};
 };
 
 // The router's shared handles around one test engine.

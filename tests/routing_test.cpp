@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stub_engine.hpp"
+
 #include "routing.hpp"
 
 namespace vestrel::routing {
@@ -14,7 +16,7 @@ using ndi::NdiError;
 using ndi::NdiResult;
 
 // Serves routing outputs by name, reports receivers, and logs every switching call.
-class TestEngine : public ndi::NdiBackend {
+class TestEngine : public test::StubEngine {
  public:
   std::vector<ndi::DestInfo> dests;
   std::vector<ndi::ReceiverInfo> recvs;
@@ -56,42 +58,12 @@ class TestEngine : public ndi::NdiBackend {
     return {};
   }
 
-  // Not used by the crosspoint operations.
-  NdiResult<> add_destination(std::string_view) override { return {}; }
-  NdiResult<> remove_destination(std::string_view) override { return {}; }
-  NdiResult<> set_output_mode(std::string_view, ndi::OutputMode, const std::optional<std::string>&,
-                              const std::vector<ChannelPatch>&, const std::vector<MixInput>&) override {
-    return {};
-  }
-  NdiResult<> preview_select(std::string_view) override { return {}; }
-  void preview_stop() override {}
-  std::optional<std::string> preview_source() override { return std::nullopt; }
-  std::optional<std::vector<std::uint8_t>> preview_jpeg() override { return std::nullopt; }
-  std::optional<ndi::PreviewStats> preview_stats() override { return std::nullopt; }
-  util::Receiver<ndi::AudioChunk> preview_audio() override { return audio_.subscribe(); }
-  std::optional<ndi::AudioFormat> preview_audio_format() override { return std::nullopt; }
-  NdiResult<> add_amplifier(const AmpEntry&) override { return {}; }
-  NdiResult<> remove_amplifier(std::string_view) override { return {}; }
-  std::vector<ndi::AmpInfo> amplifiers() override { return {}; }
-  NdiResult<> failover_create(std::string_view, const std::vector<std::string>&) override { return {}; }
-  NdiResult<> failover_set_inputs(std::string_view, const std::vector<std::string>&) override { return {}; }
-  NdiResult<> failover_remove(std::string_view) override { return {}; }
-  std::vector<ndi::FoInfo> failovers() override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> failover_timing() override { return {1200, 600}; }
-  void set_failover_timing(std::uint64_t, std::uint64_t) override {}
-  void apply_access(const AccessConfig&) override {}
-  void suspend_advertising() override {}
-  void resume_advertising() override {}
-  bool is_advertising() override { return true; }
-  void shutdown() override {}
-
  private:
   ndi::DestInfo* find(std::string_view name) {
     for (auto& d : dests)
       if (d.name == name) return &d;
     return nullptr;
   }
-  util::Sender<ndi::AudioChunk> audio_{4};
 };
 
 // An engine as the plain build offers it: no receivers, no directed connect.
