@@ -1,12 +1,12 @@
 // Sign-in and sign-out. Neither writes a log line: the body holds a password and the reply a
 // session token.
-#include "api/login.hpp"
+#include "api/auth_endpoints.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth_mw.hpp"
-#include "auth.hpp"
-#include "config.hpp"
+#include "api/http/auth_mw.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {

@@ -1,5 +1,5 @@
 // The /ws event stream.
-#include "api/ws.hpp"
+#include "api/ws_endpoints.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {

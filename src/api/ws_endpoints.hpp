@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http.hpp"
-#include "api/websocket.hpp"
-#include "state.hpp"
+#include "api/http/messages.hpp"
+#include "api/http/websocket.hpp"
+#include "app/state.hpp"
 
 namespace vestrel::api {
 

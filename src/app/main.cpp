@@ -22,9 +22,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "lib.hpp"
-#include "log.hpp"
-#include "password.hpp"
+#include "app/services.hpp"
+#include "util/log.hpp"
+#include "auth/password.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 

@@ -1,6 +1,6 @@
 // The orchestrator: loads or seeds every store and writes it back, builds the engine, starts
 // the services in a fixed order, serves the HTTP API until Ctrl+C, and stops in order.
-#include "lib.hpp"
+#include "app/services.hpp"
 
 #include <unistd.h>
 
@@ -12,20 +12,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "access.hpp"
-#include "api/router.hpp"
-#include "api/server.hpp"
-#include "config.hpp"
-#include "control.hpp"
-#include "log.hpp"
+#include "network/access.hpp"
+#include "network/ndi_config.hpp"
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+#include "config/config.hpp"
+#include "control/view.hpp"
+#include "util/log.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
-#include "settings.hpp"
-#include "source_slots.hpp"
-#include "startup.hpp"
-#include "state.hpp"
-#include "swp08.hpp"
-#include "videohub.hpp"
+#include "config/settings.hpp"
+#include "control/source_slots.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+#include "control/swp08/codec.hpp"
+#include "control/videohub/codec.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -122,7 +123,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   access.discovery_server = settings.discovery.server_addr;
   access.discovery_server_backup = settings.discovery.server_addr_backup;
   if (config.config_dir) {
-    if (auto st = access.write_ndi_config(*config.config_dir); !st) {
+    if (auto st = write_ndi_config(access, *config.config_dir); !st) {
       log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
     }
   }

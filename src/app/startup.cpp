@@ -1,10 +1,10 @@
 // Start-up loading and seeding of the stores.
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <filesystem>
 #include <optional>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 

@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "access.hpp"
-#include "amplifiers.hpp"
-#include "auth.hpp"
-#include "config.hpp"
-#include "destinations.hpp"
-#include "nicknames.hpp"
-#include "salvos.hpp"
-#include "settings.hpp"
-#include "source_failover.hpp"
+#include "network/access.hpp"
+#include "router/amplifiers.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
+#include "router/destinations.hpp"
+#include "router/nicknames.hpp"
+#include "router/salvos.hpp"
+#include "config/settings.hpp"
+#include "router/source_failover.hpp"
 
 namespace vestrel {
 

@@ -1,5 +1,5 @@
 // Change events and their JSON form.
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include "util/json.hpp"
 

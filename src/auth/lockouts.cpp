@@ -1,6 +1,6 @@
 // Login lockouts. Stale entries are purged when failures are recorded and ended locks when
 // they are asked about, so no timer is needed.
-#include "auth_lockouts.hpp"
+#include "auth/lockouts.hpp"
 
 #include <algorithm>
 

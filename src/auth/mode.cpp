@@ -1,5 +1,5 @@
 // The authentication mode and its parse.
-#include "auth_mode.hpp"
+#include "auth/mode.hpp"
 
 #include "util/utf8.hpp"
 

@@ -1,5 +1,5 @@
 // bcrypt over libxcrypt, salted from OpenSSL's random source.
-#include "password.hpp"
+#include "auth/password.hpp"
 
 #include <crypt.h>
 #include <openssl/crypto.h>

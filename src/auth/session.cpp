@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
+#include "auth/state.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::auth {

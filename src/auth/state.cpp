@@ -1,6 +1,6 @@
 // Authentication state: the users map, the users file in both directions and the guarded
 // user changes that keep at least one user and one admin.
-#include "auth.hpp"
+#include "auth/state.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "password.hpp"
+#include "util/log.hpp"
+#include "auth/password.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth_lockouts.hpp"
-#include "auth_mode.hpp"
+#include "auth/lockouts.hpp"
+#include "auth/mode.hpp"
 
 namespace vestrel::auth {
 

@@ -1,11 +1,11 @@
 // Reading the start-up configuration from the environment.
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "tally.hpp"
+#include "tally/tally.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "auth_mode.hpp"
-#include "failover_role.hpp"
+#include "auth/mode.hpp"
+#include "config/failover_role.hpp"
 
 namespace vestrel {
 

@@ -1,5 +1,5 @@
 // The failover role and its parse.
-#include "failover_role.hpp"
+#include "config/failover_role.hpp"
 
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"

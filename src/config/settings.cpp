@@ -1,9 +1,9 @@
 // The settings store: reading, the file layout, validation and the first-start seed.
-#include "settings.hpp"
+#include "config/settings.hpp"
 
 #include <atomic>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "failover_role.hpp"
-#include "tally.hpp"
+#include "config/failover_role.hpp"
+#include "tally/tally.hpp"
 #include "util/json.hpp"
 
 namespace vestrel {

@@ -1,5 +1,5 @@
 // Evaluating the update manifest.
-#include "update.hpp"
+#include "config/update.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 // The parts of the control-protocol TCP frame that do not depend on the protocol: the bounded
 // outgoing queue, the writer and the fan-out of change messages.
-#include "control_server.hpp"
+#include "control/frame.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -29,10 +29,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "config.hpp"
-#include "control.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "control/view.hpp"
+#include "util/log.hpp"
+#include "app/state.hpp"
 #include "util/broadcast.hpp"
 #include "util/task.hpp"
 

@@ -1,5 +1,5 @@
 // Source slots: the id rule, the file reader and the serialised, flushed saves.
-#include "source_slots.hpp"
+#include "control/source_slots.hpp"
 
 #include <atomic>
 #include <map>
@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"

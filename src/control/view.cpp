@@ -1,15 +1,15 @@
 // The numbered control view: destination numbers from the list order, source numbers from the
 // permanent slots, and numbered crosspoints applied through the one crosspoint operation.
-#include "control.hpp"
+#include "control/view.hpp"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "destinations.hpp"
-#include "log.hpp"
-#include "routing.hpp"
-#include "source_slots.hpp"
+#include "router/destinations.hpp"
+#include "util/log.hpp"
+#include "router/routing.hpp"
+#include "control/source_slots.hpp"
 
 namespace vestrel {
 

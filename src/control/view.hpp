@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ndi/backend.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace vestrel {
 

@@ -1,9 +1,7 @@
-// The NDI access configuration store and the NDI SDK configuration file.
-#include "access.hpp"
+// The NDI access configuration store.
+#include "network/access.hpp"
 
-#include <mutex>
-
-#include "log.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -82,97 +80,6 @@ bool AccessConfig::remove_external_source(std::string_view name) {
   auto before = external_sources.size();
   std::erase_if(external_sources, [&](const ExternalSource& e) { return e.name == n; });
   return external_sources.size() != before;
-}
-
-namespace {
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  return out;
-}
-
-std::vector<std::string> set_servers(const AccessConfig& a) {
-  std::vector<std::string> out;
-  for (const auto* s : {&a.discovery_server, &a.discovery_server_backup}) {
-    if (*s) {
-      std::string t(util::trim(**s));
-      if (!t.empty()) out.push_back(std::move(t));
-    }
-  }
-  return out;
-}
-
-// Every merge of the NDI configuration file reads, merges and writes one file: one at a time.
-std::mutex& ndi_config_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-}  // namespace
-
-nlohmann::json AccessConfig::to_ndi_config_value() const {
-  nlohmann::json groups = nlohmann::json::object();
-  if (!send_groups.empty()) groups["send"] = join(send_groups);
-  if (!recv_groups.empty()) groups["recv"] = join(recv_groups);
-  nlohmann::json networks = nlohmann::json::object();
-  if (!external_sources.empty()) {
-    std::vector<std::string> ips;
-    for (const auto& e : external_sources) ips.push_back(e.ip);
-    networks["ips"] = join(ips);
-  }
-  auto servers = set_servers(*this);
-  if (!servers.empty()) networks["discovery"] = join(servers);
-  nlohmann::json ndi = nlohmann::json::object();
-  if (!groups.empty()) ndi["groups"] = std::move(groups);
-  if (!networks.empty()) ndi["networks"] = std::move(networks);
-  return nlohmann::json{{"ndi", std::move(ndi)}};
-}
-
-std::expected<void, AccessError> AccessConfig::write_ndi_config(const fs::path& dir) const {
-  auto io = [](std::string text) { return std::unexpected(AccessError{AccessError::Kind::Io, std::move(text)}); };
-  std::error_code ec;
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return io(util::os_error_text(ec.value()));
-  }
-  fs::path file = dir / "ndi-config.v1.json";
-  std::lock_guard lock(ndi_config_mutex());
-  nlohmann::json base = nlohmann::json::object();
-  auto text = util::read_text_file(file);
-  if (!text) return io(text.error());
-  if (*text) {
-    auto parsed = json::parse<nlohmann::json>(**text);
-    if (parsed) {
-      base = std::move(*parsed);
-    } else {
-      // Not ours to lose: keep the unreadable file beside the one we write.
-      fs::path aside = util::aside_path(file);
-      fs::rename(file, aside, ec);
-      log::warn("vestrel", "ndi-config.v1.json is not JSON; preserved aside", {{"error", parsed.error().to_string()}, {"preserved", aside}});
-    }
-  }
-  nlohmann::json merged = access::deep_merge(std::move(base), to_ndi_config_value());
-  // An emptied list no longer applies: drop what an earlier write generated for it.
-  if (merged.is_object()) {
-    auto ndi = merged.find("ndi");
-    if (ndi != merged.end() && ndi->is_object()) {
-      auto drop = [&](const char* section, const char* member, bool empty) {
-        auto sec = ndi->find(section);
-        if (empty && sec != ndi->end() && sec->is_object()) sec->erase(member);
-      };
-      drop("groups", "send", send_groups.empty());
-      drop("groups", "recv", recv_groups.empty());
-      drop("networks", "ips", external_sources.empty());
-      drop("networks", "discovery", set_servers(*this).empty());
-    }
-  }
-  auto st = util::atomic_write(file, json::pretty(merged), "tmp", {.create_parent = false, .sync = true, .mode = 0644});
-  if (!st) return io(st.error());
-  return {};
 }
 
 }  // namespace vestrel

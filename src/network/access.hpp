@@ -1,5 +1,5 @@
 // The NDI access configuration: the groups of the box's senders and finder, the external
-// source addresses, the discovery servers; its store file and the NDI SDK's configuration file.
+// source addresses, the discovery servers, and its store file.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -44,11 +44,6 @@ struct AccessConfig {
   bool add_external_source(std::string_view name, std::string_view ip);
   // True when at least one entry of that (trimmed) name was removed.
   bool remove_external_source(std::string_view name);
-
-  // The members generated into "ndi-config.v1.json".
-  nlohmann::json to_ndi_config_value() const;
-  // Merges the generated members into "ndi-config.v1.json" in `dir`.
-  std::expected<void, AccessError> write_ndi_config(const std::filesystem::path& dir) const;
 };
 
 json::Status json_read(json::Reader& r, ExternalSource& e);

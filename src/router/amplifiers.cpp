@@ -1,6 +1,6 @@
 // Audio patch and mix records, their JSON forms and the placement kernel; the amplifier
 // store with its validation, list form and file.
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 
 #include <algorithm>
 

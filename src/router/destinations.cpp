@@ -1,7 +1,7 @@
 // The destination list: validation, ordering, naming and its store file.
-#include "destinations.hpp"
+#include "router/destinations.hpp"
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 
 #include <algorithm>
 

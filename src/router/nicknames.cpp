@@ -1,5 +1,5 @@
 // The nickname store and its file.
-#include "nicknames.hpp"
+#include "router/nicknames.hpp"
 
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"

@@ -1,5 +1,5 @@
 // The crosspoint operations over the engine and the destination list.
-#include "routing.hpp"
+#include "router/routing.hpp"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "destinations.hpp"
+#include "router/destinations.hpp"
 #include "ndi/backend.hpp"
 #include "util/locked.hpp"
 

@@ -1,5 +1,5 @@
 // The salvo store: validation, the JSON form and the store file.
-#include "salvos.hpp"
+#include "router/salvos.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
 // The source failover store and timing, their files, and the JSON view of the engine's report.
-#include "source_failover.hpp"
+#include "router/source_failover.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"

@@ -1,5 +1,5 @@
 // Tally collection: mixer kinds and addresses.
-#include "tally.hpp"
+#include "tally/tally.hpp"
 
 #include "util/utf8.hpp"
 

@@ -1,5 +1,5 @@
 // The structured logger.
-#include "log.hpp"
+#include "util/log.hpp"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // Authentication middleware: one credential check per request and a fresh role look-up, so a
 // role change or a removal takes effect on the user's next request.
-#include "api/auth_mw.hpp"
+#include "api/http/auth_mw.hpp"
 
-#include "auth.hpp"
+#include "auth/state.hpp"
 
 namespace vestrel::api {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
-#include "state.hpp"
+#include "api/http/messages.hpp"
+#include "app/state.hpp"
 
 namespace vestrel::api {
 

@@ -6,7 +6,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "api/websocket.hpp"
+#include "api/http/websocket.hpp"
 
 namespace vestrel::api {
 

@@ -1,5 +1,5 @@
 // Error replies.
-#include "api/errors.hpp"
+#include "api/http/errors.hpp"
 
 #include <string>
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/http.hpp"
-#include "destinations.hpp"
+#include "api/http/messages.hpp"
+#include "router/destinations.hpp"
 #include "ndi/backend.hpp"
 
 namespace vestrel::api {

@@ -1,5 +1,5 @@
 // Request records from JSON bodies and query strings.
-#include "api/extract.hpp"
+#include "api/http/extract.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.hpp"
+#include "api/http/messages.hpp"
 #include "util/json.hpp"
 
 namespace vestrel::api {

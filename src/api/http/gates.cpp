@@ -1,5 +1,5 @@
 // Role gates.
-#include "api/gates.hpp"
+#include "api/http/gates.hpp"
 
 namespace vestrel::api {
 

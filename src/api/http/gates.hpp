@@ -3,9 +3,9 @@
 #pragma once
 #include <optional>
 
-#include "api/auth_mw.hpp"
-#include "api/http.hpp"
-#include "auth_mode.hpp"
+#include "api/http/auth_mw.hpp"
+#include "api/http/messages.hpp"
+#include "auth/mode.hpp"
 
 namespace vestrel::api {
 

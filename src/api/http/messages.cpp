@@ -1,5 +1,5 @@
 // Requests and responses.
-#include "api/http.hpp"
+#include "api/http/messages.hpp"
 
 #include <strings.h>
 

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth_mode.hpp"
-#include "config.hpp"
+#include "auth/mode.hpp"
+#include "config/config.hpp"
 
 namespace vestrel::api {
 

@@ -1,19 +1,19 @@
 // The router: path lookup, the checks of each access group, JSON bodies read after the gates,
 // wrong-method replies, the static fallback and the CORS layer.
-#include "api/router.hpp"
+#include "api/http/router.hpp"
 
 #include <stdexcept>
 #include <unordered_map>
 
 #include <boost/system/system_error.hpp>
 
-#include "api/gates.hpp"
-#include "api/static_files.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "api/http/gates.hpp"
+#include "api/http/static_files.hpp"
+#include "config/config.hpp"
+#include "util/log.hpp"
 
 #if __has_include("api/auth_mw.hpp")
-#include "api/auth_mw.hpp"
+#include "api/http/auth_mw.hpp"
 #else
 namespace vestrel::api {
 // Declared as src/api/auth_mw.hpp declares it (a stand-in defines it until that file lands).

@@ -26,9 +26,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/extract.hpp"
-#include "api/http.hpp"
-#include "state.hpp"
+#include "api/http/extract.hpp"
+#include "api/http/messages.hpp"
+#include "app/state.hpp"
 
 namespace vestrel::api {
 

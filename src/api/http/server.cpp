@@ -1,7 +1,7 @@
 // The server over Boost.Beast: the listener, one session coroutine per connection (header first,
 // body only when the router asks for it after the gates), response writing for plain, streamed
 // and chunked bodies, the websocket take-over, and the connection registry that shutdown drains.
-#include "api/server.hpp"
+#include "api/http/server.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -26,8 +26,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/beast_ws.hpp"
-#include "log.hpp"
+#include "api/http/beast_ws.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel::api {

@@ -10,8 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "api/router.hpp"
-#include "config.hpp"
+#include "api/http/router.hpp"
+#include "config/config.hpp"
 
 namespace vestrel::api {
 

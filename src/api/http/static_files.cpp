@@ -1,5 +1,5 @@
 // Static web files.
-#include "api/static_files.hpp"
+#include "api/http/static_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "api/http/messages.hpp"
 
 namespace vestrel::api {
 

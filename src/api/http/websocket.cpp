@@ -1,11 +1,11 @@
 // The websocket handle over Beast.
-#include "api/websocket.hpp"
+#include "api/http/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/beast_ws.hpp"
+#include "api/http/beast_ws.hpp"
 
 namespace vestrel::api {
 

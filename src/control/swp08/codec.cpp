@@ -1,9 +1,9 @@
 // SW-P-08: the codec (deframer, framer, request decoding, answers, tally dump, pushed
 // crosspoint messages) and its place in the control-protocol TCP frame.
-#include "swp08.hpp"
+#include "control/swp08/codec.hpp"
 
-#include "control_server.hpp"
-#include "log.hpp"
+#include "control/frame.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::swp08 {
 

@@ -12,9 +12,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "config.hpp"
-#include "control.hpp"
-#include "control_server.hpp"
+#include "config/config.hpp"
+#include "control/view.hpp"
+#include "control/frame.hpp"
 #include "util/task.hpp"
 
 namespace vestrel::swp08 {

@@ -1,13 +1,13 @@
 // Videohub: the text codec (decoding, blocks, requests, dump, notices) and its place in the
 // control-protocol TCP frame.
-#include "videohub.hpp"
+#include "control/videohub/codec.hpp"
 
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "control_server.hpp"
-#include "log.hpp"
+#include "control/frame.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::videohub {
