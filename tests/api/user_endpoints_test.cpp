@@ -14,6 +14,7 @@
 #include "password.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/process.hpp"
 
 namespace vestrel::api {
@@ -24,14 +25,7 @@ using auth::Role;
 using test::Fields;
 using test::Reply;
 
-const std::string& hash_of(const std::string& pw) {
-  static std::mutex m;
-  static std::map<std::string, std::string> cache;
-  std::lock_guard lock(m);
-  auto [it, fresh] = cache.try_emplace(pw);
-  if (fresh) it->second = *auth::AuthState::hash_password(pw, 4);
-  return it->second;
-}
+using test::hash_of;
 
 // Predictable random bytes (0, 1, 2, ... from where the last draw ended) that a test can make fail.
 struct Dice {
