@@ -10,6 +10,7 @@
 #include "auth/state.hpp"
 #include "config/config.hpp"
 #include "app/state.hpp"
+#include "support/passwords.hpp"
 
 namespace vestrel::api {
 namespace {
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kT = 1700000000;
 
-const std::string& hash_of(const std::string& pw) {
-  static std::mutex m;
-  static std::map<std::string, std::string> cache;
-  std::lock_guard lock(m);
-  auto [it, fresh] = cache.try_emplace(pw);
-  if (fresh) it->second = *auth::AuthState::hash_password(pw, 4);
-  return it->second;
-}
+using test::hash_of;
 
 // An AppState with only the members these endpoints use, on hand-driven clocks.
 struct World {

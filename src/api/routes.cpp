@@ -5,6 +5,7 @@
 
 #include "api/auth_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
+#include "api/user_endpoints.hpp"
 
 namespace vestrel::api {
 
@@ -13,12 +14,15 @@ std::vector<Route> routes(const AppOptions& opts) {
   std::vector<Route> table = {
       // Public.
       {"POST", "/auth/login", Group::Public, with_json<LoginReq>(login)},
+      {"GET", "/auth/setup/status", Group::Public, plain(setup_status)},
+      {"POST", "/auth/setup", Group::Public, with_json<SetupReq>(setup_first_user)},
 
       // Signed-in.
       {"POST", "/auth/logout", Group::SignedIn, plain(logout)},
       {"GET", "/ws", Group::SignedIn, plain([ws](const AppState& s, Request& r) { return ws_handler(s, r, ws); })},
       {"GET", "/sources", Group::SignedIn, plain(list_sources)},
       {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
+      {"GET", "/auth/admin/state", Group::SignedIn, plain(auth_admin_state)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -28,6 +32,11 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
       {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+
+      // Admin.
+      {"POST", "/auth/admin/users", Group::Admin, with_json<UserUpsertReq>(auth_admin_upsert_user)},
+      {"DELETE", "/auth/admin/users", Group::Admin, with_json<UserDelReq>(auth_admin_delete_user)},
+      {"POST", "/auth/admin/token/rotate", Group::Admin, plain(rotate_api_token)},
   };
   return table;
 }

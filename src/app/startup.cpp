@@ -76,6 +76,8 @@ std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Co
   auto state = auth::AuthState::create(config.auth_mode, config.api_token, std::move(users),
                                        config.session_secret.value_or(""));
   state->set_users_path(config.users_file);
+  // A box without users can be claimed only by someone who reads its console.
+  auth::arm_setup_code(*state);
   return state;
 }
 

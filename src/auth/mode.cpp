@@ -1,6 +1,8 @@
 // The authentication mode and its parse.
 #include "auth/mode.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "util/utf8.hpp"
 
 namespace vestrel::auth {
@@ -22,6 +24,9 @@ std::string_view role_name(Role r) {
   }
   return "viewer";
 }
+
+void to_json(nlohmann::json& j, Role r) { j = std::string(role_name(r)); }
+void to_json(nlohmann::ordered_json& j, Role r) { j = std::string(role_name(r)); }
 
 std::optional<Role> parse_role_lenient(std::string_view text) {
   std::string t = util::to_lower_ascii(util::trim(text));

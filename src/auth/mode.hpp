@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vestrel::auth {
 
 enum class AuthMode : std::uint8_t { None, Token, UsersFile };
@@ -18,6 +20,10 @@ enum class Role : std::uint8_t { Viewer = 0, Operator = 1, Admin = 2 };
 
 // "viewer", "operator", "admin".
 std::string_view role_name(Role r);
+
+// A role as JSON: its name ("viewer", "operator", "admin").
+void to_json(nlohmann::json& j, Role r);
+void to_json(nlohmann::ordered_json& j, Role r);
 
 // Trimmed and ASCII-lower-cased, one of the three names; nothing otherwise.
 std::optional<Role> parse_role_lenient(std::string_view text);

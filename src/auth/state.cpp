@@ -2,6 +2,7 @@
 // user changes that keep at least one user and one admin.
 #include "auth/state.hpp"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,19 +63,20 @@ UserGuardError UserGuardError::of(Kind k) {
 }
 
 std::shared_ptr<AuthState> AuthState::create(AuthMode mode, std::optional<std::string> api_token, Users users,
-                                             std::string session_secret, Clocks clocks) {
+                                             std::string session_secret, Clocks clocks, RandomSource random) {
   return std::make_shared<AuthState>(Private{}, mode, std::move(api_token), std::move(users), std::move(session_secret),
-                                     std::move(clocks));
+                                     std::move(clocks), std::move(random));
 }
 
 AuthState::AuthState(Private, AuthMode mode, std::optional<std::string> api_token, Users users,
-                     std::string session_secret, Clocks clocks)
+                     std::string session_secret, Clocks clocks, RandomSource random)
     : mode_(mode),
       api_token_(std::move(api_token)),
       users_(std::move(users)),
       signer_(session_secret),
       session_secret_set_(!session_secret.empty()),
       clocks_(std::move(clocks)),
+      random_(random ? std::move(random) : system_random()),
       lockouts_(clocks_.monotonic) {
   if (!clocks_.wall) clocks_.wall = now_unix;
 }
@@ -184,6 +186,21 @@ bool AuthState::verify_credentials(std::string_view user, std::string_view passw
   return verify_password(password, it->second.hash);
 }
 
+// --- setup code -------------------------------------------------------------------------------
+
+std::optional<std::string> AuthState::draw_setup_code() {
+  auto code = make_setup_code(random_);
+  std::unique_lock lock(users_mutex_);
+  setup_code_ = code;
+  return code;
+}
+
+bool AuthState::setup_code_matches(std::string_view code) const {
+  std::shared_lock lock(users_mutex_);
+  if (!setup_code_ || setup_code_->size() != code.size()) return false;
+  return CRYPTO_memcmp(setup_code_->data(), code.data(), code.size()) == 0;
+}
+
 // --- guarded changes ------------------------------------------------------------------------
 
 std::expected<void, UserGuardError> AuthState::create_first_user_guarded(std::string_view user, std::string hash) {
@@ -196,6 +213,7 @@ std::expected<void, UserGuardError> AuthState::create_first_user_guarded(std::st
     users_.erase(it);
     return std::unexpected(UserGuardError::write(std::move(w.error())));
   }
+  setup_code_.reset();
   return {};
 }
 

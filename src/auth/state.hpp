@@ -18,6 +18,7 @@
 
 #include "auth/lockouts.hpp"
 #include "auth/mode.hpp"
+#include "auth/secrets.hpp"
 
 namespace vestrel::auth {
 
@@ -93,10 +94,11 @@ class AuthState {
 
  public:
   // Never fails. `users_path` starts empty; start-up sets it with `set_users_path`.
+  // An empty `random` stands for the system's random source.
   static std::shared_ptr<AuthState> create(AuthMode mode, std::optional<std::string> api_token, Users users,
-                                           std::string session_secret, Clocks clocks = {});
+                                           std::string session_secret, Clocks clocks = {}, RandomSource random = {});
   AuthState(Private, AuthMode mode, std::optional<std::string> api_token, Users users, std::string session_secret,
-            Clocks clocks);
+            Clocks clocks, RandomSource random);
   ~AuthState();
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
@@ -131,6 +133,13 @@ class AuthState {
   // at cost 12 too, so the answer time does not tell which names exist.
   bool verify_credentials(std::string_view user, std::string_view password) const;
 
+  // --- first-user setup code ----------------------------------------------------------------
+  // Draws a fresh code and keeps it (memory only); nothing, and no code, when the draw fails.
+  std::optional<std::string> draw_setup_code();
+  // Whether `code` is the current setup code, compared in constant time. There is none before
+  // one was drawn, after a failed draw, and once the first user exists.
+  bool setup_code_matches(std::string_view code) const;
+
   // Guarded changes: each holds the users write lock from its first check to the end of the
   // file write and leaves the map as it was when it fails.
   std::expected<void, UserGuardError> create_first_user_guarded(std::string_view user, std::string hash);
@@ -144,6 +153,8 @@ class AuthState {
 
   // --- credentials ------------------------------------------------------------------------
   void set_api_token(std::string token);
+  // Bytes from the state's random source (setup code, rotated token); false when it fails.
+  bool random_bytes(std::span<unsigned char> out) const { return random_(out); }
 
   std::string issue_session(std::string_view user) const;
   bool verify_session(std::string_view token) const;
@@ -164,10 +175,12 @@ class AuthState {
   std::optional<std::string> api_token_;
   mutable std::shared_mutex users_mutex_;
   Users users_;
+  std::optional<std::string> setup_code_;  // guarded by users_mutex_: void from the first user on
   std::optional<std::filesystem::path> users_path_;
   HmacSha256 signer_;
   bool session_secret_set_;  // without a secret every token would be forgeable: none verifies
   Clocks clocks_;
+  RandomSource random_;
   Lockouts lockouts_;
 };
 
