@@ -218,6 +218,36 @@ TEST_F(ApiWs, ALaggingClientSkipsWhatTheChannelLostWithoutNotice) {
   EXPECT_FALSE(ws->read(100ms));
 }
 
+// A frame over 16 MiB (announced by its header) and an unmasked frame are read errors: the
+// stream ends without a close frame. A frame within the limit is read as any other.
+TEST_F(ApiWs, AnOversizedOrUnmaskedFrameEndsTheStreamWithoutACloseFrame) {
+  start();
+  auto header = [](std::uint64_t len, bool masked) {
+    std::string h = {static_cast<char>(0x82), static_cast<char>((masked ? 0x80 : 0) | 127)};
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((len >> (8 * i)) & 0xff);
+    if (masked) h += std::string("\x11\x22\x33\x44", 4);
+    return h;
+  };
+  struct Case {
+    std::string bytes;
+    bool ends;
+  };
+  const Case cases[] = {
+      {header(17u << 20, true), true},
+      {header((16u << 20) + 1, true), true},
+      {std::string("\x81\x02hi", 4), true},  // unmasked text
+      {header(16u << 20, true) + std::string(1000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    auto ws = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), kBearer));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->send_raw(c.bytes));
+    auto frame = ws->read_frame(c.ends ? 3s : 300ms);
+    EXPECT_FALSE(frame) << "opcode " << frame->opcode;
+    EXPECT_EQ(ws->ended(), c.ends) << c.bytes.size();
+  }
+}
+
 TEST_F(ApiWs, ShutdownClosesOpenStreamsWithoutACloseFrame) {
   start();
   auto ws = WsClient::connect(server_->port(), "/ws", kBearer);

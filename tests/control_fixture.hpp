@@ -143,6 +143,10 @@ class Runtime {
     for (auto& t : threads_) t.join();
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // Aborts every server started so far, as the process does at shutdown.
+  void stop_servers() {
+    for (auto& t : tasks_) t.abort();
+  }
 
   // Starts a server with `spawn` on port 0 of loopback and returns its port.
   template <class Spawn>

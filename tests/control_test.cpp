@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "control_fixture.hpp"
 #include "util/log.hpp"
 #include "control/swp08/codec.hpp"
@@ -82,8 +85,10 @@ TEST(ControlContextTest, OnlyNumberedSourcesHaveNumbersAndOfflineSlotsStay) {
   ASSERT_TRUE(r.engine->route("Out 1", "CAM 1"));
   auto ctx = r.ctx();
   EXPECT_FALSE(ctx.source_number("NEW")) << "never passed through source_map";
+  // Showing the routing to a client numbers the routed source, as the source map would.
   EXPECT_EQ(ctx.routing(), (std::vector<std::pair<std::size_t, std::optional<std::size_t>>>{
-                               {0, std::nullopt}, {1, 1}, {2, std::nullopt}}));
+                               {0, 2}, {1, 1}, {2, std::nullopt}}));
+  EXPECT_EQ(ctx.source_number("NEW"), 2u);
 
   auto map = ctx.source_map();
   EXPECT_EQ(map.slot_count, 3u);
@@ -186,6 +191,28 @@ TEST(ControlContextTest, NumberingSurvivesARestartAndNeverGoesBack) {
   EXPECT_EQ(SourceSlots::load(file).ids(), slot_ids(r));
 }
 
+// The moment a source is first shown: a routed source on the network gets the next slot, saved;
+// one off the network or a router output gets none.
+TEST(ControlContextTest, ARoutedSourceIsNumberedWhenAClientIsFirstShownIt) {
+  TempDir dir;
+  Router r;
+  r.slots_path = dir.path() / "slots.json";
+  r.add_dests({"Out 0", "Out 1", "Out 2"});
+  r.number_sources({"CAM 0"});
+  r.engine->set_sources({"CAM 0", "CAM 3", "HOST (Out 0)"});
+  ASSERT_TRUE(r.engine->route("Out 1", "CAM 3"));
+  ASSERT_TRUE(r.engine->route("Out 2", "HOST (Out 0)"));
+  ASSERT_TRUE(r.engine->route("Out 0", "GONE"));
+  auto ctx = r.ctx();
+  EXPECT_EQ(ctx.number_source("GONE"), std::nullopt);
+  EXPECT_EQ(ctx.number_source("HOST (Out 0)"), std::nullopt);
+  EXPECT_EQ(*swp08::routed_message(ctx, "Out 1", "CAM 3"), swp08::crosspoint_message(0x04, 1, 1));
+  EXPECT_EQ(SourceSlots::load(*r.slots_path).ids(), (std::vector<std::string>{source_id("CAM 0"), source_id("CAM 3")}));
+  EXPECT_EQ(ctx.routing(), (std::vector<std::pair<std::size_t, std::optional<std::size_t>>>{
+                               {0, std::nullopt}, {1, 1}, {2, std::nullopt}}));
+  EXPECT_EQ(ctx.source_map().slot_count, 2u);
+}
+
 // The outgoing queue on its own: order, room, the backlog of offered messages and closing.
 TEST(OutQueueTest, OrderRoomBacklogAndClosing) {
   using control_server::Message;
@@ -220,6 +247,33 @@ TEST(OutQueueTest, OrderRoomBacklogAndClosing) {
   io.run();
   EXPECT_EQ(taken, (std::vector<std::string>{"greeting", "e1", "e4", "e5", "e6"}));
   EXPECT_FALSE(late_put);
+}
+
+// A queue that can resynchronise drops its overflowing backlog and sends the state, read when
+// it is taken, once what is queued before it is out; so does one told that the server lagged.
+TEST(OutQueueTest, ALaggingQueueIsResynchronised) {
+  using control_server::OutQueue;
+  boost::asio::io_context io;
+  auto msg = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  std::vector<std::string> taken;
+  int state = 0;
+  auto q = std::make_shared<OutQueue>(2, 3);
+  q->on_resync([&] { return "state " + std::to_string(state); });
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    auto events = q->putter();
+    for (int i = 1; i <= 7; ++i) events.offer(msg("e" + std::to_string(i)));  // e3..e5 dropped at e6
+    state = 7;
+    for (int i = 0; i < 4; ++i) taken.push_back(**co_await q->take());
+    taken.push_back(**co_await q->take());
+    q->need_resync();
+    state = 8;
+    taken.push_back(**co_await q->take());
+    events.reset();
+    EXPECT_FALSE(co_await q->take());
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(taken, (std::vector<std::string>{"e1", "e2", "e6", "e7", "state 7", "state 8"}));
 }
 
 // Both servers over one router, with clients of each.
@@ -301,6 +355,71 @@ TEST_F(ControlServers, AClientThatNeverReadsHoldsNobodyUp) {
   const auto notice = videohub::change_notice(7, 1);
   EXPECT_TRUE(fast.read_until(notice, std::chrono::seconds(10)));
   EXPECT_EQ(panel.read(11), hex("10 02 04 00 00 07 01 05 EF 10 03"));
+}
+
+// Stopping a server ends its accept loop without a warning and closes its clients.
+TEST_F(ControlServers, StoppingAServerQuietlyClosesItsClients) {
+  router.add_dests({"Out 0"});
+  start();
+  Client panel(swp08_port), hub(videohub_port);
+  ASSERT_TRUE(test::swp08_ready(panel));
+  ASSERT_TRUE(hub.read_until("END PRELUDE:\n\n"));
+  log::Capture cap;
+  rt.stop_servers();
+  EXPECT_TRUE(panel.closed_by_peer());
+  EXPECT_TRUE(hub.closed_by_peer());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& l : cap.lines()) EXPECT_EQ(l.find("WARN"), std::string::npos) << l;
+  EXPECT_TRUE(cap.contains("SW-P-08 client disconnected"));
+  EXPECT_TRUE(cap.contains("Videohub client disconnected"));
+}
+
+// Final crosspoint per destination as a panel's stream tells it.
+std::map<std::size_t, std::size_t> swp08_routing(const std::string& bytes) {
+  std::map<std::size_t, std::size_t> out;
+  for (const auto& f : swp08::parse_frames(bytes).frames) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(f[i]); };
+    if (b(0) == 0x04) out[((b(2) >> 4) & 7) * 128 + b(3)] = (b(2) & 7) * 128 + b(4);
+    if (b(0) == 0x84) out[b(3) * 256 + b(4)] = b(5) * 256 + b(6);
+  }
+  return out;
+}
+
+std::map<std::size_t, std::size_t> videohub_routing(std::string text) {
+  std::map<std::size_t, std::size_t> out;
+  for (const auto& block : videohub::take_blocks(text)) {
+    if (!block.starts_with("VIDEO OUTPUT ROUTING:\n")) continue;
+    std::istringstream lines(block.substr(22));
+    std::size_t o, i;
+    while (lines >> o >> i) out[o] = i;
+  }
+  return out;
+}
+
+// Panels that stop reading through a long run of changes and a salvo over every destination,
+// then read again, end showing every destination as it is.
+TEST_F(ControlServers, APanelThatLaggedEndsWithEveryDestinationRight) {
+  std::vector<std::string> dests;
+  for (int i = 0; i < 256; ++i) dests.push_back("Out " + std::to_string(i));
+  router.add_dests(dests);
+  router.number_sources({"CAM 0", "CAM 1", "CAM 2", "CAM 3"});
+  start();
+  Client panel(swp08_port, 4096), hub(videohub_port, 4096);
+  const std::string greeting = *hub.read_until("END PRELUDE:\n\n");
+  ASSERT_TRUE(test::swp08_ready(panel));
+  auto route = [&](const std::string& dest, const std::string& source) {
+    ASSERT_TRUE(router.engine->route(dest, source));
+    router.events.send(Event::routed(dest, source));
+  };
+  for (int i = 0; i < 20000; ++i) route("Out 0", i % 2 ? "CAM 1" : "CAM 0");
+  for (int d = 0; d < 256; ++d) route(dests[d], d % 2 ? "CAM 3" : "CAM 2");
+  for (int i = 0; i < 400; ++i) route("Out 0", i % 2 ? "CAM 0" : "CAM 1");
+
+  std::map<std::size_t, std::size_t> expected;
+  for (int d = 0; d < 256; ++d) expected[d] = d % 2 ? 3 : 2;
+  expected[0] = 0;
+  EXPECT_EQ(swp08_routing(panel.drain(std::chrono::milliseconds(1500))), expected);
+  EXPECT_EQ(videohub_routing(greeting + hub.drain(std::chrono::milliseconds(1500))), expected);
 }
 
 TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold) {

@@ -1,6 +1,14 @@
 // The logger: line format with and without colour, the filter rules, escaped field values.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "util/log.hpp"
 
 namespace vestrel::log {
@@ -114,6 +122,45 @@ TEST(LogCapture, CollectsUnfilteredLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("DEBUG vestrel::x: one k=v")) << lines[0];
   EXPECT_TRUE(cap.contains("ERROR vestrel: two"));
+}
+
+// A long line into a pipe that a slow reader empties, while signals keep interrupting the
+// blocked write: every byte arrives, once, in order.
+TEST(LogOutput, InterruptedAndPartialWritesNeverCutALine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  struct sigaction sa{};
+  sa.sa_handler = [](int) {};
+  sa.sa_flags = 0;  // no restart: the write sees EINTR
+  struct sigaction old{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+  install(*Filter::parse("info"), false);
+  set_output_fd(fds[1]);
+  const std::string message(200'000, 'x');
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    log::info("vestrel", message, {{"end", "here"}});
+    done = true;
+  });
+  std::string got;
+  char buf[1000];
+  while (!done) {
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  set_output_fd(STDOUT_FILENO);
+  ::close(fds[1]);
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(got.ends_with(message + " end=here\n")) << got.size();
+  EXPECT_EQ(got.size(), std::string("2025-01-31T08:15:02.123456Z  INFO vestrel: ").size() + message.size() +
+                            std::string(" end=here\n").size());
 }
 
 }  // namespace

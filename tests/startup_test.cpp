@@ -118,7 +118,25 @@ TEST(Startup, AFolderAtAStorePathIsUnreadable) {
   EXPECT_TRUE(fs::is_directory(dir / "vestrel-salvos.corrupt"));
   EXPECT_EQ(load_or_seed_settings(cfg), Settings::seed_from(cfg));
   EXPECT_TRUE(fs::is_directory(dir / "vestrel-settings.json"));  // left in place
-  EXPECT_EQ(cap.lines().size(), 2u);
+  ASSERT_EQ(cap.lines().size(), 2u);
+  EXPECT_NE(cap.lines()[0].find(" preserved=" + (dir / "vestrel-salvos.corrupt").string()), std::string::npos);
+  // A folder cannot be copied aside: the line names no copy and says why.
+  EXPECT_EQ(cap.lines()[1].find("preserved="), std::string::npos) << cap.lines()[1];
+  EXPECT_NE(cap.lines()[1].find("; not kept aside: "), std::string::npos) << cap.lines()[1];
+  EXPECT_FALSE(fs::exists(dir / "vestrel-settings.corrupt"));
+}
+
+TEST(Startup, ADestinationNamedTwiceInTheFileLoadsOnce) {
+  TempDir dir;
+  write_file(dir / "vestrel-destinations.json",
+             R"(["A", "B", {"name": "A", "kind": "directed_connect", "target": {"name": "R", "address": "h"}}, "B", "C", "A"])");
+  log::Capture cap;
+  auto d = load_or_seed_destinations(config_in(dir));
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_TRUE(d.entries[0].kind.is_ndi());  // the first entry stands
+  EXPECT_TRUE(cap.contains("WARN vestrel: destinations file names a destination more than once; later entries dropped path=" +
+                           (dir / "vestrel-destinations.json").string() + " names=\"A\", \"B\""))
+      << cap.lines()[0];
 }
 
 TEST(Startup, BuildAuth) {

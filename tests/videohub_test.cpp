@@ -27,7 +27,8 @@ TEST(VideohubDump, ShowsSlotsLabelsRoutingAndLocks) {
             "INPUT LABELS:\n0 CAM 1\n1 Input 2\n2 CAM 2\n3 NEW  VIDEO OUTPUT ROUTING: 0 1\n\n"
             "OUTPUT LABELS:\n0 Out A\n1 Out B\n\n"
             "VIDEO OUTPUT ROUTING:\n0 0\n1 2\n\n"
-            "VIDEO OUTPUT LOCKS:\n0 U\n1 U\n\n");
+            "VIDEO OUTPUT LOCKS:\n0 U\n1 U\n\n"
+            "END PRELUDE:\n\n");
 }
 
 TEST(VideohubDump, EmptyRouter) {
@@ -36,7 +37,7 @@ TEST(VideohubDump, EmptyRouter) {
             "PROTOCOL PREAMBLE:\nVersion: 2.8\n\n"
             "VIDEOHUB DEVICE:\nDevice present: true\nModel name: Vestrel\nFriendly name: Vestrel\n"
             "Unique ID: vestrel\nVideo inputs: 0\nVideo outputs: 0\n\n"
-            "INPUT LABELS:\n\nOUTPUT LABELS:\n\nVIDEO OUTPUT ROUTING:\n\nVIDEO OUTPUT LOCKS:\n\n");
+            "INPUT LABELS:\n\nOUTPUT LABELS:\n\nVIDEO OUTPUT ROUTING:\n\nVIDEO OUTPUT LOCKS:\n\nEND PRELUDE:\n\n");
 }
 
 TEST(VideohubText, LabelsAndNotices) {
@@ -113,12 +114,16 @@ TEST(VideohubBlocks, HeadersAndRoutingLines) {
       {" PING:", K::Unknown, {}},
       {"PING :", K::Unknown, {}},
       {"\nPING:", K::Unknown, {}},
-      {"INPUT LABELS:\n0 New name", K::Ignored, {}},
-      {"OUTPUT LABELS:", K::Ignored, {}},
-      {"VIDEO OUTPUT LOCKS:\n0 L", K::Ignored, {}},
+      {"INPUT LABELS:\n0 New name", K::Refused, {}},
+      {"OUTPUT LABELS:\n1 X", K::Refused, {}},
+      {"VIDEO OUTPUT LOCKS:\n0 L", K::Refused, {}},
+      {"INPUT LABELS:", K::Status, {}},
+      {"OUTPUT LABELS", K::Status, {}},
+      {"VIDEO OUTPUT LOCKS:\n  ", K::Status, {}},
+      {"VIDEO OUTPUT ROUTING:", K::Status, {}},
+      {"VIDEO OUTPUT ROUTING:\nx y", K::Routing, {}},
       {"VIDEO MONITORING OUTPUT ROUTING:", K::Ignored, {}},
-      {"SERIAL PORT ROUTING:", K::Ignored, {}},
-      {"VIDEO OUTPUT ROUTING:", K::Routing, {}},
+      {"SERIAL PORT ROUTING:\n0 1", K::Ignored, {}},
       {"VIDEO OUTPUT ROUTING:\n0 3\n1 x", K::Routing, {{0, 3}}},
       {"VIDEO OUTPUT ROUTING\n  +1 \t 2 extra\r\n-1 2\n5\n18446744073709551616 1\n18446744073709551615 0",
        K::Routing,
@@ -155,7 +160,6 @@ TEST_F(VideohubRouter, RoutingBlocksApplyEveryPairAndAnswerByAllOfThem) {
   EXPECT_EQ(seen, (std::vector<Event>{Event::routed("Out 0", "CAM 3"), Event::routed("Out 1", "CAM 1"),
                                       Event::routed("Out 2", "CAM 2"), Event::routed("Out 3", "CAM 0"),
                                       Event::routed("Out 3", "CAM 1")}));
-  EXPECT_EQ(answer("VIDEO OUTPUT ROUTING:"), "NAK\n\n");
   EXPECT_EQ(answer("VIDEO OUTPUT ROUTING:\nx y\n7"), "NAK\n\n");
   EXPECT_EQ(answer("VIDEO OUTPUT ROUTING:\n0 9"), "NAK\n\n");  // no such slot
   router.engine->set_sources({"CAM 0"});
@@ -163,13 +167,28 @@ TEST_F(VideohubRouter, RoutingBlocksApplyEveryPairAndAnswerByAllOfThem) {
   EXPECT_EQ(router.engine->routed("Out 0"), "CAM 3");
 }
 
-TEST_F(VideohubRouter, OtherHeadersChangeNothing) {
-  EXPECT_EQ(answer("PING:"), "ACK\n\n");
-  EXPECT_EQ(answer("INPUT LABELS:\n0 New name"), "ACK\n\n");
-  EXPECT_EQ(answer("VIDEO OUTPUT LOCKS:\n0 L"), "ACK\n\n");
-  EXPECT_EQ(answer("HELLO:"), "NAK\n\n");
-  EXPECT_TRUE(router.engine->calls().empty());
-  EXPECT_EQ(videohub::device_dump(router.ctx()).find("0 New name"), std::string::npos);
+// A header without lines asks for that block; a change of labels or locks is refused, since
+// neither can be made here.
+TEST_F(VideohubRouter, StatusRequestsAndRefusedChanges) {
+  ASSERT_TRUE(router.engine->route("Out 1", "CAM 2"));
+  router.engine->set_sources({"CAM 0", "CAM 2", "CAM 3"});
+  struct Case {
+    std::string block, reply;
+  };
+  const Case cases[] = {
+      {"VIDEO OUTPUT ROUTING:", "ACK\n\nVIDEO OUTPUT ROUTING:\n0 0\n1 2\n2 0\n3 0\n4 0\n\n"},
+      {"INPUT LABELS:", "ACK\n\nINPUT LABELS:\n0 CAM 0\n1 Input 2\n2 CAM 2\n3 CAM 3\n\n"},
+      {"OUTPUT LABELS:", "ACK\n\nOUTPUT LABELS:\n0 Out 0\n1 Out 1\n2 Out 2\n3 Out 3\n4 Out 4\n\n"},
+      {"VIDEO OUTPUT LOCKS:", "ACK\n\nVIDEO OUTPUT LOCKS:\n0 U\n1 U\n2 U\n3 U\n4 U\n\n"},
+      {"INPUT LABELS:\n0 New", "NAK\n\n"},
+      {"OUTPUT LABELS:\n0 New", "NAK\n\n"},
+      {"VIDEO OUTPUT LOCKS:\n0 O", "NAK\n\n"},
+      {"PING:", "ACK\n\n"},
+      {"HELLO:", "NAK\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.block), c.reply) << c.block;
+  EXPECT_EQ(router.engine->calls().size(), 1u);
+  EXPECT_EQ(videohub::device_dump(router.ctx()).find("0 New"), std::string::npos);
 }
 
 class VideohubServer : public ::testing::Test {
@@ -188,6 +207,9 @@ class VideohubServer : public ::testing::Test {
 TEST_F(VideohubServer, GreetsWithTheDumpAndAnswersRequests) {
   Client hub(port);
   EXPECT_EQ(hub.read(dump().size()), dump());
+  // A status request and a refused change, as a client sends them.
+  ASSERT_TRUE(hub.send("VIDEO OUTPUT ROUTING:\n\nINPUT LABELS:\n0 New\n\nVIDEO OUTPUT LOCKS:\n0 O\n\n"));
+  EXPECT_EQ(hub.read(5 + 31 + 10), "ACK\n\nVIDEO OUTPUT ROUTING:\n0 0\n1 0\n\nNAK\n\nNAK\n\n");
   ASSERT_TRUE(hub.send("PING:\r\n\r\nVIDEO OUTPUT ROUTING:\n1 1\n\n"));
   EXPECT_EQ(hub.read(5), "ACK\n\n");
   auto got = hub.read(5 + videohub::change_notice(1, 1).size());

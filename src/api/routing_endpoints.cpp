@@ -219,16 +219,18 @@ void persist_destinations(const AppState& state) {
 
 Response route(const AppState& state, const Request&, RouteReq body) {
   std::string source = resolve_source(*state.backend, body.source);
-  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source); !st)
+  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source,
+                                          [&] { state.events.send(Event::routed(body.dest, source)); });
+      !st)
     return ndi_err(st.error());
-  state.events.send(Event::routed(body.dest, source));
   return Response::json(200, nlohmann::json{{"current_source", std::move(source)}, {"dest", std::move(body.dest)}});
 }
 
 Response route_clear(const AppState& state, const Request&, DestReq body) {
-  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, ""); !st)
+  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, "",
+                                          [&] { state.events.send(Event::routed(body.dest, std::nullopt)); });
+      !st)
     return ndi_err(st.error());
-  state.events.send(Event::routed(body.dest, std::nullopt));
   return Response::json(200, nlohmann::json{{"current_source", nullptr}, {"dest", std::move(body.dest)}});
 }
 

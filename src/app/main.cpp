@@ -32,14 +32,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view text) { (void)vestrel::util::write_all(fd, text); }
 
 // The system's text for the error, as the rest of the program shows it.
 std::string error_text(const std::exception& e) {
@@ -100,11 +93,7 @@ asio::awaitable<int> main_body(std::vector<std::string> args) {
   if (!args.empty() && args[0] == "hash-password") co_return hash_password_command(args);
   vestrel::log::install_from_env();
   auto result = co_await vestrel::run();
-  if (!result) {
-    vestrel::log::error("vestrel", "fatal", {{"error", result.error()}});
-    // At once: no shutdown work, and no destructors racing the runtime's threads.
-    std::_Exit(1);
-  }
+  if (!result) vestrel::fatal(result.error());
   co_return 0;
 }
 

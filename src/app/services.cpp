@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +94,11 @@ void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
 }
 
 }  // namespace
+
+void fatal(std::string_view error) {
+  log::error(kTarget, "fatal", {{"error", error}});
+  std::_Exit(1);
+}
 
 asio::awaitable<std::expected<void, std::string>> run() {
   // 1. configuration
@@ -247,7 +253,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
   // 45-48. the HTTP API
   auto router = api::app(state);
   auto server = api::Server::listen(ex, config.bind);
-  if (!server) co_return std::unexpected(server.error());
+  // Returning would first stop the engine, whose finder may take a second to notice.
+  if (!server) fatal(server.error());
   api::ShutdownSignal shutdown;
   bool registered = false;
   auto signals = register_shutdown_signals(ex, registered);

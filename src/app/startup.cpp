@@ -6,6 +6,7 @@
 
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/quoted.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {
@@ -44,7 +45,14 @@ Store load_store(const std::optional<fs::path>& path, Load load, Fallback fallba
     // A folder standing at the path cannot be copied; it is left where it is.
     fs::copy_file(*path, aside, fs::copy_options::overwrite_existing, ec);
   }
-  log::write(lines.level, "vestrel", lines.failed, {{"error", error}, {"preserved", aside}});
+  // `preserved` names a copy only when there is one: an operator who finds no file there would
+  // otherwise believe the content kept.
+  if (ec) {
+    log::write(lines.level, "vestrel", lines.failed,
+               {{"error", error + "; not kept aside: " + util::os_error_text(ec.value())}});
+  } else {
+    log::write(lines.level, "vestrel", lines.failed, {{"error", error}, {"preserved", aside}});
+  }
   return fallback();
 }
 
@@ -52,7 +60,21 @@ Store load_store(const std::optional<fs::path>& path, Load load, Fallback fallba
 
 Destinations load_or_seed_destinations(const Config& config) {
   return load_store<Destinations>(
-      config.destinations_path, [](const fs::path& p) { return Destinations::load(p); },
+      config.destinations_path,
+      [](const fs::path& p) {
+        auto loaded = Destinations::load(p);
+        // A hand-edited file may name one destination twice: two routing outputs of one name
+        // cannot be told apart, so the first entry stands.
+        if (loaded) {
+          if (auto dropped = loaded->drop_duplicates(); !dropped.empty()) {
+            std::string names;
+            for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + util::quoted(n);
+            log::warn("vestrel", "destinations file names a destination more than once; later entries dropped",
+                      {{"path", p}, {"names", names}});
+          }
+        }
+        return loaded;
+      },
       [&] {
         Destinations d;
         for (const auto& name : config.destinations) (void)d.add(name);

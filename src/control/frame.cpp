@@ -67,7 +67,14 @@ bool OutQueue::offer(Message m) {
     if (!q.held_ && q.items_.size() < q.capacity_ && q.backlog_.empty()) {
       q.items_.push_back(std::move(m));
     } else {
-      if (q.backlog_.size() >= q.backlog_cap_) q.backlog_.pop_front();  // skipped, as a lagging reader would
+      if (q.backlog_.size() >= q.backlog_cap_ && q.resync_) {
+        // What the backlog holds is old news: the resynchronisation tells the client the
+        // routing as it will then stand.
+        q.backlog_.clear();
+        q.resync_due_ = true;
+      } else if (q.backlog_.size() >= q.backlog_cap_) {
+        q.backlog_.pop_front();  // skipped, as a lagging reader would
+      }
       q.backlog_.push_back(std::move(m));
     }
   }
@@ -87,6 +94,7 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
   for (;;) {
     std::vector<std::shared_ptr<util::detail::Notifier>> wake;
     std::optional<Message> m;
+    bool resync = false;
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty()) {
@@ -99,14 +107,19 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
           items_.push_back(std::move(backlog_.front()));
           backlog_.pop_front();
         }
+      } else if (!held_ && resync_due_ && resync_) {
+        resync_due_ = false;
+        resync = true;
       } else if (!held_ && !backlog_.empty()) {
         m = std::move(backlog_.front());
         backlog_.pop_front();
       } else if (putters_ == 0) {
         co_return std::nullopt;
       }
-      taker_idle_ = !m;
+      taker_idle_ = !m && !resync;
     }
+    // Read from the live router now, after every change whose message was dropped.
+    if (resync) co_return std::make_shared<const std::string>(resync_());
     if (m) {
       for (auto& w : wake) w->notify();
       co_return m;
@@ -126,6 +139,15 @@ void OutQueue::close_taker() {
     wake.swap(waiting_putters_);
   }
   for (auto& w : wake) w->notify();
+}
+
+void OutQueue::need_resync() {
+  {
+    std::lock_guard lock(mutex_);
+    if (taker_gone_ || !resync_) return;
+    resync_due_ = true;
+  }
+  taker_wake_.notify();
 }
 
 void OutQueue::write_directly_to(tcp::socket* socket) {
@@ -239,6 +261,15 @@ void Hub::deliver(const Message& m) {
     asio::post(lanes_[lane], [offer_all, queues = std::move(by_lane[lane])] { offer_all(queues); });
   }
   offer_all(by_lane[0]);
+}
+
+void Hub::lagged() {
+  std::vector<std::shared_ptr<OutQueue>> queues;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : sinks_) queues.push_back(s.queue);
+  }
+  for (const auto& q : queues) q->need_resync();
 }
 
 bool Hub::empty() const {

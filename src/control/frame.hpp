@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/scope_exit.hpp>
 
 #include "config/config.hpp"
 #include "control/view.hpp"
@@ -120,6 +121,11 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // Offered messages wait behind what is put until this is called (a greeting goes first).
   void hold_offers();
   void release_offers();
+  // A client that lost change messages (its backlog overflowed, or the server's converter fell
+  // behind the event channel) is sent `resync`'s message, the whole routing as it then stands,
+  // as soon as what is queued before it has been taken. Set before the queue is used.
+  void on_resync(std::function<std::string()> resync) { resync_ = std::move(resync); }
+  void need_resync();
   // The writer's socket, in non-blocking mode: while the writer waits on an empty queue, an
   // offered message is written at once by the offering thread, which spares the writer's
   // wake-up on the common path of a fan-out. Cleared with the taker.
@@ -136,6 +142,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   bool taker_gone_ = false;
   bool held_ = false;
   bool taker_idle_ = false;  // the taker waits on an empty queue: nothing is being written
+  bool resync_due_ = false;
+  std::function<std::string()> resync_;
   tcp::socket* direct_ = nullptr;
   util::detail::Notifier taker_wake_;
   std::vector<std::shared_ptr<util::detail::Notifier>> waiting_putters_;
@@ -162,6 +170,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool empty() const;
   // The event channel closed: no more messages for anybody.
   void close();
+  // Change messages were lost for everybody: every queue resynchronises.
+  void lagged();
 
   util::TaskHandle converter;
 
@@ -185,6 +195,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 //   static std::vector<std::string> handle(const ControlContext&, const Unit&);
 //   static std::optional<std::string> greeting(const ControlContext&);   // queued on connect
 //   static std::optional<std::string> convert(const ControlContext&, const Event&);
+//   static std::string resync(const ControlContext&);  // the whole routing, for a lagged client
 //   static constexpr bool kCapBeforeHandling;  // test the input cap before handling the units
 //   static constexpr bool kRefusalEndsRead;    // a refused reply drops the rest of the read
 
@@ -198,7 +209,10 @@ asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, s
       hub->close();
       co_return;
     }
-    if (std::holds_alternative<util::Lagged>(r)) continue;
+    if (std::holds_alternative<util::Lagged>(r)) {
+      hub->lagged();
+      continue;
+    }
     // Nobody to tell: building a message (a Videohub dump numbers sources) would be wasted.
     if (hub->empty()) continue;
     if (auto m = P::convert(ctx, std::get<Event>(r))) hub->deliver(std::make_shared<const std::string>(std::move(*m)));
@@ -209,10 +223,13 @@ template <class P>
 asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::shared_ptr<Hub> hub,
                                     SocketAddr peer, std::chrono::steady_clock::duration write_timeout) {
   const Texts& t = P::texts();
+  // Aborted when its server stops: the read ends, and the ending below still runs.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // The writer runs on this task's strand, so the socket is never used from two threads at once.
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(std::move(sock));
   auto queue = std::make_shared<OutQueue>(kQueueCapacity);
+  queue->on_resync([ctx] { return P::resync(ctx); });
   auto putter = queue->putter();
   auto writer = util::spawn_task(ex, writer_task(socket, queue, write_timeout));
   // Following the changes before the greeting is built, so none made after it is lost, but
@@ -258,6 +275,13 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   }
   putter.reset();
   hub->remove(queue.get());
+  const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+  if (stop.cancelled() != asio::cancellation_type::none) {
+    // The server stops: what is queued is not waited for.
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->cancel(ignored);
+  }
   co_await writer.join();
   log::debug(t.target, t.disconnected, {{"peer", peer.to_string()}});
 }
@@ -283,9 +307,15 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, Socket
   hub->converter = util::spawn_task(io, convert_events<P>(ctx.events().subscribe(), ctx, hub));
   if (opts.on_listening) opts.on_listening(bound);
 
+  // Stopping the server (aborting its task) ends its connections too.
+  std::vector<util::TaskHandle> clients;
+  BOOST_SCOPE_EXIT_ALL(&) {
+    for (const auto& c : clients) c.abort();
+  };
   asio::steady_timer pause(io);
   for (;;) {
     auto [aec, sock] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
+    if (aec == asio::error::operation_aborted) co_return;
     if (aec) {
       log::warn(t.target, t.accept_failed, {{"error", error_text(aec)}});
       pause.expires_after(kAcceptPause);
@@ -297,7 +327,8 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, Socket
     const SocketAddr peer = to_socket_addr(sock.remote_endpoint(ignored));
     log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
     // Each connection gets a strand of its own on the shared runtime, not the server's.
-    util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout));
+    std::erase_if(clients, [](const util::TaskHandle& c) { return c.finished(); });
+    clients.push_back(util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout)));
   }
 }
 

@@ -2,6 +2,7 @@
 // permanent slots, and numbered crosspoints applied through the one crosspoint operation.
 #include "control/view.hpp"
 
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -77,31 +78,49 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
   return source_slots_->read([&](const SourceSlots& s) { return s.position(id); });
 }
 
-ControlContext::Numbered ControlContext::number_sources() const {
-  const auto names = dest_names();
-  Numbered n;
-  n.sources = backend_->list_sources();
-  const NameSet outputs(names);
-  std::erase_if(n.sources, [&](const ndi::SourceInfo& s) { return outputs.is_router_output(s.name); });
-
-  n.slots.resize(n.sources.size());
+std::pair<std::vector<std::size_t>, std::size_t> ControlContext::append_slots(const std::vector<std::string>& ids) const {
+  std::vector<std::size_t> slots(ids.size());
+  std::size_t count = 0;
   std::optional<SourceSlots> to_save;
-  source_slots_->write([&](SourceSlots& slots) {
+  source_slots_->write([&](SourceSlots& list) {
     bool appended = false;
-    for (std::size_t i = 0; i < n.sources.size(); ++i) {
-      auto [slot, added] = slots.append(n.sources[i].id);
-      n.slots[i] = slot;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto [slot, added] = list.append(ids[i]);
+      slots[i] = slot;
       appended = appended || added;
     }
-    n.slot_count = slots.size();
-    if (appended && source_slots_path_) to_save = slots;
+    count = list.size();
+    if (appended && source_slots_path_) to_save = list;
   });
   if (to_save) {
     if (auto st = SourceSlots::save(*to_save, *source_slots_path_); !st) {
       log::warn(kTarget, "control: failed to persist source slots", {{"error", st.error()}});
     }
   }
+  return {std::move(slots), count};
+}
+
+ControlContext::Numbered ControlContext::number_sources() const {
+  const auto names = dest_names();
+  Numbered n;
+  n.sources = backend_->list_sources();
+  const NameSet outputs(names);
+  std::erase_if(n.sources, [&](const ndi::SourceInfo& s) { return outputs.is_router_output(s.name); });
+  std::vector<std::string> ids;
+  ids.reserve(n.sources.size());
+  for (const auto& s : n.sources) ids.push_back(s.id);
+  std::tie(n.slots, n.slot_count) = append_slots(ids);
   return n;
+}
+
+std::optional<std::size_t> ControlContext::number_source(std::string_view source_name) const {
+  if (auto known = source_number(source_name)) return known;
+  const auto names = dest_names();
+  if (NameSet(names).is_router_output(source_name)) return std::nullopt;
+  for (const auto& s : backend_->list_sources()) {
+    if (s.name == source_name) return append_slots({s.id}).first.front();
+  }
+  return std::nullopt;
 }
 
 SourceMap ControlContext::source_map() const {
@@ -118,23 +137,47 @@ SourceMap ControlContext::source_map() const {
 }
 
 std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ControlContext::routing() const {
-  return destinations_->read([&](const Destinations& d) {
-    auto current = routing::current_sources(*backend_, d);
-    const auto names = d.names();
-    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> out;
-    out.reserve(names.size());
-    // Ids are computed before the slots are locked, so the slots' lock is held only to look up.
-    std::vector<std::optional<std::string>> ids(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto it = current.find(names[i]);
-      if (it != current.end() && it->second) ids[i] = source_id(*it->second);
-    }
-    source_slots_->read([&](const SourceSlots& s) {
-      for (std::size_t i = 0; i < names.size(); ++i)
-        out.emplace_back(i, ids[i] ? s.position(*ids[i]) : std::nullopt);
-    });
-    return out;
+  std::vector<std::optional<std::string>> current;
+  std::vector<std::string> names;
+  destinations_->read([&](const Destinations& d) {
+    auto sources = routing::current_sources(*backend_, d);
+    names = d.names();
+    current.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (auto it = sources.find(names[i]); it != sources.end()) current[i] = it->second;
   });
+  // Ids are computed before the slots are locked, so the slots' lock is held only to look up.
+  std::vector<std::optional<std::string>> ids(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (current[i]) ids[i] = source_id(*current[i]);
+  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> out;
+  out.reserve(names.size());
+  bool unnumbered = false;
+  source_slots_->read([&](const SourceSlots& s) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out.emplace_back(i, ids[i] ? s.position(*ids[i]) : std::nullopt);
+      unnumbered = unnumbered || (ids[i] && !out.back().second);
+    }
+  });
+  if (!unnumbered) return out;
+  // Only sources on the network are numbered, in the engine's order, as `source_map` would.
+  const NameSet outputs(names);
+  std::vector<std::string> wanted;
+  for (const auto& s : backend_->list_sources()) {
+    if (outputs.is_router_output(s.name)) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!out[i].second && current[i] == s.name) {
+        wanted.push_back(s.id);
+        break;
+      }
+    }
+  }
+  if (wanted.empty()) return out;
+  auto [slots, count] = append_slots(wanted);
+  for (std::size_t k = 0; k < wanted.size(); ++k)
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (!out[i].second && ids[i] == wanted[k]) out[i].second = slots[k];
+  return out;
 }
 
 std::expected<std::pair<std::string, std::string>, ControlError> ControlContext::apply_route(std::size_t dest,
@@ -148,10 +191,11 @@ std::expected<std::pair<std::string, std::string>, ControlError> ControlContext:
     if (numbered.slots[i] == slot) found = std::move(numbered.sources[i].name);
   if (!found) return std::unexpected(ControlError::bad_source(slot));
   std::string source = std::move(*found);
-  if (auto r = routing::route_crosspoint(*backend_, *destinations_, *name, source); !r) {
+  if (auto r = routing::route_crosspoint(*backend_, *destinations_, *name, source,
+                                         [&] { events_.send(Event::routed(*name, source)); });
+      !r) {
     return std::unexpected(ControlError::engine(r.error()));
   }
-  events_.send(Event::routed(*name, source));
   return std::pair{std::move(*name), std::move(source)};
 }
 

@@ -58,9 +58,13 @@ class ControlContext {
   std::optional<std::string> dest_name(std::size_t number) const;
   // Reads the slots only: a source that was never numbered has no number.
   std::optional<std::size_t> source_number(std::string_view source_name) const;
+  // The slot of a source that a client is about to be shown: one that is on the network and
+  // not one of the router's outputs gets the next slot now (saved as `source_map` saves).
+  std::optional<std::size_t> number_source(std::string_view source_name) const;
   // Numbers every newly discovered source (saving the slots when it did) on the way.
   SourceMap source_map() const;
-  // (destination number, slot of its current source) for every destination, in list order.
+  // (destination number, slot of its current source) for every destination, in list order;
+  // a routed source on the network without a slot gets one.
   std::vector<std::pair<std::size_t, std::optional<std::size_t>>> routing() const;
   // Switches destination `dest` to the source in slot `slot` and publishes `routed`.
   std::expected<std::pair<std::string, std::string>, ControlError> apply_route(std::size_t dest,
@@ -80,6 +84,9 @@ class ControlContext {
     std::size_t slot_count = 0;
   };
   Numbered number_sources() const;
+  // Appends the ids that hold no slot yet and saves the list when one was new; the slot of
+  // every id, in order, and the slot count.
+  std::pair<std::vector<std::size_t>, std::size_t> append_slots(const std::vector<std::string>& ids) const;
 
   std::shared_ptr<ndi::NdiBackend> backend_;
   Shared<Destinations> destinations_;

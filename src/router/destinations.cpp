@@ -216,6 +216,19 @@ DestinationsResult<std::string> Destinations::add_directed_connect(std::string_v
   return cleaned;
 }
 
+std::vector<std::string> Destinations::drop_duplicates() {
+  std::vector<std::string> seen, dropped;
+  std::erase_if(entries, [&](const DestEntry& e) {
+    if (std::find(seen.begin(), seen.end(), e.name) == seen.end()) {
+      seen.push_back(e.name);
+      return false;
+    }
+    if (std::find(dropped.begin(), dropped.end(), e.name) == dropped.end()) dropped.push_back(e.name);
+    return true;
+  });
+  return dropped;
+}
+
 bool Destinations::remove(std::string_view name) {
   return std::erase_if(entries, [&](const DestEntry& e) { return e.name == name; }) > 0;
 }

@@ -92,6 +92,8 @@ class Destinations {
   DestinationsResult<std::string> prepare_new_name(std::string_view name) const;
   DestinationsResult<std::string> add(std::string_view name);
   DestinationsResult<std::string> add_directed_connect(std::string_view name, DestTarget target);
+  // Keeps the first entry of every name; the names of the entries dropped, each once, in order.
+  std::vector<std::string> drop_duplicates();
   // Removes every entry of exactly that name.
   bool remove(std::string_view name);
   DestinationsResult<std::string> rename(std::string_view from, std::string_view to);

@@ -2,6 +2,9 @@
 #include "router/routing.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -53,10 +56,16 @@ void record_last_source(util::RwLocked<Destinations>& dests, std::string_view de
   });
 }
 
-}  // namespace
+// The change order of destinations, one lock per stripe of names: changes of one destination
+// and their announcements take turns. A stripe is held across one engine call, never while
+// another stripe is taken.
+std::mutex& change_order(std::string_view dest) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string_view>{}(dest) % stripes.size()];
+}
 
-ndi::NdiResult<> route_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests, std::string_view dest,
-                                  std::string_view source) {
+ndi::NdiResult<> apply(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests, std::string_view dest,
+                       std::string_view source) {
   std::optional<DestKind> kind = dests.read([&](const Destinations& d) { return d.kind(dest); });
   if (!kind || kind->is_ndi()) {
     if (source.empty()) return engine.clear(dest);
@@ -74,9 +83,19 @@ ndi::NdiResult<> route_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destin
   return {};
 }
 
+}  // namespace
+
+ndi::NdiResult<> route_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests, std::string_view dest,
+                                  std::string_view source, const std::function<void()>& applied) {
+  std::lock_guard order(change_order(dest));
+  auto st = apply(engine, dests, dest, source);
+  if (st && applied) applied();
+  return st;
+}
+
 ndi::NdiResult<> route_crosspoint(const std::shared_ptr<ndi::NdiBackend>& engine, util::RwLocked<Destinations>& dests,
-                                  std::string_view dest, std::string_view source) {
-  return route_crosspoint(*engine, dests, dest, source);
+                                  std::string_view dest, std::string_view source, const std::function<void()>& applied) {
+  return route_crosspoint(*engine, dests, dest, source, applied);
 }
 
 CurrentSources current_sources(ndi::NdiBackend& engine, const Destinations& dests) {

@@ -1,6 +1,7 @@
 // The crosspoint operations: switch or clear a destination of either kind (an NDI routing
 // output or a directed-connect receiver) and read back what every destination carries.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,15 @@ using CurrentSources = std::unordered_map<std::string, std::optional<std::string
 // receiver at the source and records it as the entry's last source. Takes the list's read
 // lock only to read the kind and its write lock only to record, never across an engine call.
 // An unreachable receiver is Unavailable, for a switch and for a clear alike.
+//
+// `applied` runs after a successful change while the destination's change order is still
+// held: the `routed` event published there follows the order in which the changes of one
+// destination were applied, so no subscriber is left showing the switch that lost a race.
 ndi::NdiResult<> route_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests, std::string_view dest,
-                                  std::string_view source);
+                                  std::string_view source, const std::function<void()>& applied = {});
 ndi::NdiResult<> route_crosspoint(const std::shared_ptr<ndi::NdiBackend>& engine, util::RwLocked<Destinations>& dests,
-                                  std::string_view dest, std::string_view source);
+                                  std::string_view dest, std::string_view source,
+                                  const std::function<void()>& applied = {});
 
 // The receiver a target means: the first of that exact name, else the first whose address has
 // the target address's host part (an empty host matches nothing).

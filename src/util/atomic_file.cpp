@@ -65,17 +65,7 @@ std::expected<void, std::string> atomic_write_via(const fs::path& target, const 
     ::unlink(temp.c_str());
     return fail(err);
   };
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd, data); !written) return abandon(written.error());
   if (opts.sync && ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -102,6 +92,19 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
                                               const AtomicWriteOptions& opts) {
   static std::atomic<std::uint64_t> seq{0};
   return atomic_write(target, data, prefix, seq, opts);
+}
+
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

@@ -59,6 +59,10 @@ std::expected<std::optional<std::string>, std::string> read_text_file(const std:
 // The operating system's text for an errno value, as a message ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
 
+// Writes every byte to `fd`, again after a signal interrupts the write and after a partial
+// write; the error is the errno of the write that failed (EIO for one that took nothing).
+std::expected<void, int> write_all(int fd, std::string_view data);
+
 // True when the path is set and metadata can be read for it (a file or folder stands there).
 bool is_present(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 
@@ -22,6 +23,7 @@ struct State {
   bool color = false;
   Filter filter = *Filter::parse(kDefaultFilter);
   Capture* capture = nullptr;
+  int fd = STDOUT_FILENO;
 };
 
 State& state() {
@@ -212,14 +214,14 @@ void write(Level level, std::string_view target, std::string_view message, std::
   std::string line = format_line(level, target, message, fields, color);
   line.push_back('\n');
   std::lock_guard lock(s.mutex);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A line that cannot be written is lost: the logger has nowhere to report it.
+  (void)util::write_all(s.fd, line);
+}
+
+void set_output_fd(int fd) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.fd = fd;
 }
 
 Capture::Capture() : mutex_(&state().mutex) {

@@ -69,6 +69,8 @@ void install(Filter filter, bool color);
 void install_from_env();
 
 bool enabled(Level level, std::string_view target);
+// Where installed lines go: standard output unless a test points them elsewhere.
+void set_output_fd(int fd);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 

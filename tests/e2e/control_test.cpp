@@ -3,10 +3,15 @@
 // reads holds nobody up, and the numbering survives a restart.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/tcp_client.hpp"
+#include "control/source_slots.hpp"
 #include "control/swp08/codec.hpp"
+#include "control/videohub/codec.hpp"
 
 namespace vestrel {
 namespace {
@@ -14,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Client;
+using test::hex;
 using test::ExitStatus;
 using test::TempDir;
 
@@ -23,7 +29,8 @@ constexpr const char* kWarn =
 
 struct Box {
   // The control ports go into the settings file at the first start and stay there.
-  explicit Box(const TempDir& dir, std::uint16_t swp_port = test::free_port(), std::uint16_t vh_port = test::free_port())
+  explicit Box(const TempDir& dir, std::uint16_t swp_port = test::free_port(), std::uint16_t vh_port = test::free_port(),
+               std::string sources = "CAM 1=bars,CAM 2=moving")
       : http(test::free_port()), swp(swp_port), vh(vh_port) {
     proc = std::make_unique<test::Process>(test::ProcessOptions{
         .env = {{"AUTH_MODE", "none"},
@@ -31,7 +38,7 @@ struct Box {
                 {"PORT", std::to_string(http)},
                 {"NDI_CONFIG_DIR", dir.path().string()},
                 {"VESTREL_DESTINATIONS", "Out 1,Out 2"},
-                {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
+                {"VESTREL_SIM_SOURCES", sources},
                 {"VESTREL_SWP08", std::to_string(swp)},
                 {"VESTREL_VIDEOHUB", std::to_string(vh)},
                 {"NO_COLOR", "1"}}});
@@ -67,10 +74,7 @@ std::map<std::string, int> input_slots(const std::string& dump) {
   return out;
 }
 
-std::string dump_of(Client& vh) {
-  std::string dump = vh.read_until("VIDEO OUTPUT LOCKS:\n").value_or("");
-  return dump + vh.read_until("\n\n").value_or("");
-}
+std::string dump_of(Client& vh) { return vh.read_until("END PRELUDE:\n\n").value_or(""); }
 
 TEST(ControlPorts, PanelsAndTheApiSwitchOneRouter) {
   TempDir dir;
@@ -124,6 +128,98 @@ TEST(ControlPorts, PanelsAndTheApiSwitchOneRouter) {
   Client vh(again.vh);
   auto dump = dump_of(vh);
   EXPECT_EQ(input_slots(dump)["CAM 2"], cam2) << dump;
+}
+
+test::Reply post_route(std::uint16_t http, const std::string& dest, const std::string& source) {
+  test::HttpClient api(http);
+  return api.request("POST", "/route", {{"content-type", "application/json"}},
+                     R"({"dest":")" + dest + R"(","source":")" + source + R"("})");
+}
+
+// With only SW-P-08 panels on a fresh store, a source gets its slot the first time a panel is
+// told of it: the change, the interrogate and the slots file after a restart all agree.
+TEST(ControlPorts, APanelOnAFreshStoreIsToldTheRightSlot) {
+  TempDir dir;
+  std::uint16_t swp = 0, vh = 0;
+  {
+    Box box(dir, test::free_port(), test::free_port(), "CAM 1=bars,CAM 2=moving,CAM 3=bars");
+    ASSERT_TRUE(box.up()) << box.proc->text();
+    swp = box.swp;
+    vh = box.vh;
+    Client panel(box.swp);
+    ASSERT_TRUE(test::swp08_ready(panel));
+    ASSERT_EQ(post_route(box.http, "Out 1", "CAM 1").status, 200u);
+    EXPECT_EQ(panel.read(11), hex("10 02 04 00 00 00 00 05 F7 10 03"));  // CAM 1: slot 0
+    ASSERT_EQ(post_route(box.http, "Out 2", "CAM 3").status, 200u);
+    EXPECT_EQ(panel.read(11), hex("10 02 04 00 00 01 01 05 F5 10 03"));  // CAM 3: slot 1
+    ASSERT_TRUE(panel.send(hex("10 02 01 00 00 01 04 FA 10 03")));        // interrogate Out 2
+    EXPECT_EQ(panel.read(2 + 11), swp08::ack() + hex("10 02 03 00 00 01 01 05 F6 10 03"));
+    box.proc->interrupt();
+    ASSERT_EQ(box.proc->wait_exit(20s), ExitStatus::exited(0));
+  }
+  Box again(dir, swp, vh, "CAM 1=bars,CAM 2=moving,CAM 3=bars");
+  ASSERT_TRUE(again.up()) << again.proc->text();
+  const auto ids = SourceSlots::load(dir / "vestrel-source-slots.json").ids();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[0], source_id("CAM 1"));
+  EXPECT_EQ(ids[1], source_id("CAM 3"));
+}
+
+// An API route and a panel's connect racing on one destination: whichever wins, every panel's
+// last word on it is what GET /destinations shows.
+TEST(ControlPorts, RacingSwitchesLeaveEveryPanelShowingTheWinner) {
+  TempDir dir;
+  Box box(dir);
+  ASSERT_TRUE(box.up()) << box.proc->text();
+  Client vh(box.vh);
+  auto slots = input_slots(dump_of(vh));
+  ASSERT_TRUE(slots.count("CAM 1") && slots.count("CAM 2"));
+  Client switcher(box.swp), watcher(box.swp);
+  ASSERT_TRUE(test::swp08_ready(switcher) && test::swp08_ready(watcher));
+  std::map<int, std::string> name_of = {{slots["CAM 1"], "CAM 1"}, {slots["CAM 2"], "CAM 2"}};
+  test::HttpClient api(box.http);
+  for (int round = 0; round < 40; ++round) {
+    const std::string by_api = round % 2 ? "CAM 1" : "CAM 2";
+    const int by_panel = slots[round % 2 ? "CAM 2" : "CAM 1"];
+    std::thread http([&] { EXPECT_EQ(post_route(box.http, "Out 1", by_api).status, 200u); });
+    ASSERT_TRUE(switcher.send(swp08::frame(0x02, {0x00, 0x00, 0x00, static_cast<std::uint8_t>(by_panel)})));
+    http.join();
+    // Two changes, so two messages on every panel; the switcher also has its ACK among them.
+    std::string last_watched, last_switched, last_hub;
+    for (int k = 0; k < 2; ++k) last_watched = watcher.read(11).value_or("");
+    // Its own ACK comes before the message its connect causes, so the last 11 bytes are a message.
+    std::string got = switcher.read(2 + 22).value_or("");
+    if (got.size() == 24) last_switched = got.substr(13);
+    for (int k = 0; k < 2; ++k) last_hub = vh.read_until("\n\n").value_or("");
+    auto dests = api.get("/destinations").body;
+    std::string shown;
+    for (const auto& [slot, name] : name_of)
+      if (dests.find(R"("current_source":")" + name + R"(","dest":"Out 1")") != std::string::npos) shown = name;
+    ASSERT_FALSE(shown.empty()) << dests;
+    const int slot = slots[shown];
+    EXPECT_EQ(last_watched, swp08::crosspoint_message(0x04, 0, slot)) << "round " << round;
+    EXPECT_EQ(last_switched, swp08::crosspoint_message(0x04, 0, slot)) << "round " << round;
+    EXPECT_EQ(last_hub, videohub::change_notice(0, slot)) << "round " << round;
+  }
+}
+
+// Stopping with both control ports serving clients: no warning, status 0.
+TEST(ControlPorts, ShutdownWithControlClientsIsQuiet) {
+  TempDir dir;
+  Box box(dir);
+  ASSERT_TRUE(box.up()) << box.proc->text();
+  Client panel(box.swp), vh(box.vh);
+  ASSERT_TRUE(test::swp08_ready(panel));
+  ASSERT_TRUE(vh.read_until("END PRELUDE:\n\n"));
+  box.proc->interrupt();
+  ASSERT_EQ(box.proc->wait_exit(20s), ExitStatus::exited(0));
+  bool listening = false;
+  for (const auto& l : box.proc->lines()) {
+    if (l.find("vestrel listening") != std::string::npos) listening = true;
+    if (listening) EXPECT_EQ(l.find(" WARN "), std::string::npos) << l;
+  }
+  EXPECT_TRUE(panel.closed_by_peer());
+  EXPECT_TRUE(vh.closed_by_peer());
 }
 
 }  // namespace

@@ -430,6 +430,11 @@ bool RawWsClient::send_frame(int opcode, std::string_view payload) {
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
   out.append(mask, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return send_raw(out);
+}
+
+bool RawWsClient::send_raw(std::string_view out) {
+  auto& im = *impl_;
   bool done = false;
   error_code result;
   asio::async_write(im.sock, asio::buffer(out), [&](error_code ec, std::size_t) {

@@ -108,6 +108,8 @@ class RawWsClient {
   bool ended() const;
   // A masked frame from the client.
   bool send_frame(int opcode, std::string_view payload);
+  // Bytes as they are, a frame header without its payload for instance.
+  bool send_raw(std::string_view bytes);
 
   struct Impl;
 

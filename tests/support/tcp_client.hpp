@@ -80,6 +80,14 @@ class Client {
       if (!fill(limit)) return std::nullopt;
     }
   }
+  // Everything that arrives until the line has been quiet for `gap`.
+  std::string drain(std::chrono::milliseconds gap = std::chrono::milliseconds(500)) {
+    while (fill(gap)) {
+    }
+    std::string out;
+    out.swap(buffer_);
+    return out;
+  }
   // True when nothing arrives within `limit`.
   bool silent(std::chrono::milliseconds limit = std::chrono::milliseconds(150)) {
     return buffer_.empty() && !fill(limit) && buffer_.empty();

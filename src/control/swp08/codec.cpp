@@ -216,8 +216,14 @@ std::optional<Bytes> routed_message(const ControlContext& ctx, std::string_view 
   auto d = ctx.dest_index(dest);
   if (!d) return std::nullopt;
   std::size_t s = 0;
-  if (source) s = ctx.source_number(*source).value_or(0);
+  if (source) s = ctx.number_source(*source).value_or(0);
   return crosspoint_message(0x04, *d, s);
+}
+
+Bytes routing_state(const ControlContext& ctx) {
+  Bytes out;
+  for (const auto& [d, slot] : ctx.routing()) out += crosspoint_message(0x04, d, slot.value_or(0));
+  return out;
 }
 
 namespace {
@@ -256,6 +262,7 @@ struct Protocol {
     if (e.kind != Event::Kind::Routed) return std::nullopt;
     return routed_message(ctx, e.dest, e.source);
   }
+  static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
   static constexpr bool kCapBeforeHandling = true;
   static constexpr bool kRefusalEndsRead = false;
 };

@@ -79,6 +79,10 @@ std::vector<Bytes> tally_dump(const ControlContext& ctx, bool extended);
 std::optional<Bytes> routed_message(const ControlContext& ctx, std::string_view dest,
                                     const std::optional<std::string>& source);
 
+// A crosspoint-connected message for every destination: what a client that missed some is
+// sent once it reads again.
+Bytes routing_state(const ControlContext& ctx);
+
 // Starts the SW-P-08 server task on `ex`: binds `addr` and serves every client until aborted.
 util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
                        control_server::ServerOptions opts = {});

@@ -81,6 +81,12 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
   return out;
 }
 
+// True when a line other than white space follows the block's first line.
+bool has_lines(std::string_view block) {
+  const std::size_t nl = block.find('\n');
+  return nl != std::string_view::npos && !util::trim(block.substr(nl + 1)).empty();
+}
+
 }  // namespace
 
 std::string ack() { return "ACK\n\n"; }
@@ -190,10 +196,15 @@ Request parse_block(std::string_view block) {
       auto in = parse_u64(pieces[1]);
       if (out && in) req.routes.emplace_back(*out, *in);
     }
-  } else if (header == "INPUT LABELS" || header == "OUTPUT LABELS" || header == "VIDEO OUTPUT LOCKS" ||
-             header == "VIDEO MONITORING OUTPUT ROUTING" || header == "SERIAL PORT ROUTING") {
+  } else if (header == "INPUT LABELS" || header == "OUTPUT LABELS" || header == "VIDEO OUTPUT LOCKS") {
+    // Labels come from the NDI and destination names and no lock is kept: a change cannot be
+    // made, and acknowledging it would let the client believe it was.
+    req.kind = has_lines(block) ? Request::Kind::Refused : Request::Kind::Status;
+  } else if (header == "VIDEO MONITORING OUTPUT ROUTING" || header == "SERIAL PORT ROUTING") {
     req.kind = Request::Kind::Ignored;
   }
+  if (req.kind == Request::Kind::Routing && !has_lines(block)) req.kind = Request::Kind::Status;
+  if (req.kind == Request::Kind::Status) req.status = std::string(header);
   return req;
 }
 
@@ -216,6 +227,47 @@ std::string label(std::string_view name) {
   return out;
 }
 
+std::string input_labels_block(const SourceMap& map) {
+  std::string out = "INPUT LABELS:\n";
+  auto it = std::back_inserter(out);
+  for (std::size_t i = 0; i < map.slot_count; ++i) {
+    if (map.slot_names[i]) {
+      fmt::format_to(it, "{} {}\n", i, label(*map.slot_names[i]));
+    } else {
+      fmt::format_to(it, "{} Input {}\n", i, i + 1);
+    }
+  }
+  out += "\n";
+  return out;
+}
+
+std::string output_labels_block(const std::vector<std::string>& names) {
+  std::string out = "OUTPUT LABELS:\n";
+  auto it = std::back_inserter(out);
+  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} {}\n", i, label(names[i]));
+  out += "\n";
+  return out;
+}
+
+std::string routing_block(std::size_t outputs, const std::vector<std::pair<std::size_t, std::optional<std::size_t>>>& routing) {
+  std::vector<std::size_t> input(outputs, 0);
+  for (const auto& [d, slot] : routing)
+    if (d < input.size() && slot) input[d] = *slot;
+  std::string out = "VIDEO OUTPUT ROUTING:\n";
+  auto it = std::back_inserter(out);
+  for (std::size_t i = 0; i < outputs; ++i) fmt::format_to(it, "{} {}\n", i, input[i]);
+  out += "\n";
+  return out;
+}
+
+std::string locks_block(std::size_t outputs) {
+  std::string out = "VIDEO OUTPUT LOCKS:\n";
+  auto it = std::back_inserter(out);
+  for (std::size_t i = 0; i < outputs; ++i) fmt::format_to(it, "{} U\n", i);
+  out += "\n";
+  return out;
+}
+
 std::string device_dump(const ControlContext& ctx) {
   const auto names = ctx.dest_names();
   const auto map = ctx.source_map();
@@ -229,29 +281,28 @@ std::string device_dump(const ControlContext& ctx) {
                  "VIDEOHUB DEVICE:\nDevice present: true\nModel name: Vestrel\nFriendly name: Vestrel\n"
                  "Unique ID: vestrel\nVideo inputs: {}\nVideo outputs: {}\n\n",
                  map.slot_count, names.size());
-  out += "INPUT LABELS:\n";
-  for (std::size_t i = 0; i < map.slot_count; ++i) {
-    if (map.slot_names[i]) {
-      fmt::format_to(it, "{} {}\n", i, label(*map.slot_names[i]));
-    } else {
-      fmt::format_to(it, "{} Input {}\n", i, i + 1);
-    }
-  }
-  out += "\nOUTPUT LABELS:\n";
-  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} {}\n", i, label(names[i]));
-  std::vector<std::size_t> input(names.size(), 0);
-  for (const auto& [d, slot] : routing)
-    if (d < input.size() && slot) input[d] = *slot;
-  out += "\nVIDEO OUTPUT ROUTING:\n";
-  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} {}\n", i, input[i]);
-  out += "\nVIDEO OUTPUT LOCKS:\n";
-  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} U\n", i);
-  out += "\n";
+  out += input_labels_block(map);
+  out += output_labels_block(names);
+  out += routing_block(names.size(), routing);
+  out += locks_block(names.size());
+  // Clients wait for this block before they take the connection as ready.
+  out += "END PRELUDE:\n\n";
   return out;
+}
+
+std::string routing_state(const ControlContext& ctx) {
+  return routing_block(ctx.dest_names().size(), ctx.routing());
 }
 
 std::string change_notice(std::size_t output, std::size_t input) {
   return fmt::format("VIDEO OUTPUT ROUTING:\n{} {}\n\n", output, input);
+}
+
+std::string status_block(const ControlContext& ctx, std::string_view header) {
+  if (header == "INPUT LABELS") return input_labels_block(ctx.source_map());
+  if (header == "OUTPUT LABELS") return output_labels_block(ctx.dest_names());
+  if (header == "VIDEO OUTPUT LOCKS") return locks_block(ctx.dest_names().size());
+  return routing_state(ctx);
 }
 
 std::string handle_block(const ControlContext& ctx, std::string_view block) {
@@ -259,7 +310,9 @@ std::string handle_block(const ControlContext& ctx, std::string_view block) {
   switch (req.kind) {
     case Request::Kind::Ping:
     case Request::Kind::Ignored: return ack();
-    case Request::Kind::Unknown: return nak();
+    case Request::Kind::Unknown:
+    case Request::Kind::Refused: return nak();
+    case Request::Kind::Status: return ack() + status_block(ctx, req.status);
     case Request::Kind::Routing: break;
   }
   if (req.routes.empty()) return nak();
@@ -297,9 +350,10 @@ struct Protocol {
     if (e.kind != Event::Kind::Routed) return std::nullopt;
     auto output = ctx.dest_index(e.dest);
     if (!output) return std::nullopt;
-    const std::size_t input = e.source ? ctx.source_number(*e.source).value_or(0) : 0;
+    const std::size_t input = e.source ? ctx.number_source(*e.source).value_or(0) : 0;
     return change_notice(*output, input);
   }
+  static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
   static constexpr bool kCapBeforeHandling = false;
   static constexpr bool kRefusalEndsRead = true;
 };

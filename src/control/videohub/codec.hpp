@@ -58,9 +58,12 @@ std::string_view block_header(std::string_view block);
 
 // What one block asks for.
 struct Request {
-  enum class Kind { Ping, Routing, Ignored, Unknown };
+  // Status: a routing, label or lock header with no lines, asking for that block. Refused: a
+  // change of labels or locks, which this router cannot make.
+  enum class Kind { Ping, Routing, Status, Ignored, Refused, Unknown };
   Kind kind = Kind::Unknown;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> routes;  // (output, input), in line order
+  std::string status;  // Status: the header asked for
   bool operator==(const Request&) const = default;
 };
 Request parse_block(std::string_view block);
@@ -74,10 +77,24 @@ std::string label(std::string_view name);
 // The whole status: preamble, device, labels, routing and locks.
 std::string device_dump(const ControlContext& ctx);
 
+// The blocks of the status, each with its closing empty line.
+std::string input_labels_block(const SourceMap& map);
+std::string output_labels_block(const std::vector<std::string>& names);
+std::string routing_block(std::size_t outputs,
+                          const std::vector<std::pair<std::size_t, std::optional<std::size_t>>>& routing);
+std::string locks_block(std::size_t outputs);
+
+// The routing block of every output: the answer to a routing status request, and what a
+// client that missed changes is sent once it reads again.
+std::string routing_state(const ControlContext& ctx);
+// The block a status request names ("INPUT LABELS" and the like), from the live router.
+std::string status_block(const ControlContext& ctx, std::string_view header);
+
 // The routing block of one crosspoint change.
 std::string change_notice(std::size_t output, std::size_t input);
 
-// Answers one block, applying its routes: "ACK\n\n" or "NAK\n\n".
+// Answers one block, applying its routes: "ACK\n\n" or "NAK\n\n"; a status request gets
+// "ACK\n\n" followed by the block it asked for.
 std::string handle_block(const ControlContext& ctx, std::string_view block);
 
 // Starts the Videohub server task on `ex`: binds `addr` and serves every client until aborted.

@@ -77,39 +77,29 @@ NdiResult<> RoutingInstance::clear() {
   std::lock_guard lock(handle_mutex_);
   if (handle_ && !NDIlib_routing_clear(handle_.get()))
     return std::unexpected(NdiError::runtime(fmt::format("routing_clear failed: {}", name_)));
-  std::lock_guard source_lock(source_mutex_);
-  source_.reset();
+  std::lock_guard state_lock(state_mutex_);
+  state_.source.reset();
   return {};
 }
 
+RoutingInstance::State RoutingInstance::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
 std::optional<std::string> RoutingInstance::source() const {
-  std::lock_guard lock(source_mutex_);
-  return source_;
+  std::lock_guard lock(state_mutex_);
+  return state_.source;
 }
 
 void RoutingInstance::record_source(std::string source) {
-  std::lock_guard lock(source_mutex_);
-  source_ = std::move(source);
+  std::lock_guard lock(state_mutex_);
+  state_.source = std::move(source);
 }
 
 OutputMode RoutingInstance::output_mode() const {
-  std::lock_guard lock(mode_mutex_);
-  return output_mode_;
-}
-
-std::optional<std::string> RoutingInstance::audio_source() const {
-  std::lock_guard lock(audio_source_mutex_);
-  return audio_source_;
-}
-
-std::vector<ChannelPatch> RoutingInstance::audio_map() const {
-  std::lock_guard lock(audio_map_mutex_);
-  return audio_map_;
-}
-
-std::vector<MixInput> RoutingInstance::audio_extra() const {
-  std::lock_guard lock(audio_extra_mutex_);
-  return audio_extra_;
+  std::lock_guard lock(state_mutex_);
+  return state_.output_mode;
 }
 
 void RoutingInstance::put_managed(std::unique_ptr<DaChannel> pump, OutputMode mode,
@@ -120,20 +110,11 @@ void RoutingInstance::put_managed(std::unique_ptr<DaChannel> pump, OutputMode mo
     std::lock_guard lock(managed_mutex_);
     managed_ = std::move(pump);
   }
-  {
-    std::lock_guard lock(mode_mutex_);
-    output_mode_ = mode;
-  }
-  {
-    std::lock_guard lock(audio_source_mutex_);
-    audio_source_ = std::move(audio_source);
-  }
-  {
-    std::lock_guard lock(audio_map_mutex_);
-    audio_map_ = std::move(audio_map);
-  }
-  std::lock_guard lock(audio_extra_mutex_);
-  audio_extra_ = std::move(audio_extra);
+  std::lock_guard lock(state_mutex_);
+  state_.output_mode = mode;
+  state_.audio_source = std::move(audio_source);
+  state_.audio_map = std::move(audio_map);
+  state_.audio_extra = std::move(audio_extra);
 }
 
 void RoutingInstance::clear_managed() { put_managed(nullptr, OutputMode::Follow, std::nullopt, {}, {}); }
@@ -169,14 +150,15 @@ std::vector<DestInfo> RealBackend::destinations() {
   std::vector<DestInfo> out;
   out.reserve(list.size());
   for (const auto& r : list) {
+    auto st = r->state();
     DestInfo info;
     info.name = r->name();
-    info.source = r->source();
-    info.audio_source = r->audio_source();
-    info.audio_map = r->audio_map();
-    info.audio_extra = r->audio_extra();
+    info.source = std::move(st.source);
+    info.audio_source = std::move(st.audio_source);
+    info.audio_map = std::move(st.audio_map);
+    info.audio_extra = std::move(st.audio_extra);
     info.connections = r->connections();
-    info.output_mode = r->output_mode();
+    info.output_mode = st.output_mode;
     out.push_back(std::move(info));
   }
   return out;
@@ -217,7 +199,8 @@ NdiResult<> RealBackend::route(std::string_view dest, std::string_view source) {
   auto instance = router(dest);
   if (!instance) return std::unexpected(no_destination(dest));
   std::lock_guard change(instance->change_mutex());
-  const auto mode = instance->output_mode();
+  auto st = instance->state();
+  const auto mode = st.output_mode;
   if (mode == OutputMode::Follow) {
     // A sender lost to an earlier failure is created again first, so that a route that
     // cannot be carried is reported rather than only recorded.
@@ -225,16 +208,14 @@ NdiResult<> RealBackend::route(std::string_view dest, std::string_view source) {
       if (auto made = instance->activate(); !made) return made;
     return instance->change_to(source, source_address(source));
   }
-  auto audio_source = instance->audio_source().value_or("");
-  auto audio_map = instance->audio_map();
-  auto audio_extra = instance->audio_extra();
   instance->record_source(std::string(source));
   // The old pump's sender carries the destination's name: it goes before the new one comes.
   instance->drop_managed_channel();
   if (!advertising_.load()) return {};
-  auto pump = make_managed_channel(dest, source, mode, audio_source, audio_map, audio_extra);
+  auto pump = make_managed_channel(dest, source, mode, st.audio_source.value_or(""), st.audio_map, st.audio_extra);
   if (!pump) return std::unexpected(pump.error());
-  instance->put_managed(std::move(*pump), mode, instance->audio_source(), std::move(audio_map), std::move(audio_extra));
+  instance->put_managed(std::move(*pump), mode, std::move(st.audio_source), std::move(st.audio_map),
+                        std::move(st.audio_extra));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The routing output of one destination: its NDI routing sender and routing state (routed
-// source, output mode, audio parameters, managed pump), each field behind its own lock.
+// source, output mode, audio parameters) as one record, and its managed pump.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -41,12 +41,19 @@ class RoutingInstance {
   // Switches the routing sender to nothing and forgets the routed source.
   NdiResult<> clear();
 
+  // What a report shows of the destination, taken as one record so that it never mixes two
+  // changes.
+  struct State {
+    std::optional<std::string> source;
+    OutputMode output_mode = OutputMode::Follow;
+    std::optional<std::string> audio_source;
+    std::vector<ChannelPatch> audio_map;
+    std::vector<MixInput> audio_extra;
+  };
+  State state() const;
   std::optional<std::string> source() const;
   void record_source(std::string source);
   OutputMode output_mode() const;
-  std::optional<std::string> audio_source() const;
-  std::vector<ChannelPatch> audio_map() const;
-  std::vector<MixInput> audio_extra() const;
 
   void put_managed(std::unique_ptr<DaChannel> pump, OutputMode mode, std::optional<std::string> audio_source,
                    std::vector<ChannelPatch> audio_map, std::vector<MixInput> audio_extra);
@@ -65,21 +72,13 @@ class RoutingInstance {
   const std::string name_;
   mutable std::mutex change_;
 
-  // Lock order: `handle_mutex_` before `source_mutex_`; every other field alone.
+  // Lock order: `handle_mutex_` before `state_mutex_`; `managed_mutex_` alone.
   mutable std::mutex handle_mutex_;
   RoutingSender handle_;
-  mutable std::mutex source_mutex_;
-  std::optional<std::string> source_;
   mutable std::mutex managed_mutex_;
   std::unique_ptr<DaChannel> managed_;
-  mutable std::mutex audio_source_mutex_;
-  std::optional<std::string> audio_source_;
-  mutable std::mutex audio_map_mutex_;
-  std::vector<ChannelPatch> audio_map_;
-  mutable std::mutex audio_extra_mutex_;
-  std::vector<MixInput> audio_extra_;
-  mutable std::mutex mode_mutex_;
-  OutputMode output_mode_ = OutputMode::Follow;
+  mutable std::mutex state_mutex_;
+  State state_;
 };
 
 }  // namespace vestrel::ndi::real

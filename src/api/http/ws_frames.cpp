@@ -1,0 +1,41 @@
+// The frame-header follower of incoming websocket bytes.
+#include "api/http/ws_frames.hpp"
+
+#include <algorithm>
+
+namespace vestrel::api {
+
+WsFrameGuard::Fault WsFrameGuard::feed(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (fault_ == Fault::None && i < bytes.size()) {
+    if (payload_left_ > 0) {
+      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - i));
+      payload_left_ -= skip;
+      i += skip;
+      continue;
+    }
+    header_[have_++] = bytes[i++];
+    if (have_ < 2) continue;
+    if ((header_[1] & 0x80) == 0) {
+      fault_ = Fault::Unmasked;
+      break;
+    }
+    const std::uint8_t len7 = header_[1] & 0x7f;
+    const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    if (have_ < 2 + ext + 4) continue;
+    std::uint64_t len = len7;
+    if (ext > 0) {
+      len = 0;
+      for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | header_[2 + k];
+    }
+    have_ = 0;
+    if (len > kFrameMax) {
+      fault_ = Fault::TooBig;
+      break;
+    }
+    payload_left_ = len;
+  }
+  return fault_;
+}
+
+}  // namespace vestrel::api

@@ -1,0 +1,26 @@
+// Follows the frame headers of what a websocket client sends, so that a frame the stream must
+// refuse is seen before the websocket layer reads it (that layer would answer it with a close
+// message of its own, and it has no limit on one frame).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vestrel::api {
+
+class WsFrameGuard {
+ public:
+  static constexpr std::uint64_t kFrameMax = 16u << 20;
+  enum class Fault { None, Unmasked, TooBig };
+
+  // The bytes that followed the earlier ones; a fault, once found, stays.
+  Fault feed(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::uint8_t header_[14] = {};
+  std::size_t have_ = 0;  // header bytes collected of the current frame
+  std::uint64_t payload_left_ = 0;
+  Fault fault_ = Fault::None;
+};
+
+}  // namespace vestrel::api
