@@ -3,7 +3,9 @@
 #include "api/router.hpp"
 #include "api/ws.hpp"
 
+#include "api/access_endpoints.hpp"
 #include "api/login.hpp"
+#include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 
 namespace vestrel::api {
@@ -19,6 +21,12 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/ws", Group::SignedIn, plain([ws](const AppState& s, Request& r) { return ws_handler(s, r, ws); })},
       {"GET", "/sources", Group::SignedIn, plain(list_sources)},
       {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
+      {"GET", "/access/config", Group::SignedIn, plain(get_access_config)},
+      {"GET", "/access/groups", Group::SignedIn, plain(get_groups)},
+      {"GET", "/access/external-sources", Group::SignedIn, plain(list_external_sources)},
+      {"GET", "/discovery/status", Group::SignedIn, plain(discovery_status)},
+      {"GET", "/receivers", Group::SignedIn, plain(list_receivers)},
+      {"GET", "/receivers/audio", Group::SignedIn, with_query<ReceiverAudioQuery>(get_receiver_audio)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -28,6 +36,13 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
       {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+      {"POST", "/connect", Group::Operator, with_json<ConnectReq>(connect)},
+      {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
+
+      // Admin.
+      {"PUT", "/access/groups", Group::Admin, with_json<GroupsReq>(put_groups)},
+      {"POST", "/access/external-sources", Group::Admin, with_json<ExternalAddReq>(add_external_source)},
+      {"DELETE", "/access/external-sources", Group::Admin, with_json<ExternalDelReq>(remove_external_source)},
   };
   return table;
 }
