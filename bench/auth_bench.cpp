@@ -2,10 +2,10 @@
 // so a signed-in request must cost one MAC and one look-up, never a bcrypt check.
 #include <benchmark/benchmark.h>
 
-#include "api/auth_mw.hpp"
-#include "auth.hpp"
-#include "config.hpp"
-#include "state.hpp"
+#include "api/http/auth_mw.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
+#include "app/state.hpp"
 
 namespace {
 

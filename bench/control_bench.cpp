@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/control_fixture.hpp"
-#include "swp08.hpp"
-#include "videohub.hpp"
+#include "control/swp08/codec.hpp"
+#include "control/videohub/codec.hpp"
 
 namespace vestrel {
 namespace {

@@ -29,11 +29,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/router.hpp"
-#include "auth.hpp"
-#include "api/server.hpp"
-#include "api/ws.hpp"
-#include "config.hpp"
+#include "api/http/router.hpp"
+#include "auth/state.hpp"
+#include "api/http/server.hpp"
+#include "api/ws_endpoints.hpp"
+#include "config/config.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "../tests/support/stub_engine.hpp"
 #include "api/access_endpoints.hpp"
-#include "config.hpp"
-#include "destinations.hpp"
+#include "config/config.hpp"
+#include "router/destinations.hpp"
 #include "network/monitor_reconcile.hpp"
 #include "util/locked.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 

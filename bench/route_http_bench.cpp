@@ -31,15 +31,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/router.hpp"
-#include "api/server.hpp"
-#include "auth.hpp"
-#include "config.hpp"
-#include "destinations.hpp"
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
+#include "router/destinations.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
-#include "nicknames.hpp"
-#include "state.hpp"
+#include "router/nicknames.hpp"
+#include "app/state.hpp"
 
 namespace {
 

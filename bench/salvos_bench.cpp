@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "salvos.hpp"
+#include "router/salvos.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "../tests/control_fixture.hpp"
-#include "swp08.hpp"
+#include "control/swp08/codec.hpp"
 
 namespace {
 

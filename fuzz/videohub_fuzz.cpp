@@ -6,7 +6,7 @@
 
 #include "../tests/control_fixture.hpp"
 #include "util/utf8.hpp"
-#include "videohub.hpp"
+#include "control/videohub/codec.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "support/files.hpp"
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
 

@@ -2,9 +2,9 @@
 // JSON content-type rule and the query-string reader.
 #include <gtest/gtest.h>
 
-#include "api/errors.hpp"
-#include "api/extract.hpp"
-#include "api/gates.hpp"
+#include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
+#include "api/http/gates.hpp"
 
 namespace vestrel::api {
 namespace {

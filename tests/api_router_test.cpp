@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/gates.hpp"
-#include "api/router.hpp"
-#include "api/static_files.hpp"
+#include "api/http/gates.hpp"
+#include "api/http/router.hpp"
+#include "api/http/static_files.hpp"
 #include "support/http_client.hpp"
 #include "util/json.hpp"
 

@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "api/router.hpp"
-#include "config.hpp"
-#include "destinations.hpp"
-#include "log.hpp"
+#include "api/http/router.hpp"
+#include "config/config.hpp"
+#include "router/destinations.hpp"
+#include "util/log.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
-#include "nicknames.hpp"
+#include "router/nicknames.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 

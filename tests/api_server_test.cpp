@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/router.hpp"
-#include "api/server.hpp"
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
 #include "support/http_client.hpp"
 
 namespace vestrel::api {

@@ -7,8 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "api/router.hpp"
-#include "api/ws.hpp"
+#include "api/http/router.hpp"
+#include "api/ws_endpoints.hpp"
 #include "support/http_client.hpp"
 
 namespace vestrel::api {

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "api/auth_mw.hpp"
-#include "api/login.hpp"
-#include "auth.hpp"
-#include "config.hpp"
-#include "state.hpp"
+#include "api/http/auth_mw.hpp"
+#include "api/auth_endpoints.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
+#include "app/state.hpp"
 
 namespace vestrel::api {
 namespace {

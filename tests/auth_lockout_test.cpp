@@ -1,9 +1,9 @@
 // Login lockouts on a hand-driven monotonic clock, and the client key they are counted under.
 #include <gtest/gtest.h>
 
-#include "api/http.hpp"
-#include "api/login.hpp"
-#include "auth_lockouts.hpp"
+#include "api/http/messages.hpp"
+#include "api/auth_endpoints.hpp"
+#include "auth/lockouts.hpp"
 
 namespace vestrel::auth {
 namespace {

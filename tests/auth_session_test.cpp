@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
+#include "auth/state.hpp"
 
 namespace vestrel::auth {
 namespace {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "auth.hpp"
-#include "log.hpp"
+#include "auth/state.hpp"
+#include "util/log.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel::auth {

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace vestrel {
 namespace {

@@ -18,12 +18,12 @@
 #include "support/tcp_client.hpp"
 #include "support/stub_engine.hpp"
 
-#include "control.hpp"
-#include "control_server.hpp"
-#include "destinations.hpp"
+#include "control/view.hpp"
+#include "control/frame.hpp"
+#include "router/destinations.hpp"
 #include "ndi/backend.hpp"
-#include "source_slots.hpp"
-#include "state.hpp"
+#include "control/source_slots.hpp"
+#include "app/state.hpp"
 #include "util/uuid.hpp"
 
 namespace vestrel::test {

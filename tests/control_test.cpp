@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "log.hpp"
-#include "swp08.hpp"
+#include "util/log.hpp"
+#include "control/swp08/codec.hpp"
 #include "util/atomic_file.hpp"
-#include "videohub.hpp"
+#include "control/videohub/codec.hpp"
 
 namespace vestrel {
 namespace {

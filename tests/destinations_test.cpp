@@ -10,8 +10,8 @@
 
 #include "support/files.hpp"
 
-#include "amplifiers.hpp"
-#include "destinations.hpp"
+#include "router/amplifiers.hpp"
+#include "router/destinations.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel {

@@ -1,7 +1,7 @@
 // The logger: line format with and without colour, the filter rules, escaped field values.
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::log {
 namespace {

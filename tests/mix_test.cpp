@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 
 namespace vestrel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "support/engine_fixture.hpp"

@@ -10,7 +10,7 @@
 
 #include "support/files.hpp"
 
-#include "nicknames.hpp"
+#include "router/nicknames.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel {

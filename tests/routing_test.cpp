@@ -7,7 +7,7 @@
 
 #include "support/stub_engine.hpp"
 
-#include "routing.hpp"
+#include "router/routing.hpp"
 
 namespace vestrel::routing {
 namespace {

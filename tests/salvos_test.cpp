@@ -11,7 +11,7 @@
 
 #include "support/files.hpp"
 
-#include "salvos.hpp"
+#include "router/salvos.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config.hpp"
-#include "settings.hpp"
+#include "config/config.hpp"
+#include "config/settings.hpp"
 #include "support/process.hpp"
 
 namespace vestrel {

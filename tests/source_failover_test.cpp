@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 
 #include "ndi/backend.hpp"
-#include "source_failover.hpp"
+#include "router/source_failover.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel {

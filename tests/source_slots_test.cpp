@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
-#include "source_slots.hpp"
+#include "util/log.hpp"
+#include "control/source_slots.hpp"
 #include "util/atomic_file.hpp"
 
 namespace vestrel {

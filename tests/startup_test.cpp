@@ -4,8 +4,8 @@
 
 #include "support/files.hpp"
 
-#include "log.hpp"
-#include "startup.hpp"
+#include "util/log.hpp"
+#include "app/startup.hpp"
 
 namespace vestrel {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "support/files.hpp"
 
-#include "amplifiers.hpp"
-#include "destinations.hpp"
-#include "nicknames.hpp"
-#include "salvos.hpp"
-#include "source_failover.hpp"
+#include "router/amplifiers.hpp"
+#include "router/destinations.hpp"
+#include "router/nicknames.hpp"
+#include "router/salvos.hpp"
+#include "router/source_failover.hpp"
 
 namespace vestrel {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "log.hpp"
-#include "swp08.hpp"
+#include "util/log.hpp"
+#include "control/swp08/codec.hpp"
 
 namespace vestrel {
 namespace {

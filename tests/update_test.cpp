@@ -1,7 +1,7 @@
 // The update check: version comparison, the status and its JSON form, the manifest record.
 #include <gtest/gtest.h>
 
-#include "update.hpp"
+#include "config/update.hpp"
 
 namespace vestrel::update {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "state.hpp"
+#include "app/state.hpp"
 #include "util/broadcast.hpp"
 #include "util/task.hpp"
 

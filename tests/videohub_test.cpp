@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
-#include "log.hpp"
-#include "videohub.hpp"
+#include "util/log.hpp"
+#include "control/videohub/codec.hpp"
 
 namespace vestrel {
 namespace {

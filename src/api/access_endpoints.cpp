@@ -3,10 +3,11 @@
 // mutex is let go: two changes at once reach the files and the engine in the order they made.
 #include "api/access_endpoints.hpp"
 
-#include "config.hpp"
-#include "log.hpp"
+#include "config/config.hpp"
+#include "util/log.hpp"
 #include "ndi/backend.hpp"
 #include "network/discovery.hpp"
+#include "network/ndi_config.hpp"
 
 namespace vestrel::api {
 
@@ -55,7 +56,7 @@ util::AsyncMutex& access_changes() {
 void persist_and_apply(const AppState& state, const AccessConfig& copy) {
   const Config& config = *state.config;
   if (config.config_dir) {
-    if (auto st = copy.write_ndi_config(*config.config_dir); !st)
+    if (auto st = write_ndi_config(copy, *config.config_dir); !st)
       log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
   }
   if (config.access_state_path) {
@@ -70,7 +71,7 @@ Response get_access_config(const AppState& state, const Request&) {
   return Response::json(200, state.access->read([](const AccessConfig& a) {
     nlohmann::json o;
     o["access"] = access::config_to_json(a);
-    o["ndi_config"] = a.to_ndi_config_value();
+    o["ndi_config"] = ndi_config_value(a);
     return o;
   }));
 }

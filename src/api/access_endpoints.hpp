@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "access.hpp"
-#include "api/http.hpp"
-#include "state.hpp"
+#include "network/access.hpp"
+#include "api/http/messages.hpp"
+#include "app/state.hpp"
 #include "util/async_mutex.hpp"
 #include "util/json.hpp"
 

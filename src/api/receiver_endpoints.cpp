@@ -2,12 +2,12 @@
 // nothing, lock nothing and publish nothing.
 #include "api/receiver_endpoints.hpp"
 
-#include "api/errors.hpp"
-#include "api/extract.hpp"
+#include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
 #include "api/routing_endpoints.hpp"
 #include "ndi/backend.hpp"
 #include "network/studio_monitor.hpp"
-#include "routing.hpp"
+#include "router/routing.hpp"
 
 namespace vestrel::api {
 

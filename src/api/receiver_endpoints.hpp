@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http.hpp"
-#include "state.hpp"
+#include "api/http/messages.hpp"
+#include "app/state.hpp"
 #include "util/json.hpp"
 
 namespace vestrel::api {

@@ -1,10 +1,10 @@
 // The route table of the process: one row per method and path. A handler's row is added here
 // when its handler lands.
-#include "api/router.hpp"
-#include "api/ws.hpp"
+#include "api/http/router.hpp"
+#include "api/ws_endpoints.hpp"
 
 #include "api/access_endpoints.hpp"
-#include "api/login.hpp"
+#include "api/auth_endpoints.hpp"
 #include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 

@@ -5,12 +5,12 @@
 
 #include <unordered_map>
 
-#include "api/errors.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "api/http/errors.hpp"
+#include "config/config.hpp"
 #include "network/studio_monitor.hpp"
-#include "nicknames.hpp"
-#include "routing.hpp"
+#include "router/nicknames.hpp"
+#include "router/routing.hpp"
+#include "util/log.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 

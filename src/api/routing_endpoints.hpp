@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "amplifiers.hpp"
-#include "api/http.hpp"
-#include "destinations.hpp"
+#include "router/amplifiers.hpp"
+#include "api/http/messages.hpp"
+#include "router/destinations.hpp"
 #include "ndi/backend.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "util/json.hpp"
 
 namespace vestrel::api {

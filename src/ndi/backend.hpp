@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "access.hpp"
-#include "amplifiers.hpp"
+#include "network/access.hpp"
+#include "router/amplifiers.hpp"
 #include "util/broadcast.hpp"
 #include "util/json.hpp"
 

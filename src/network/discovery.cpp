@@ -31,7 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "network/studio_monitor.hpp"
-#include "routing.hpp"
+#include "router/routing.hpp"
 
 namespace vestrel::monitor_reconcile {
 

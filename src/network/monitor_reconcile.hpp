@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "destinations.hpp"
+#include "router/destinations.hpp"
 #include "ndi/backend.hpp"
 #include "util/locked.hpp"
 #include "util/task.hpp"

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "access.hpp"
-#include "api/router.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "network/access.hpp"
+#include "api/http/router.hpp"
+#include "config/config.hpp"
+#include "util/log.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/stub_engine.hpp"

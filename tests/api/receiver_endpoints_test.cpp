@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "api/router.hpp"
+#include "api/http/router.hpp"
 #include "fakes/studio_monitor.hpp"
 #include "support/http_client.hpp"
 #include "support/stub_engine.hpp"

@@ -6,7 +6,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/tcp_client.hpp"
-#include "swp08.hpp"
+#include "control/swp08/codec.hpp"
 
 namespace vestrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "password.hpp"
+#include "auth/password.hpp"
 #include "support/process.hpp"
 
 namespace vestrel {

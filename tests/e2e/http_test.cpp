@@ -2,7 +2,7 @@
 // viewer meets them, wrong methods, CORS, static files and the /ws handshake.
 #include <gtest/gtest.h>
 
-#include "password.hpp"
+#include "auth/password.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 

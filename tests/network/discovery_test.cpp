@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "network/discovery.hpp"
 #include "support/await.hpp"
 #include "support/files.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/studio_monitor.hpp"
-#include "log.hpp"
+#include "util/log.hpp"
 #include "network/monitor_reconcile.hpp"
 #include "network/studio_monitor.hpp"
 #include "support/await.hpp"

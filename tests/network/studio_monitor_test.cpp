@@ -6,7 +6,7 @@
 
 #include "fakes/studio_monitor.hpp"
 #include "network/studio_monitor.hpp"
-#include "routing.hpp"
+#include "router/routing.hpp"
 #include "support/await.hpp"
 
 namespace vestrel::studio_monitor {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 

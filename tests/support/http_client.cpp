@@ -16,8 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "auth.hpp"
-#include "config.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
 
 namespace vestrel::test {
 

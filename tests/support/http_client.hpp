@@ -17,9 +17,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "api/router.hpp"
-#include "api/server.hpp"
-#include "state.hpp"
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+#include "app/state.hpp"
 
 namespace vestrel::test {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 #include "ndi/backend.hpp"
 
 namespace vestrel::test {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "ndi/backend.hpp"
 #include "ndi/real/finder.hpp"
 #include "ndi/real/routing.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "amplifiers.hpp"
+#include "router/amplifiers.hpp"
 #include "ndi/backend.hpp"
 #include "ndi/real/handles.hpp"
 

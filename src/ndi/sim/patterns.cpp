@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "util/log.hpp"
 #include "ndi/sim/model.hpp"
 #include "util/quoted.hpp"
 

@@ -1,0 +1,18 @@
+// Error replies.
+#include "api/http/errors.hpp"
+
+#include <string>
+
+namespace vestrel::api {
+
+Response error_reply(unsigned status, std::string_view message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::string(message);
+  return Response::json(status, body);
+}
+
+Response ndi_err(ndi::NdiError error) { return error_reply(error.http_status(), error.message()); }
+
+Response dest_err(const DestinationsError& error) { return error_reply(error.http_status(), error.message()); }
+
+}  // namespace vestrel::api

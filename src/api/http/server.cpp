@@ -1,0 +1,609 @@
+// The server over Boost.Beast: the listener, one session coroutine per connection (header first,
+// body only when the router asks for it after the gates), response writing for plain, streamed
+// and chunked bodies, the websocket take-over, and the connection registry that shutdown drains.
+#include "api/http/server.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/http/beast_ws.hpp"
+#include "util/log.hpp"
+#include "util/atomic_file.hpp"
+
+namespace vestrel::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "vestrel::api";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// An unread request body up to this size is read and dropped to keep the connection.
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr std::size_t kWsMessageMax = 64 * 1024 * 1024;
+// Closing with unread input: how long, and how much, is read and dropped first.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
+  return ec.message();
+}
+
+// One accepted connection. Touched only on its strand `ex`, except the websocket, which lives on
+// a shard strand once the connection is upgraded.
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  asio::any_io_executor ex;
+  std::optional<beast::tcp_stream> stream;
+  std::unique_ptr<WebSocket::Impl> ws;  // set once, on `ex`
+  // Idle: waiting for a request. Busy: a request in flight. Stream: a websocket or an endless
+  // body, closed at once by shutdown.
+  enum class Phase { Idle, Busy, Stream } phase = Phase::Idle;
+  bool shutting_down = false;
+  asio::cancellation_signal cancel;
+
+  void close() {
+    if (ws) {
+      asio::post(ws->ws.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws->ws).close(); });
+    } else if (stream) {
+      stream->close();
+    }
+  }
+};
+
+// The strands that upgraded websockets run on, a few for all of them: an event wakes each
+// client, and wake-ups aimed at a strand that is already scheduled cost no thread wake-up, so
+// a fan-out to many clients costs a few scheduler posts instead of one per client.
+class Shards {
+ public:
+  explicit Shards(const asio::any_io_executor& ex) {
+    const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    for (unsigned i = 0; i < n; ++i) strands_.push_back(asio::make_strand(ex));
+  }
+  asio::any_io_executor next() { return strands_[next_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
+
+ private:
+  std::vector<asio::strand<asio::any_io_executor>> strands_;
+  std::atomic<std::size_t> next_{0};
+};
+
+class Registry {
+ public:
+  bool add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return false;
+    conns_.emplace(c.get(), c);
+    return true;
+  }
+
+  void remove(Conn* c) {
+    std::shared_ptr<Signal> wake;
+    {
+      std::lock_guard lock(mutex_);
+      conns_.erase(c);
+      if (shutting_down_ && conns_.empty()) wake = idle_;
+    }
+    if (wake) wake->try_send(error_code{});
+  }
+
+  // Refuses new connections from now on; `idle` is signalled once none is left.
+  std::vector<std::shared_ptr<Conn>> begin_shutdown(std::shared_ptr<Signal> idle) {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    idle_ = idle;
+    if (conns_.empty()) idle->try_send(error_code{});
+    return snapshot_locked();
+  }
+
+  std::vector<std::shared_ptr<Conn>> snapshot() {
+    std::lock_guard lock(mutex_);
+    return snapshot_locked();
+  }
+
+ private:
+  std::vector<std::shared_ptr<Conn>> snapshot_locked() const {
+    std::vector<std::shared_ptr<Conn>> out;
+    out.reserve(conns_.size());
+    for (const auto& [p, c] : conns_) out.push_back(c);
+    return out;
+  }
+  std::mutex mutex_;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
+  bool shutting_down_ = false;
+  std::shared_ptr<Signal> idle_;
+};
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+Request to_request(const http::request<http::empty_body>& h, const SocketAddr& remote) {
+  Request r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  std::string_view t = r.target;
+  // Absolute form (as sent to proxies): the path starts after the authority.
+  if (t.size() > 7 && (iequals(t.substr(0, 7), "http://") || (t.size() > 8 && iequals(t.substr(0, 8), "https://")))) {
+    auto start = t.find("://") + 3;
+    auto slash = t.find_first_of("/?", start);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  const std::size_t q = std::min(t.find('?'), t.size());
+  r.path.assign(t.data(), q);
+  if (r.path.empty()) r.path = "/";
+  if (q < t.size()) r.query.assign(t.data() + q + 1, t.size() - q - 1);
+  for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.remote = remote;
+  r.upgradable = h.version() >= 11;
+  return r;
+}
+
+template <class Message>
+void copy_headers(Message& m, const Headers& headers) {
+  for (const auto& f : headers.fields()) {
+    if (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding") || iequals(f.name, "connection"))
+      continue;
+    m.insert(f.name, f.value);
+  }
+}
+
+// The request body as the router asks for it: not read until `read`, then bound by the route's
+// limit, with `100 Continue` sent first when the client waits for it.
+class WireBody final : public BodyReader {
+ public:
+  WireBody(beast::tcp_stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+           const ServeOptions& opts)
+      : s_(s), buf_(buf), hp_(hp), opts_(opts), complete_(hp.is_done()), length_(hp.content_length()) {
+    const auto& h = hp.get();
+    auto e = h.find(http::field::expect);
+    expects_continue_ = h.version() >= 11 && e != h.end() && iequals(e->value(), "100-continue");
+  }
+
+  asio::awaitable<BodyRead> read(Request& req, std::size_t limit) override {
+    if (complete_) co_return BodyRead{};
+    if (broken_ || moved_) co_return BodyRead{BodyRead::Status::Failed, "connection failed"};
+    if (length_ && *length_ > limit) co_return BodyRead{BodyRead::Status::TooLarge, {}};
+    if (expects_continue_ && !continue_sent_) {
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      s_.expires_after(opts_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(s_, asio::buffer(k100.data(), k100.size()), use_tuple);
+      if (ec) {
+        broken_ = true;
+        co_return BodyRead{BodyRead::Status::Failed, ec.message()};
+      }
+      continue_sent_ = true;
+    }
+    http::request_parser<http::string_body> bp(std::move(hp_));
+    moved_ = true;
+    bp.body_limit(limit);
+    s_.expires_after(opts_.body_timeout);
+    auto [ec, n] = co_await http::async_read(s_, buf_, bp, use_tuple);
+    if (ec) {
+      broken_ = true;
+      if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Status::TooLarge, {}};
+      co_return BodyRead{BodyRead::Status::Failed, ec.message()};
+    }
+    req.body = std::move(bp.get().body());
+    complete_ = true;
+    co_return BodyRead{};
+  }
+
+  bool complete() const { return complete_; }
+
+  // Whether the unread body can be read and dropped so that the connection stays usable.
+  bool drainable() const {
+    if (complete_) return true;
+    if (broken_ || moved_) return false;
+    // A client waiting for 100 Continue has not sent the body and will not.
+    if (expects_continue_ && !continue_sent_) return false;
+    return !length_ || *length_ <= kDrainLimit;
+  }
+
+  asio::awaitable<bool> drain() {
+    if (complete_) co_return true;
+    if (!drainable()) co_return false;
+    http::request_parser<http::string_body> dp(std::move(hp_));
+    moved_ = true;
+    dp.body_limit(kDrainLimit);
+    s_.expires_after(opts_.body_timeout);
+    auto [ec, n] = co_await http::async_read(s_, buf_, dp, use_tuple);
+    complete_ = !ec;
+    broken_ = static_cast<bool>(ec);
+    co_return !ec;
+  }
+
+ private:
+  beast::tcp_stream& s_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::empty_body>& hp_;
+  const ServeOptions& opts_;
+  bool complete_;
+  boost::optional<std::uint64_t> length_;
+  bool expects_continue_ = false;
+  bool continue_sent_ = false;
+  bool broken_ = false;
+  bool moved_ = false;
+};
+
+asio::awaitable<bool> write_message_header_only(beast::tcp_stream& s, http::response<http::empty_body>& m,
+                                                const ServeOptions& opts) {
+  http::response_serializer<http::empty_body> sr{m};
+  s.expires_after(opts.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(s, sr, use_tuple);
+  co_return !ec;
+}
+
+// Writes `res`. `keep` may be cleared (a body without known length on HTTP/1.0). False when
+// the connection can no longer be used.
+asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsigned version, bool& keep, bool head,
+                                     const ServeOptions& opts) {
+  const unsigned status = res.status;
+  const bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
+
+  if (res.stream && !bodiless_status) {
+    http::response<http::empty_body> m;
+    m.version(version);
+    m.result(status);
+    copy_headers(m, res.headers);
+    const auto size = res.stream->size();
+    if (size) {
+      m.content_length(*size);
+    } else if (version >= 11) {
+      m.chunked(true);
+    } else {
+      keep = false;  // the end of the connection ends the body
+    }
+    m.keep_alive(keep);
+    const bool written = co_await write_message_header_only(s, m, opts);
+    if (!written) co_return false;
+    if (head) co_return true;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto piece = co_await res.stream->next();
+      if (!piece) break;
+      if (piece->empty()) continue;
+      s.expires_after(opts.write_timeout);
+      error_code ec;
+      if (size || version < 11) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(s, asio::buffer(piece->data(), piece->size()), use_tuple);
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(s, http::make_chunk(asio::buffer(piece->data(), piece->size())), use_tuple);
+      }
+      if (ec) co_return false;
+      sent += piece->size();
+    }
+    if (size) co_return sent == *size;  // a short body cannot be told apart: close
+    if (version < 11) co_return true;
+    s.expires_after(opts.write_timeout);
+    auto [ec, n] = co_await asio::async_write(s, http::make_chunk_last(), use_tuple);
+    co_return !ec;
+  }
+
+  if (head || bodiless_status || res.stream) {
+    http::response<http::empty_body> m;
+    m.version(version);
+    m.result(status);
+    copy_headers(m, res.headers);
+    if (!bodiless_status) m.content_length(res.stream ? res.stream->size().value_or(0) : res.body.size());
+    m.keep_alive(keep);
+    co_return co_await write_message_header_only(s, m, opts);
+  }
+
+  http::response<http::string_body> m;
+  m.version(version);
+  m.result(status);
+  copy_headers(m, res.headers);
+  m.body() = std::move(res.body);
+  m.prepare_payload();
+  m.keep_alive(keep);
+  s.expires_after(opts.write_timeout);
+  auto [ec, n] = co_await http::async_write(s, m, use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> write_refusal(beast::tcp_stream& s, unsigned status, const ServeOptions& opts) {
+  http::response<http::string_body> m;
+  m.version(11);
+  m.result(status);
+  m.keep_alive(false);
+  m.prepare_payload();
+  s.expires_after(opts.write_timeout);
+  co_await http::async_write(s, m, use_tuple);
+}
+
+// Ends a connection whose client may still be sending: stop writing, read and drop what comes
+// for a moment, then close, so that the reply is not lost to a reset.
+asio::awaitable<void> linger_close(beast::tcp_stream& s) {
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t total = 0;
+  while (total < kLingerLimit) {
+    auto [e, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+    if (e) break;
+    total += n;
+  }
+  s.close();
+}
+
+asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, const Request& req, Response& res) {
+  auto& ws = c->ws->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;  // the endpoint pings on its own grid
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& m) {
+    for (const auto& f : headers.fields()) {
+      if (iequals(f.name, "connection") || iequals(f.name, "upgrade") || iequals(f.name, "sec-websocket-accept") ||
+          iequals(f.name, "content-length"))
+        continue;
+      m.insert(f.name, f.value);
+    }
+    m.set(http::field::server, "vestrel");
+  }));
+  ws.read_message_max(kWsMessageMax);
+  ws.auto_fragment(false);  // one frame per message
+
+  // The handshake was checked by the endpoint; the websocket layer gets its essentials only.
+  http::request<http::empty_body> up{http::verb::get, req.target, 11};
+  up.set(http::field::host, req.headers.get("host").value_or("localhost"));
+  up.set(http::field::connection, "upgrade");
+  up.set(http::field::upgrade, "websocket");
+  up.set(http::field::sec_websocket_version, "13");
+  up.set(http::field::sec_websocket_key, req.headers.get("sec-websocket-key").value_or(""));
+  auto [ec] = co_await ws.async_accept(up, use_tuple);
+  if (ec) co_return;
+  WebSocket handle(*c->ws);
+  co_await res.upgrade(handle);
+}
+
+// Takes the connection over as a websocket, served on a shard strand until it ends.
+asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, const Request& req, Response& res) {
+  c->phase = Conn::Phase::Stream;
+  if (c->shutting_down) co_return;
+  auto shard = shards.next();
+  error_code ec;
+  tcp::socket& old = c->stream->socket();
+  const auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  const auto fd = old.release(ec);
+  if (ec) co_return;
+  tcp::socket moved(shard);
+  moved.assign(protocol, fd, ec);
+  if (ec) co_return;
+  c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
+  c->stream.reset();
+  co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
+}
+
+asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
+  beast::tcp_stream& s = *c->stream;
+  SocketAddr remote;
+  {
+    error_code ec;
+    auto ep = s.socket().remote_endpoint(ec);
+    if (!ec) remote = SocketAddr{ep.address(), ep.port()};
+  }
+  beast::flat_buffer buf;
+  bool linger = false;
+  for (;;) {
+    if (c->shutting_down) break;
+    c->phase = Conn::Phase::Idle;
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(kHeaderLimit);
+    hp.body_limit(boost::none);  // each route sets its own once the gates passed
+    s.expires_after(opts.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(s, buf, hp, use_tuple);
+    if (ec) {
+      const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                               ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (parse_fault) {
+        co_await write_refusal(s, ec == http::error::header_limit ? 431 : 400, opts);
+        linger = true;
+      }
+      break;
+    }
+    c->phase = Conn::Phase::Busy;
+    const auto& h = hp.get();
+    const bool head = h.method() == http::verb::head;
+    const unsigned version = h.version();
+    bool keep = h.keep_alive();
+    Request req = to_request(h, remote);
+    WireBody body(s, buf, hp, opts);
+    Response res = co_await router.handle(req, &body);
+
+    if (res.upgrade && res.status == 101) {
+      co_await serve_websocket(c, *shards, req, res);
+      co_return;
+    }
+    if (res.stream && res.stream->endless() && !head) {
+      c->phase = Conn::Phase::Stream;
+      if (c->shutting_down) break;
+    }
+    if (c->shutting_down || !body.drainable()) keep = false;
+    const bool written = co_await write_response(s, res, version, keep, head, opts);
+    if (!written) break;
+    if (!keep) {
+      linger = !body.complete();
+      break;
+    }
+    const bool drained = co_await body.drain();
+    if (!drained) break;
+  }
+  if (c->stream) {
+    if (linger) {
+      co_await linger_close(*c->stream);
+    } else {
+      error_code ec;
+      c->stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+      c->stream->close();
+    }
+  }
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::shared_ptr<Registry> reg,
+                                  ServeOptions opts, std::optional<std::string>& failure) {
+  auto shards = std::make_shared<Shards>(acceptor.get_executor());
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, sock] = co_await acceptor.async_accept(asio::any_io_executor(strand), use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (transient_accept_error(ec)) {
+        log::warn(kTarget, "accept failed", {{"error", error_text(ec)}});
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      failure = error_text(ec);
+      co_return;
+    }
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    if (!reg->add(c)) {
+      c->close();
+      continue;
+    }
+    asio::co_spawn(c->ex, session(c, router, shards, opts),
+                   asio::bind_cancellation_slot(c->cancel.slot(), [reg, c](std::exception_ptr) { reg->remove(c.get()); }));
+  }
+}
+
+}  // namespace
+
+// ---- ShutdownSignal -----------------------------------------------------------------------------
+
+struct ShutdownSignal::State {
+  std::mutex mutex;
+  bool fired = false;
+  std::vector<std::shared_ptr<Signal>> waiters;
+};
+
+ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
+
+void ShutdownSignal::trigger() const {
+  std::vector<std::shared_ptr<Signal>> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) return;
+    state_->fired = true;
+    wake.swap(state_->waiters);
+  }
+  for (auto& w : wake) w->try_send(error_code{});
+}
+
+bool ShutdownSignal::triggered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
+
+asio::awaitable<void> ShutdownSignal::wait() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<Signal>(ex, 1);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) co_return;
+    state_->waiters.push_back(ch);
+  }
+  co_await ch->async_receive(asio::use_awaitable);
+}
+
+// ---- Server -------------------------------------------------------------------------------------
+
+struct Server::Impl {
+  explicit Impl(asio::any_io_executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, std::string> Server::listen(asio::any_io_executor executor, const SocketAddr& addr) {
+  auto impl = std::make_unique<Impl>(executor);
+  tcp::endpoint ep(addr.ip, addr.port);
+  error_code ec;
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(error_text(ec));
+  return Server(std::move(impl));
+}
+
+std::uint16_t Server::local_port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+asio::awaitable<std::expected<void, std::string>> Server::serve(Router router, ShutdownSignal shutdown,
+                                                                ServeOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  auto reg = std::make_shared<Registry>();
+  std::optional<std::string> failure;
+  co_await (accept_loop(impl_->acceptor, router, reg, opts, failure) || shutdown.wait());
+  error_code ec;
+  impl_->acceptor.close(ec);
+
+  auto idle = std::make_shared<Signal>(ex, 1);
+  for (auto& c : reg->begin_shutdown(idle)) {
+    asio::post(c->ex, [c] {
+      c->shutting_down = true;
+      if (c->phase != Conn::Phase::Busy) c->close();
+    });
+  }
+  asio::steady_timer deadline(ex, opts.drain_timeout);
+  auto drained = co_await (idle->async_receive(use_tuple) || deadline.async_wait(use_tuple));
+  if (drained.index() == 1) {
+    for (auto& c : reg->snapshot()) {
+      asio::post(c->ex, [c] {
+        c->close();
+        c->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace vestrel::api

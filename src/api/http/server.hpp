@@ -1,0 +1,67 @@
+// The HTTP/1.1 server of the process: keep-alive connections served by a `Router`, one coroutine
+// each on the shared io_context, and a graceful shutdown with a bounded drain.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/router.hpp"
+#include "config/config.hpp"
+
+namespace vestrel::api {
+
+// Fired once by the orchestrator (Ctrl+C); copies share it. Safe from any thread.
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  void trigger() const;
+  bool triggered() const;
+  // Completes once triggered (at once when it already was).
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct ServeOptions {
+  // After the shutdown signal, how long open connections may take to finish their request.
+  std::chrono::milliseconds drain_timeout{10'000};
+  // Keep-alive idle time plus the time to read a request header.
+  std::chrono::milliseconds header_timeout{60'000};
+  // Time to read a request body.
+  std::chrono::milliseconds body_timeout{60'000};
+  // Time to write one piece of a response.
+  std::chrono::milliseconds write_timeout{60'000};
+};
+
+class Server {
+ public:
+  // Binds and listens; the error is the operating system's text.
+  static std::expected<Server, std::string> listen(boost::asio::any_io_executor executor, const SocketAddr& addr);
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  std::uint16_t local_port() const;
+
+  // Serves until `shutdown` fires, then stops accepting, closes websockets and endless streams,
+  // lets in-flight requests finish (reading no further request on a kept-alive connection) and
+  // after `drain_timeout` closes whatever is still open. An error only when accepting failed
+  // for good.
+  boost::asio::awaitable<std::expected<void, std::string>> serve(Router router, ShutdownSignal shutdown,
+                                                                 ServeOptions opts = {});
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vestrel::api

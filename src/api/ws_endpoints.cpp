@@ -1,0 +1,218 @@
+// The /ws event stream.
+#include "api/ws_endpoints.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < ring_.size(); ++i) {
+    auto& e = ring_[(next_ + ring_.size() - 1 - i) % ring_.size()];
+    if (!e.text) break;
+    if (e.event == event) return e.text;
+  }
+  auto text = std::make_shared<const std::string>(event.to_json());
+  written_.fetch_add(1, std::memory_order_relaxed);
+  ring_[next_] = {event, text};
+  next_ = (next_ + 1) % ring_.size();
+  return text;
+}
+
+namespace {
+
+std::string lower(std::string_view s) { return util::to_lower_ascii(s); }
+
+bool has_bearer(const Request& req) {
+  auto auth = req.headers.get("authorization");
+  if (!auth || auth->size() < 7) return false;
+  if (!auth->starts_with("Bearer ") && !auth->starts_with("bearer ")) return false;
+  return !util::trim_ascii(auth->substr(7)).empty();
+}
+
+bool has_session_cookie(const Request& req) {
+  auto cookie = req.headers.get("cookie");
+  if (!cookie) return false;
+  std::string_view rest = *cookie;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view piece = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && util::trim_ascii(piece.substr(0, eq)) == "session") return true;
+  }
+  return false;
+}
+
+// "host[:port]" lower-cased, without the scheme's default port.
+std::string authority_without_default_port(std::string_view authority, std::string_view scheme) {
+  const std::string_view def = scheme == "https" || scheme == "wss" ? ":443" : ":80";
+  if (authority.ends_with(def)) authority.remove_suffix(def.size());
+  return lower(authority);
+}
+
+bool origin_matches_host(const Request& req) {
+  auto origin = req.headers.get("origin");
+  if (!origin) return true;
+  auto host = req.headers.get("host");
+  if (!host) return false;
+  std::string_view o = util::trim_ascii(*origin);
+  auto sep = o.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" and other opaque origins
+  const std::string scheme = lower(o.substr(0, sep));
+  std::string_view authority = o.substr(sep + 3);
+  if (authority.empty() || authority.find('/') != std::string_view::npos) return false;
+  return authority_without_default_port(authority, scheme) ==
+         authority_without_default_port(util::trim_ascii(*host), scheme);
+}
+
+bool cookie_authenticated(const AppState& state, const Request& req) {
+  if (state.config && state.config->auth_mode == auth::AuthMode::None) return false;
+  // A browser's websocket cannot carry a bearer credential: such a request is a script's.
+  return !has_bearer(req) && has_session_cookie(req);
+}
+
+// What the three branches of a client's loop share. They all run on the connection's strand,
+// so plain fields do.
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& ex) : write_done(ex) {}
+  bool awaiting_reply = false;  // a ping went out and nothing came back since
+  bool writing = false;         // a send is in progress (one at a time on a websocket)
+  bool ping_due = false;        // a tick came during a send: ping right after it
+  asio::steady_timer write_done;  // cancelled when a ping ends, to wake a waiting writer
+};
+
+asio::awaitable<void> read_side(WebSocket& ws, LoopState& st) {
+  for (;;) {
+    auto message = co_await ws.read();
+    if (!message) co_return;
+    st.awaiting_reply = false;
+  }
+}
+
+asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts, LoopState& st) {
+  for (;;) {
+    auto got = co_await events.recv();
+    if (std::holds_alternative<util::Closed>(got)) co_return;
+    // Lagged: the next receive yields the oldest event the channel still holds; nothing is said.
+    auto* event = std::get_if<Event>(&got);
+    if (!event) continue;
+    auto text = texts.text(*event);
+    while (st.writing) {
+      st.write_done.expires_at(asio::steady_timer::time_point::max());
+      co_await st.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    st.writing = true;
+    bool ok = co_await ws.send_text(*text);
+    if (ok && st.ping_due) {
+      st.ping_due = false;
+      ok = co_await ws.ping();
+    }
+    st.writing = false;
+    if (!ok) co_return;
+  }
+}
+
+asio::awaitable<void> tick_side(WebSocket& ws, LoopState& st, std::chrono::milliseconds period) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  // The first tick of the grid is the subscription itself; the first ping goes out one period later.
+  auto next_tick = Clock::now() + period;
+  for (;;) {
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (st.awaiting_reply) co_return;
+    // Set before the ping goes out: the answer may be read before the send completes.
+    st.awaiting_reply = true;
+    if (st.writing) {
+      st.ping_due = true;
+    } else {
+      st.writing = true;
+      const bool pinged = co_await ws.ping();
+      st.writing = false;
+      st.write_done.cancel();
+      if (!pinged) co_return;
+    }
+    // Missed ticks are skipped: the next one falls on the grid.
+    const auto now = Clock::now();
+    do next_tick += period;
+    while (next_tick <= now);
+  }
+}
+
+}  // namespace
+
+std::optional<Response> check_ws_handshake(const AppState& state, const Request& req) {
+  if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
+  auto connection = req.headers.get("connection");
+  if (!connection || !util::is_valid_utf8(*connection) || lower(*connection).find("upgrade") == std::string::npos)
+    return Response::text(400, "Connection header did not include 'upgrade'");
+  auto upgrade = req.headers.get("upgrade");
+  if (!upgrade || lower(*upgrade) != "websocket")
+    return Response::text(400, "`Upgrade` header did not include 'websocket'");
+  auto version = req.headers.get("sec-websocket-version");
+  if (!version || *version != "13") return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  auto key = req.headers.get("sec-websocket-key");
+  if (!key) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  if (!req.upgradable)
+    return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  // A client key is 16 random bytes in base64 (24 characters); the websocket layer takes no longer one.
+  if (key->size() > 24) return Response::text(400, "`Sec-WebSocket-Key` header is invalid");
+  if (cookie_authenticated(state, req) && !origin_matches_host(req))
+    return Response::text(403, "`Origin` header did not match `Host`");
+  return std::nullopt;
+}
+
+std::string ws_accept_key(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+Response ws_upgrade(const Request& req, UpgradeFn serve) {
+  Response r = Response::empty(101);
+  r.headers.set("connection", "upgrade");
+  r.headers.set("upgrade", "websocket");
+  r.headers.set("sec-websocket-accept", ws_accept_key(req.headers.get("sec-websocket-key").value_or("")));
+  r.upgrade = std::move(serve);
+  return r;
+}
+
+Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) {
+  if (auto refusal = check_ws_handshake(state, req)) return std::move(*refusal);
+  auto events = std::make_shared<EventReceiver>(state.events.subscribe());
+  return ws_upgrade(req, [state, events, opts](WebSocket& ws) -> asio::awaitable<void> {
+    co_await ws_loop(ws, state, std::move(*events), opts);
+  });
+}
+
+asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver events, WsOptions opts) {
+  auto texts = opts.texts ? opts.texts : std::make_shared<EventTexts>();
+  LoopState st(co_await asio::this_coro::executor);
+  ws.on_control([&st] { st.awaiting_reply = false; });
+  // Whichever branch ends first ends the others.
+  co_await (read_side(ws, st) || write_side(ws, events, *texts, st) || tick_side(ws, st, opts.ping_interval));
+  ws.on_control(nullptr);
+  ws.close();
+}
+
+}  // namespace vestrel::api

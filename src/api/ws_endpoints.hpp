@@ -1,0 +1,75 @@
+// The /ws event stream: every change event as one compact JSON text message, a ping on a
+// fixed grid, and a client that leaves a ping unanswered until the next tick dropped. Also the
+// opening-handshake checks that every websocket endpoint of the API shares.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/messages.hpp"
+#include "api/http/websocket.hpp"
+#include "app/state.hpp"
+
+namespace vestrel::api {
+
+// The JSON texts of recent events, shared by every /ws client so that an event is written once
+// however many clients send it (the clients read the same event at nearly the same time, so the
+// newest entries are the ones asked for). Safe from any thread.
+class EventTexts {
+ public:
+  std::shared_ptr<const std::string> text(const Event& event);
+  // How many texts were written so far.
+  std::uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    Event event;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 64> ring_;
+  std::size_t next_ = 0;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+struct WsOptions {
+  std::chrono::milliseconds ping_interval{25'000};
+  // Shared event texts; a client without them writes its own.
+  std::shared_ptr<EventTexts> texts;
+};
+
+// The checks of a websocket opening handshake, in order, each refusal a plain-text reply:
+// 405 for a method other than GET; 400 for a Connection header without "upgrade", an Upgrade
+// header other than "websocket", a Sec-WebSocket-Version other than 13, a missing (or, beyond
+// 24 characters, unusable) Sec-WebSocket-Key; 426 when the connection cannot be taken over.
+// Then, against cross-site websocket hijacking: an upgrade authenticated by the session cookie
+// (a "session" cookie and no bearer credential, in a mode with credentials) whose Origin header
+// does not name the request's Host answers 403. Nothing when the upgrade may go ahead.
+std::optional<Response> check_ws_handshake(const AppState& state, const Request& req);
+
+// The Sec-WebSocket-Accept value of a client key.
+std::string ws_accept_key(std::string_view key);
+
+// 101 Switching Protocols for a checked handshake (no subprotocol, no extension); `serve`
+// then runs the websocket.
+Response ws_upgrade(const Request& req, UpgradeFn serve);
+
+// GET /ws. The subscription to the event channel is taken here, before the 101 goes out, so
+// that a client receives every event published after it saw the 101.
+Response ws_handler(const AppState& state, Request& req, const WsOptions& opts = {});
+
+// The per-client loop: events out as text messages, pings at every tick, the client's messages
+// (any kind, pongs included) counted as signs of life. Ends on the client's close, a failed
+// read or send, a tick that finds the previous ping unanswered, or a closed channel; then
+// closes the connection without a close message. Logs nothing.
+boost::asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver events, WsOptions opts);
+
+}  // namespace vestrel::api

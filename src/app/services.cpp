@@ -1,0 +1,284 @@
+// The orchestrator: loads or seeds every store and writes it back, builds the engine, starts
+// the services in a fixed order, serves the HTTP API until Ctrl+C, and stops in order.
+#include "app/services.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network/access.hpp"
+#include "network/ndi_config.hpp"
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+#include "config/config.hpp"
+#include "control/view.hpp"
+#include "util/log.hpp"
+#include "network/discovery.hpp"
+#include "network/monitor_reconcile.hpp"
+#include "ndi/real/real_backend.hpp"
+#include "ndi/sim/network.hpp"
+#include "config/settings.hpp"
+#include "control/source_slots.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+#include "control/swp08/codec.hpp"
+#include "control/videohub/codec.hpp"
+#include "util/task.hpp"
+
+namespace vestrel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vestrel";
+
+template <class Store>
+void persist(const Store& store, const std::optional<fs::path>& path, const char* failed) {
+  if (!path) return;
+  if (auto st = store.save(*path); !st) log::error(kTarget, failed, {{"error", st.error().message()}, {"path", *path}});
+}
+
+// A control port of 0 in the settings file is no port: treated as unset, so that the
+// environment may fill it.
+void drop_zero_port(std::optional<std::uint16_t>& port, std::string_view protocol) {
+  if (port && *port == 0) {
+    log::error(kTarget, "control port 0 in the settings is invalid; treated as unset", {{"protocol", protocol}});
+    port.reset();
+  }
+}
+
+// Registers for SIGINT and SIGTERM; the registration is in force when this returns.
+std::shared_ptr<asio::signal_set> register_shutdown_signals(const asio::any_io_executor& ex, bool& registered) {
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  registered = !ec;
+  return signals;
+}
+
+// Waits for the first signal, logs it and fires the shutdown. The handlers are then given back
+// to the system, so a second signal ends the process at once. Without a registration the wait
+// ends at once.
+asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals, bool registered,
+                                      api::ShutdownSignal shutdown) {
+  if (registered) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  log::info(kTarget, "shutdown signal received");
+  boost::system::error_code ec;
+  signals->clear(ec);
+  shutdown.trigger();
+}
+
+// The control ports that can start: one equal to the HTTP port or to the other control port
+// would fail to bind or take the wrong traffic, so it is logged and left off.
+void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
+  auto collides_with_http = [&](std::optional<std::uint16_t>& port, std::string_view protocol) {
+    if (port && *port == http_port) {
+      log::error(kTarget, "control port collides with the HTTP port; not started", {{"protocol", protocol}, {"port", *port}});
+      port.reset();
+    }
+  };
+  collides_with_http(settings.swp08_port, "SW-P-08");
+  collides_with_http(settings.videohub_port, "Videohub");
+  if (settings.swp08_port && settings.videohub_port && *settings.swp08_port == *settings.videohub_port) {
+    log::error(kTarget, "SW-P-08 and Videohub ports are the same; Videohub not started", {{"port", *settings.videohub_port}});
+    settings.videohub_port.reset();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run() {
+  // 1. configuration
+  auto loaded_config = Config::from_env();
+  if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
+  Config config = std::move(*loaded_config);
+
+  // 2-4. destinations, written back; their names replace the seed list
+  Destinations destinations = load_or_seed_destinations(config);
+  persist(destinations, config.destinations_path, "failed to persist destinations");
+  config.destinations = destinations.names();
+
+  // 5. authentication
+  auto auth = build_auth(config);
+  if (!auth) co_return std::unexpected(auth.error());
+
+  // 6-8. settings, with the environment filling the control ports and the TSL target
+  Settings settings = load_or_seed_settings(config);
+  drop_zero_port(settings.swp08_port, "SW-P-08");
+  drop_zero_port(settings.videohub_port, "Videohub");
+  if (!settings.swp08_port) settings.swp08_port = config.swp08;
+  if (!settings.videohub_port) settings.videohub_port = config.videohub;
+  if (!settings.tsl_addr) settings.tsl_addr = config.tsl;
+  persist(settings, config.settings_path, "failed to persist settings");
+
+  // 9-13. access configuration and the NDI SDK's configuration file
+  AccessConfig access = load_or_seed_access(config);
+  access.discovery_server = settings.discovery.server_addr;
+  access.discovery_server_backup = settings.discovery.server_addr_backup;
+  if (config.config_dir) {
+    if (auto st = write_ndi_config(access, *config.config_dir); !st) {
+      log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
+    }
+  }
+  persist(access, config.access_state_path, "failed to persist access state");
+  auto access_lock = std::make_shared<util::RwLocked<AccessConfig>>(std::move(access));
+
+  auto shared_config = std::make_shared<const Config>(config);
+
+  // 14-15. the engine, advertising unless the settings make this box a backup
+  ndi::sim::seed_from_env();
+  Config engine_config = config;
+  engine_config.role = settings.failover.role;
+  // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
+  engine_config.destinations.clear();
+  for (const auto& e : destinations.entries)
+    if (e.kind.is_ndi()) engine_config.destinations.push_back(e.name);
+  auto engine = ndi::real::RealBackend::create(engine_config);
+  if (!engine) co_return std::unexpected(engine.error().message());
+  std::shared_ptr<ndi::NdiBackend> backend = *engine;
+  access_lock->read([&](const AccessConfig& a) { backend->apply_access(a); });
+
+  // 16. the discovery server, run here or only recorded
+  auto ex = co_await asio::this_coro::executor;
+  auto discovery_handle = settings.discovery.manage && config.discovery_server_bin
+                              ? DiscoveryHandle::spawn(ex, *config.discovery_server_bin, settings.discovery.server_addr)
+                              : DiscoveryHandle::unmanaged(settings.discovery.server_addr);
+  auto discovery = std::make_shared<DiscoveryManager>(ex, config.discovery_server_bin, discovery_handle);
+
+  // 17-20. the box's role
+  const FailoverRole role = settings.failover.role;
+  if (role == FailoverRole::Primary || role == FailoverRole::Backup) {
+    log::info(kTarget, "failover: redundant-pair role active", {{"role", role_display(role)}, {"peer", settings.failover.peer_addr}});
+  }
+  if (role == FailoverRole::Backup) {
+    backend->suspend_advertising();
+    log::info(kTarget, "failover: booting as dormant standby (routing advertising suspended)");
+  }
+  if (role == FailoverRole::Processor) {
+    log::info(kTarget, "failover: booting as processing node (worker)",
+              {{"node_id", config.node_id}, {"controller", settings.failover.peer_addr}});
+  }
+
+  // 21-23. nicknames, salvos, destinations
+  Nicknames nicknames = load_nicknames(config);
+  persist(nicknames, config.nicknames_path, "failed to persist nicknames");
+  auto nicknames_lock = std::make_shared<util::RwLocked<Nicknames>>(std::move(nicknames));
+  Salvos salvos = load_salvos(config);
+  persist(salvos, config.salvos_path, "failed to persist salvos");
+  auto salvos_lock = std::make_shared<util::RwLocked<Salvos>>(std::move(salvos));
+  auto destinations_lock = std::make_shared<util::RwLocked<Destinations>>(std::move(destinations));
+
+  // 24-26. amplifiers, one engine channel each
+  Amplifiers amplifiers = load_or_seed_amplifiers(config);
+  persist(amplifiers, config.amplifiers_path, "failed to persist amplifiers");
+  for (const auto& entry : amplifiers.entries) {
+    if (auto st = backend->add_amplifier(entry); st) {
+      log::info(kTarget, "amplifier channel up",
+                {{"source", entry.source}, {"output", entry.name}, {"kind", amp_kind_name(entry.params.kind)}});
+    } else {
+      log::error(kTarget, "failed to start amplifier channel",
+                 {{"source", entry.source}, {"output", entry.name}, {"error", st.error().message()}});
+    }
+  }
+  auto amplifiers_lock = std::make_shared<util::RwLocked<Amplifiers>>(std::move(amplifiers));
+
+  // 27. failover timing
+  if (config.failover_config_path) {
+    if (auto timing = FailoverConfig::load(*config.failover_config_path); timing) {
+      backend->set_failover_timing(timing->dead_ms, timing->debounce_ms);
+      log::info(kTarget, "failover timing applied", {{"dead_ms", timing->dead_ms}, {"debounce_ms", timing->debounce_ms}});
+    } else {
+      log::error(kTarget, "failed to load failover timing; using defaults",
+                 {{"error", timing.error().message()}, {"path", *config.failover_config_path}});
+    }
+  }
+
+  // 28-30. source failovers, one engine channel each
+  Failovers failovers = load_or_seed_failovers(config);
+  persist(failovers, config.failovers_path, "failed to persist failovers");
+  for (const auto& entry : failovers.entries) {
+    if (auto st = backend->failover_create(entry.name, entry.inputs); st) {
+      log::info(kTarget, "failover channel up", {{"output", entry.name}, {"inputs", entry.inputs.size()}});
+    } else {
+      log::error(kTarget, "failed to start failover channel", {{"output", entry.name}, {"error", st.error().message()}});
+    }
+  }
+  auto failovers_lock = std::make_shared<util::RwLocked<Failovers>>(std::move(failovers));
+
+  // 32. the permanent source numbering (not written back at start-up)
+  auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(
+      config.source_slots_path ? SourceSlots::load(*config.source_slots_path) : SourceSlots{});
+
+  // 33. the event channel
+  EventSender events(kEventCapacity);
+
+  // 35-39. the router-control servers
+  std::vector<util::TaskHandle> tasks;
+  ControlContext control(backend, destinations_lock, source_slots, config.source_slots_path, events);
+  Settings control_ports = settings;  // the settings keep what the operator wrote
+  drop_colliding_ports(control_ports, config.bind.port);
+  if (control_ports.swp08_port || control_ports.videohub_port) {
+    log::warn(kTarget,
+              "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a "
+              "trusted control LAN");
+  }
+  if (control_ports.swp08_port) tasks.push_back(swp08::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.swp08_port}));
+  if (control_ports.videohub_port) {
+    tasks.push_back(videohub::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.videohub_port}));
+  }
+
+  // 41. the monitor reconcile loop
+  tasks.push_back(monitor_reconcile::spawn(ex, backend, destinations_lock));
+
+  // 43. the shared state
+  AppState state;
+  state.config = shared_config;
+  state.backend = backend;
+  state.auth = *auth;
+  state.access = access_lock;
+  state.nicknames = nicknames_lock;
+  state.salvos = salvos_lock;
+  state.destinations = destinations_lock;
+  state.amplifiers = amplifiers_lock;
+  state.failovers = failovers_lock;
+  state.source_slots = source_slots;
+  state.settings = std::make_shared<util::RwLocked<Settings>>(settings);
+  state.discovery = discovery;
+  state.events = events;
+  state.started_at = std::chrono::steady_clock::now();
+
+  // 45-48. the HTTP API
+  auto router = api::app(state);
+  auto server = api::Server::listen(ex, config.bind);
+  if (!server) {
+    // The discovery child must not outlive a start that failed.
+    co_await discovery->shutdown();
+    co_return std::unexpected(server.error());
+  }
+  api::ShutdownSignal shutdown;
+  bool registered = false;
+  auto signals = register_shutdown_signals(ex, registered);
+  log::info(kTarget, "vestrel listening", {{"addr", config.bind.to_string()}});
+  asio::co_spawn(ex, shutdown_signal(signals, registered, shutdown), asio::detached);
+  auto served = co_await server->serve(router, shutdown);
+
+  // shutdown, in order
+  log::info(kTarget, "draining");
+  co_await discovery->shutdown();
+  for (auto& t : tasks) t.abort();
+  backend->shutdown();
+  if (!served) co_return std::unexpected(served.error());
+  log::info(kTarget, "vestrel stopped");
+  ::_exit(0);
+}
+
+}  // namespace vestrel

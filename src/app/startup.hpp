@@ -1,0 +1,30 @@
+// Start-up loading of the stores: each comes from its file, a seed from the environment, or
+// empty; an unreadable file is never silently lost.
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "network/access.hpp"
+#include "router/amplifiers.hpp"
+#include "auth/state.hpp"
+#include "config/config.hpp"
+#include "router/destinations.hpp"
+#include "router/nicknames.hpp"
+#include "router/salvos.hpp"
+#include "config/settings.hpp"
+#include "router/source_failover.hpp"
+
+namespace vestrel {
+
+Destinations load_or_seed_destinations(const Config& config);
+// The error is "users file {path}: {read error}".
+std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Config& config);
+Settings load_or_seed_settings(const Config& config);
+AccessConfig load_or_seed_access(const Config& config);
+Nicknames load_nicknames(const Config& config);
+Salvos load_salvos(const Config& config);
+Amplifiers load_or_seed_amplifiers(const Config& config);
+Failovers load_or_seed_failovers(const Config& config);
+
+}  // namespace vestrel

@@ -1,0 +1,44 @@
+// bcrypt over libxcrypt, salted from OpenSSL's random source.
+#include "auth/password.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+
+namespace vestrel::auth {
+
+std::expected<std::string, std::string> hash_password(std::string_view password, unsigned cost) {
+  if (password.find('\0') != std::string_view::npos) return std::unexpected("password contains a NUL byte");
+  if (cost < 4 || cost > 31) return std::unexpected("bcrypt cost must lie between 4 and 31");
+  unsigned char rnd[16];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return std::unexpected("no random salt available from the system");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting, sizeof setting)) {
+    return std::unexpected("bcrypt salt generation failed");
+  }
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  std::string pw(password);
+  const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(pw.data(), pw.size());
+  if (!out || out[0] == '*') return std::unexpected("bcrypt hashing failed");
+  return std::string(out);
+}
+
+bool verify_password(std::string_view password, std::string_view hash) {
+  if (password.find('\0') != std::string_view::npos) return false;
+  if (hash.size() != 60 || !hash.starts_with("$2")) return false;
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  std::string pw(password);
+  std::string setting(hash);
+  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(pw.data(), pw.size());
+  if (!out || out[0] == '*' || std::strlen(out) != hash.size()) return false;
+  return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+}
+
+}  // namespace vestrel::auth

@@ -1,0 +1,106 @@
+// The start-up configuration, read once from the environment.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "auth/mode.hpp"
+#include "config/failover_role.hpp"
+
+namespace vestrel {
+
+// An IP address and a port, shown as "0.0.0.0:8088" or "[::1]:8088".
+struct SocketAddr {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+  std::string to_string() const;
+  bool operator==(const SocketAddr&) const = default;
+};
+
+struct ConfigError {
+  enum class Kind { Invalid, MissingForAuth };
+  Kind kind = Kind::Invalid;
+  std::string key;
+  std::string value;     // Invalid: the offending value
+  std::string expected;  // Invalid: what was expected
+  std::string mode;      // MissingForAuth: the mode that needs the key
+
+  static ConfigError invalid(std::string key, std::string value, std::string expected);
+  static ConfigError missing_for_auth(std::string key, std::string mode);
+  // "invalid {key}={quoted value}: {expected}" or "{key} is required when AUTH_MODE={mode}".
+  std::string message() const;
+};
+
+struct Config {
+  using Path = std::filesystem::path;
+
+  SocketAddr bind;
+  std::vector<std::string> destinations;
+  std::string discovery_server;
+  std::string discovery_server_backup;
+  std::optional<Path> discovery_server_bin;
+  bool discovery_manage = false;
+  std::optional<std::string> update_manifest_url;
+  std::optional<Path> config_dir;
+  std::optional<Path> access_state_path;
+  std::optional<Path> nicknames_path;
+  std::optional<Path> salvos_path;
+  std::optional<Path> source_slots_path;
+  std::optional<Path> destinations_path;
+  std::optional<Path> amplifiers_path;
+  std::optional<Path> failovers_path;
+  std::optional<Path> failover_config_path;
+  std::optional<Path> settings_path;
+  std::optional<std::string> tally_vmix;
+  std::vector<std::string> groups_send;
+  std::vector<std::string> groups_recv;
+  auth::AuthMode auth_mode = auth::AuthMode::UsersFile;
+  std::optional<std::string> api_token;
+  std::optional<Path> users_file;
+  std::optional<std::string> session_secret;
+  std::optional<std::uint16_t> swp08;
+  std::optional<std::uint16_t> videohub;
+  std::optional<std::string> tsl;
+  FailoverRole role = FailoverRole::Standalone;
+  std::string node_id = "local";
+  std::optional<std::string> peer;
+  std::optional<std::string> peer_secret;
+  std::optional<std::string> advertise_addr;
+  bool trust_proxy = false;
+  bool cookie_secure = false;
+  Path web_dir = "web";
+
+  using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+
+  // Reads every variable once, in a fixed order, through `lookup`; stops at the first fault.
+  static std::expected<Config, ConfigError> from_fn(const Lookup& lookup);
+  // `from_fn` over the process environment (a value that is not UTF-8 counts as unset).
+  static std::expected<Config, ConfigError> from_env();
+};
+
+namespace config {
+
+// Absent: the default; blank: false; "1", "on", "yes", "true" (any case): true; else false.
+bool parse_bool(const std::optional<std::string>& value, bool fallback);
+
+// Absent or blank: off; on-words: the default port; off-words: off; else a port 1-65535.
+std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const std::optional<std::string>& value,
+                                                                           std::uint16_t default_port,
+                                                                           std::string_view key);
+
+// Split at ",", trim each piece, drop empty pieces.
+std::vector<std::string> split_csv(std::string_view text);
+
+// An unsigned 16-bit decimal: optional single "+", digits only.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+
+}  // namespace config
+
+}  // namespace vestrel

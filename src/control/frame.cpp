@@ -1,0 +1,258 @@
+// The parts of the control-protocol TCP frame that do not depend on the protocol: the bounded
+// outgoing queue, the writer and the fan-out of change messages.
+#include "control/frame.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/scope_exit.hpp>
+
+#include "util/atomic_file.hpp"
+
+namespace vestrel::control_server {
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
+  return ec.message();
+}
+
+SocketAddr to_socket_addr(const tcp::endpoint& ep) { return SocketAddr{ep.address(), ep.port()}; }
+
+OutQueue::Putter::Putter(std::shared_ptr<OutQueue> q)
+    : queue_(std::move(q)), wake_(std::make_shared<util::detail::Notifier>()) {}
+
+void OutQueue::Putter::reset() {
+  if (!queue_) return;
+  auto q = std::move(queue_);
+  wake_.reset();
+  bool last;
+  {
+    std::lock_guard lock(q->mutex_);
+    last = --q->putters_ == 0;
+  }
+  if (last) q->taker_wake_.notify();
+}
+
+asio::awaitable<bool> OutQueue::Putter::put(Message m) {
+  if (!queue_) co_return false;
+  for (;;) {
+    {
+      std::lock_guard lock(queue_->mutex_);
+      if (queue_->taker_gone_) co_return false;
+      if (queue_->items_.size() < queue_->capacity_) {
+        queue_->items_.push_back(std::move(m));
+        queue_->taker_wake_.notify();
+        co_return true;
+      }
+      queue_->waiting_putters_.push_back(wake_);
+    }
+    co_await wake_->wait();
+  }
+}
+
+bool OutQueue::offer(Message m) {
+  auto& q = *this;
+  {
+    std::lock_guard lock(q.mutex_);
+    if (q.taker_gone_) return false;
+    if (q.direct_ && q.taker_idle_ && !q.held_ && q.items_.empty() && q.backlog_.empty()) {
+      // Nothing is queued or being written, so writing here keeps the order; what does not
+      // fit now is left to the writer, which also meets any error of the socket.
+      boost::system::error_code ec;
+      const std::size_t n = q.direct_->write_some(asio::buffer(*m), ec);
+      if (!ec && n == m->size()) return true;
+      if (!ec && n > 0) m = std::make_shared<const std::string>(m->substr(n));
+    }
+    if (!q.held_ && q.items_.size() < q.capacity_ && q.backlog_.empty()) {
+      q.items_.push_back(std::move(m));
+    } else {
+      if (q.backlog_.size() >= q.backlog_cap_) q.backlog_.pop_front();  // skipped, as a lagging reader would
+      q.backlog_.push_back(std::move(m));
+    }
+  }
+  q.taker_wake_.notify();
+  return true;
+}
+
+OutQueue::Putter OutQueue::putter() {
+  {
+    std::lock_guard lock(mutex_);
+    ++putters_;
+  }
+  return Putter(shared_from_this());
+}
+
+asio::awaitable<std::optional<Message>> OutQueue::take() {
+  for (;;) {
+    std::vector<std::shared_ptr<util::detail::Notifier>> wake;
+    std::optional<Message> m;
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        m = std::move(items_.front());
+        items_.pop_front();
+        // The freed place goes to a waiting putter first, else to the backlog.
+        if (!waiting_putters_.empty()) {
+          wake.swap(waiting_putters_);
+        } else if (!held_ && !backlog_.empty()) {
+          items_.push_back(std::move(backlog_.front()));
+          backlog_.pop_front();
+        }
+      } else if (!held_ && !backlog_.empty()) {
+        m = std::move(backlog_.front());
+        backlog_.pop_front();
+      } else if (putters_ == 0) {
+        co_return std::nullopt;
+      }
+      taker_idle_ = !m;
+    }
+    if (m) {
+      for (auto& w : wake) w->notify();
+      co_return m;
+    }
+    co_await taker_wake_.wait();
+  }
+}
+
+void OutQueue::close_taker() {
+  std::vector<std::shared_ptr<util::detail::Notifier>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    taker_gone_ = true;
+    direct_ = nullptr;
+    items_.clear();
+    backlog_.clear();
+    wake.swap(waiting_putters_);
+  }
+  for (auto& w : wake) w->notify();
+}
+
+void OutQueue::write_directly_to(tcp::socket* socket) {
+  std::lock_guard lock(mutex_);
+  if (!taker_gone_) direct_ = socket;
+}
+
+void OutQueue::hold_offers() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void OutQueue::release_offers() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    while (items_.size() < capacity_ && !backlog_.empty()) {
+      items_.push_back(std::move(backlog_.front()));
+      backlog_.pop_front();
+    }
+  }
+  taker_wake_.notify();
+}
+
+std::size_t OutQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size() + backlog_.size();
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shared_ptr<OutQueue> queue,
+                                  std::chrono::steady_clock::duration write_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  BOOST_SCOPE_EXIT_ALL(&) {
+    queue->close_taker();
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  // Most messages fit into the socket's buffer at once: those are written straight away, and
+  // only a write that would wait is bounded by a timer.
+  boost::system::error_code nb;
+  socket->non_blocking(true, nb);
+  if (!nb) queue->write_directly_to(socket.get());
+  for (;;) {
+    auto m = co_await queue->take();
+    if (!m) break;
+    const std::string& text = **m;
+    std::size_t done = 0;
+    if (!nb) {
+      boost::system::error_code ec;
+      done = socket->write_some(asio::buffer(text), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        done = 0;
+      } else if (ec || done == 0) {
+        break;
+      }
+    }
+    if (done == text.size()) continue;
+    deadline.expires_after(write_timeout);
+    auto r = co_await (
+        asio::async_write(*socket, asio::buffer(text.data() + done, text.size() - done),
+                          asio::as_tuple(asio::use_awaitable)) ||
+        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) break;  // the write took longer than the bound
+    auto [ec, n] = std::get<0>(r);
+    if (ec || n == 0) break;
+  }
+}
+
+Hub::Hub(const asio::any_io_executor& io) {
+  const std::size_t lanes = std::max(1u, std::thread::hardware_concurrency());
+  lane_load_.assign(lanes, 0);
+  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(asio::make_strand(io));
+}
+
+void Hub::add(const std::shared_ptr<OutQueue>& queue) {
+  std::lock_guard lock(mutex_);
+  std::size_t lane = 0;
+  if (lane_load_[0] >= kInlineLane) {
+    lane = static_cast<std::size_t>(std::min_element(lane_load_.begin(), lane_load_.end()) - lane_load_.begin());
+  }
+  ++lane_load_[lane];
+  sinks_.push_back({queue, queue->putter(), lane});
+}
+
+void Hub::remove(const OutQueue* queue) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sinks_, [&](const Sink& s) {
+    if (s.queue.get() != queue) return false;
+    --lane_load_[s.lane];
+    return true;
+  });
+}
+
+void Hub::deliver(const Message& m) {
+  std::vector<std::vector<std::shared_ptr<OutQueue>>> by_lane(lanes_.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : sinks_) by_lane[s.lane].push_back(s.queue);
+  }
+  std::weak_ptr<Hub> self = weak_from_this();
+  auto offer_all = [self, m](const std::vector<std::shared_ptr<OutQueue>>& queues) {
+    for (const auto& q : queues) {
+      if (q->offer(m)) continue;
+      if (auto hub = self.lock()) hub->remove(q.get());
+    }
+  };
+  // Posted first, so the other lanes write while this one does.
+  for (std::size_t lane = 1; lane < by_lane.size(); ++lane) {
+    if (by_lane[lane].empty()) continue;
+    asio::post(lanes_[lane], [offer_all, queues = std::move(by_lane[lane])] { offer_all(queues); });
+  }
+  offer_all(by_lane[0]);
+}
+
+bool Hub::empty() const {
+  std::lock_guard lock(mutex_);
+  return sinks_.empty();
+}
+
+void Hub::close() {
+  std::vector<Sink> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(sinks_);
+    std::fill(lane_load_.begin(), lane_load_.end(), 0);
+  }
+}
+
+}  // namespace vestrel::control_server

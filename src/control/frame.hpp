@@ -1,0 +1,309 @@
+// The TCP frame shared by the SW-P-08 and Videohub servers: an accept loop, and per client a
+// reader and a writer around one bounded queue of outgoing messages.
+//
+// Router changes are turned into protocol messages once per server, not once per client: one
+// converter task per server reads the event channel, builds each message once and offers the
+// one shared buffer to every connection's queue without waiting. A connection whose queue is
+// full keeps what it was offered in a backlog as long as the event channel would have held it
+// (the oldest is dropped beyond that, as a lagging subscriber skips), so a client that stops
+// reading stalls nobody but itself.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "config/config.hpp"
+#include "control/view.hpp"
+#include "util/log.hpp"
+#include "app/state.hpp"
+#include "util/broadcast.hpp"
+#include "util/task.hpp"
+
+namespace vestrel::control_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One complete protocol message, shared by every client it is sent to.
+using Message = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kQueueCapacity = 64;
+inline constexpr std::size_t kBacklog = kEventCapacity;
+inline constexpr std::size_t kReadChunk = 1024;
+inline constexpr std::size_t kInputCap = 65536;
+inline constexpr std::size_t kListenBacklog = 128;
+inline constexpr std::chrono::seconds kWriteTimeout{15};
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// How a server is started: `on_listening` is called with the bound address once the socket
+// listens (tests bind port 0); the write bound is only shortened by tests.
+struct ServerOptions {
+  std::function<void(const SocketAddr&)> on_listening;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+};
+
+// The log texts of one protocol.
+struct Texts {
+  std::string_view target;
+  std::string_view listening;
+  std::string_view stopped;
+  std::string_view connected;
+  std::string_view accept_failed;
+  std::string_view over_cap;
+  std::string_view disconnected;
+};
+
+// "Address already in use (os error 98)" for system errors, the error's own text otherwise.
+std::string error_text(const boost::system::error_code& ec);
+
+SocketAddr to_socket_addr(const tcp::endpoint& ep);
+
+// A first-in first-out queue of messages with a fixed room. Putting waits for room and fails
+// once the taker has gone; the taker drains what is left once every putter has gone. Offered
+// messages never wait: beyond the room they queue in a bounded backlog that yields its place
+// to waiting putters.
+class OutQueue : public std::enable_shared_from_this<OutQueue> {
+ public:
+  explicit OutQueue(std::size_t capacity, std::size_t backlog = kBacklog) : capacity_(capacity), backlog_cap_(backlog) {}
+
+  class Putter {
+   public:
+    Putter() = default;
+    Putter(Putter&& o) noexcept = default;
+    Putter& operator=(Putter&& o) noexcept {
+      reset();
+      queue_ = std::move(o.queue_);
+      wake_ = std::move(o.wake_);
+      return *this;
+    }
+    Putter(const Putter&) = delete;
+    ~Putter() { reset(); }
+    // True when the message was queued; false when the taker has gone.
+    asio::awaitable<bool> put(Message m);
+    // Queues without waiting; false when the taker has gone.
+    bool offer(Message m) { return queue_ && queue_->offer(std::move(m)); }
+    bool valid() const { return static_cast<bool>(queue_); }
+    const OutQueue* queue() const { return queue_.get(); }
+    void reset();
+
+   private:
+    friend class OutQueue;
+    explicit Putter(std::shared_ptr<OutQueue> q);
+    std::shared_ptr<OutQueue> queue_;
+    std::shared_ptr<util::detail::Notifier> wake_;
+  };
+
+  Putter putter();
+  // Queues without waiting (through a putter that the caller holds); false when the taker has gone.
+  bool offer(Message m);
+  // The next message; nothing once the queue is empty and every putter has gone.
+  asio::awaitable<std::optional<Message>> take();
+  // The taker has gone: queued messages are dropped and every later put fails.
+  void close_taker();
+  // Offered messages wait behind what is put until this is called (a greeting goes first).
+  void hold_offers();
+  void release_offers();
+  // The writer's socket, in non-blocking mode: while the writer waits on an empty queue, an
+  // offered message is written at once by the offering thread, which spares the writer's
+  // wake-up on the common path of a fan-out. Cleared with the taker.
+  void write_directly_to(tcp::socket* socket);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::size_t backlog_cap_;
+  std::deque<Message> items_;
+  std::deque<Message> backlog_;
+  std::size_t putters_ = 0;
+  bool taker_gone_ = false;
+  bool held_ = false;
+  bool taker_idle_ = false;  // the taker waits on an empty queue: nothing is being written
+  tcp::socket* direct_ = nullptr;
+  util::detail::Notifier taker_wake_;
+  std::vector<std::shared_ptr<util::detail::Notifier>> waiting_putters_;
+};
+
+// Writes queued messages whole, each bounded by the write time-out; on ending it closes the
+// queue's taking end and shuts the sending direction of the socket down.
+asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shared_ptr<OutQueue> queue,
+                                  std::chrono::steady_clock::duration write_timeout);
+
+// What a server shares with its connections: the queues that change messages go to, and the
+// converter task that produces them. A message is offered to the queues in lanes: the first
+// lane by the converter itself, the others each on a strand of its own, so that a large
+// fan-out is written by several threads while every queue keeps one lane, and so its order.
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  explicit Hub(const asio::any_io_executor& io);
+  ~Hub() { converter.abort(); }
+  // From now on every change message is offered to this queue too.
+  void add(const std::shared_ptr<OutQueue>& queue);
+  void remove(const OutQueue* queue);
+  // Offers the message to every queue; queues whose taker has gone are let go.
+  void deliver(const Message& m);
+  bool empty() const;
+  // The event channel closed: no more messages for anybody.
+  void close();
+
+  util::TaskHandle converter;
+
+ private:
+  // The converter's own lane takes this many queues before the other lanes are used.
+  static constexpr std::size_t kInlineLane = 16;
+  struct Sink {
+    std::shared_ptr<OutQueue> queue;
+    OutQueue::Putter registration;
+    std::size_t lane;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Sink> sinks_;
+  std::vector<std::size_t> lane_load_;
+  std::vector<asio::strand<asio::any_io_executor>> lanes_;  // lanes_[0] is unused: inline
+};
+
+// A protocol plugs into the frame with a type P providing:
+//   static const Texts& texts();
+//   class P::Input { std::vector<Unit> feed(std::string_view chunk); std::size_t pending() const; };
+//   static std::vector<std::string> handle(const ControlContext&, const Unit&);
+//   static std::optional<std::string> greeting(const ControlContext&);   // queued on connect
+//   static std::optional<std::string> convert(const ControlContext&, const Event&);
+//   static constexpr bool kCapBeforeHandling;  // test the input cap before handling the units
+//   static constexpr bool kRefusalEndsRead;    // a refused reply drops the rest of the read
+
+template <class P>
+asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, std::weak_ptr<Hub> weak) {
+  for (;;) {
+    auto r = co_await events.recv();
+    auto hub = weak.lock();
+    if (!hub) co_return;
+    if (std::holds_alternative<util::Closed>(r)) {
+      hub->close();
+      co_return;
+    }
+    if (std::holds_alternative<util::Lagged>(r)) continue;
+    // Nobody to tell: building a message (a Videohub dump numbers sources) would be wasted.
+    if (hub->empty()) continue;
+    if (auto m = P::convert(ctx, std::get<Event>(r))) hub->deliver(std::make_shared<const std::string>(std::move(*m)));
+  }
+}
+
+template <class P>
+asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::shared_ptr<Hub> hub,
+                                    SocketAddr peer, std::chrono::steady_clock::duration write_timeout) {
+  const Texts& t = P::texts();
+  // The writer runs on this task's strand, so the socket is never used from two threads at once.
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(std::move(sock));
+  auto queue = std::make_shared<OutQueue>(kQueueCapacity);
+  auto putter = queue->putter();
+  auto writer = util::spawn_task(ex, writer_task(socket, queue, write_timeout));
+  // Following the changes before the greeting is built, so none made after it is lost, but
+  // queueing them behind the greeting, which is always the first message.
+  queue->hold_offers();
+  hub->add(queue);
+  bool greeted = true;
+  if (auto g = P::greeting(ctx)) greeted = co_await putter.put(std::make_shared<const std::string>(std::move(*g)));
+  queue->release_offers();
+  if (greeted) {
+    typename P::Input input;
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      auto units = input.feed(std::string_view(chunk.data(), n));
+      auto over_cap = [&] {
+        if (input.pending() <= kInputCap) return false;
+        log::warn(t.target, t.over_cap, {{"peer", peer.to_string()}, {"len", input.pending()}});
+        return true;
+      };
+      if constexpr (P::kCapBeforeHandling) {
+        if (over_cap()) break;
+      }
+      for (const auto& unit : units) {
+        // The change this request causes is announced to every client, this one too, but
+        // here only after the request's own answer (the ACK comes before the 04).
+        queue->hold_offers();
+        bool refused = false;
+        for (auto& reply : P::handle(ctx, unit)) {
+          if (!co_await putter.put(std::make_shared<const std::string>(std::move(reply)))) {
+            refused = true;
+            break;
+          }
+        }
+        queue->release_offers();
+        if (refused && P::kRefusalEndsRead) break;
+      }
+      if constexpr (!P::kCapBeforeHandling) {
+        if (over_cap()) break;
+      }
+    }
+  }
+  putter.reset();
+  hub->remove(queue.get());
+  co_await writer.join();
+  log::debug(t.target, t.disconnected, {{"peer", peer.to_string()}});
+}
+
+template <class P>
+asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, SocketAddr addr, ServerOptions opts) {
+  const Texts& t = P::texts();
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(addr.ip, addr.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(static_cast<int>(kListenBacklog), ec);
+  if (ec) {
+    log::error(t.target, t.stopped, {{"error", error_text(ec)}, {"addr", addr.to_string()}});
+    co_return;
+  }
+  const SocketAddr bound = to_socket_addr(acceptor.local_endpoint(ec));
+  log::info(t.target, t.listening, {{"addr", bound.to_string()}});
+
+  auto hub = std::make_shared<Hub>(io);
+  hub->converter = util::spawn_task(io, convert_events<P>(ctx.events().subscribe(), ctx, hub));
+  if (opts.on_listening) opts.on_listening(bound);
+
+  asio::steady_timer pause(io);
+  for (;;) {
+    auto [aec, sock] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      log::warn(t.target, t.accept_failed, {{"error", error_text(aec)}});
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    const SocketAddr peer = to_socket_addr(sock.remote_endpoint(ignored));
+    log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
+    // Each connection gets a strand of its own on the shared runtime, not the server's.
+    util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout));
+  }
+}
+
+template <class P>
+util::TaskHandle spawn(const asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr, ServerOptions opts) {
+  return util::spawn_task(ex, serve<P>(ex, std::move(ctx), addr, std::move(opts)));
+}
+
+}  // namespace vestrel::control_server

@@ -1,0 +1,314 @@
+// Videohub: the text codec (decoding, blocks, requests, dump, notices) and its place in the
+// control-protocol TCP frame.
+#include "control/videohub/codec.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "control/frame.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::videohub {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::videohub";
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of a trailing sequence that is a valid beginning of a UTF-8 character but not yet
+// complete, so it has to wait for the next read; 0 when the text ends complete or invalid.
+std::size_t unfinished_suffix(std::string_view s) {
+  const std::size_t max = std::min<std::size_t>(3, s.size());
+  for (std::size_t k = 1; k <= max; ++k) {
+    const auto lead = static_cast<unsigned char>(s[s.size() - k]);
+    if (is_continuation(lead)) continue;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (need <= k) return 0;
+    if (k >= 2) {
+      const auto second = static_cast<unsigned char>(s[s.size() - k + 1]);
+      if (second < lo || second > hi) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(s[start])) && s.size() - start < 4) --start;
+    std::size_t p = start;
+    auto cp = util::decode_utf8(s, p);
+    if (!cp || p != s.size() || !util::is_unicode_whitespace(*cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// Pieces of a line separated by runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  std::optional<std::size_t> begin;
+  while (pos < line.size()) {
+    std::size_t at = pos;
+    auto cp = util::decode_utf8(line, pos);
+    if (!cp) ++pos;
+    const bool ws = cp && util::is_unicode_whitespace(*cp);
+    if (ws && begin) {
+      out.push_back(line.substr(*begin, at - *begin));
+      begin.reset();
+    } else if (!ws && !begin) {
+      begin = at;
+    }
+  }
+  if (begin) out.push_back(line.substr(*begin));
+  return out;
+}
+
+}  // namespace
+
+std::string ack() { return "ACK\n\n"; }
+std::string nak() { return "NAK\n\n"; }
+
+void Decoder::feed(std::string_view bytes, std::string& out) {
+  std::string joined;
+  std::string_view in = bytes;
+  if (!tail_.empty()) {
+    joined = tail_ + std::string(bytes);
+    in = joined;
+  }
+  const std::size_t keep = unfinished_suffix(in);
+  const std::string text = util::lossy_utf8(in.substr(0, in.size() - keep));
+  tail_.assign(in.substr(in.size() - keep));
+
+  std::string_view t = text;
+  const bool more_follows = !tail_.empty();  // a held UTF-8 byte follows the decoded text
+  if (cr_) {
+    cr_ = false;
+    if (!t.empty() && t.front() == '\n') {
+      out.push_back('\n');
+      t.remove_prefix(1);
+    } else if (t.empty() && !more_follows) {
+      cr_ = true;
+    } else {
+      out.push_back('\r');
+    }
+  }
+  out.reserve(out.size() + t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\r') {
+      out.push_back(t[i]);
+    } else if (i + 1 < t.size() && t[i + 1] == '\n') {
+      out.push_back('\n');
+      ++i;
+    } else if (i + 1 == t.size() && !more_follows) {
+      cr_ = true;
+    } else {
+      out.push_back('\r');
+    }
+  }
+}
+
+namespace {
+std::vector<std::string> take_blocks_from(std::string& pending, std::size_t scan_from) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = pending.find("\n\n", std::max(start, scan_from));
+    if (pos == std::string::npos) break;
+    std::string_view block(pending.data() + start, pos - start);
+    if (!util::trim(block).empty()) out.emplace_back(block);
+    start = pos + 2;
+  }
+  pending.erase(0, start);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> take_blocks(std::string& pending) { return take_blocks_from(pending, 0); }
+
+std::vector<std::string> Input::feed(std::string_view bytes) {
+  // Text already searched cannot hold a block end, except one that the new text completes.
+  const std::size_t scan_from = pending_.empty() ? 0 : pending_.size() - 1;
+  decoder_.feed(bytes, pending_);
+  return take_blocks_from(pending_, scan_from);
+}
+
+std::string_view block_header(std::string_view block) {
+  std::string_view line = block.substr(0, block.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim_end(line);
+  while (!line.empty() && line.back() == ':') line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Request parse_block(std::string_view block) {
+  const std::string_view header = block_header(block);
+  Request req;
+  if (header == "PING") {
+    req.kind = Request::Kind::Ping;
+  } else if (header == "VIDEO OUTPUT ROUTING") {
+    req.kind = Request::Kind::Routing;
+    std::size_t nl = block.find('\n');
+    std::string_view rest = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
+    while (!rest.empty()) {
+      nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      auto pieces = split_whitespace(line);
+      if (pieces.size() < 2) continue;
+      auto out = parse_u64(pieces[0]);
+      auto in = parse_u64(pieces[1]);
+      if (out && in) req.routes.emplace_back(*out, *in);
+    }
+  } else if (header == "INPUT LABELS" || header == "OUTPUT LABELS" || header == "VIDEO OUTPUT LOCKS" ||
+             header == "VIDEO MONITORING OUTPUT ROUTING" || header == "SERIAL PORT ROUTING") {
+    req.kind = Request::Kind::Ignored;
+  }
+  return req;
+}
+
+std::string label(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t at = pos;
+    auto cp = util::decode_utf8(name, pos);
+    if (!cp) {
+      util::append_utf8(out, U'\uFFFD');
+      pos = at + 1;
+    } else if (util::is_control(*cp)) {
+      out.push_back(' ');
+    } else {
+      out.append(name.substr(at, pos - at));
+    }
+  }
+  return out;
+}
+
+std::string device_dump(const ControlContext& ctx) {
+  const auto names = ctx.dest_names();
+  const auto map = ctx.source_map();
+  const auto routing = ctx.routing();
+
+  std::string out;
+  out.reserve(256 + 48 * (map.slot_count + 3 * names.size()));
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "PROTOCOL PREAMBLE:\nVersion: {}\n\n", kProtocolVersion);
+  fmt::format_to(it,
+                 "VIDEOHUB DEVICE:\nDevice present: true\nModel name: Vestrel\nFriendly name: Vestrel\n"
+                 "Unique ID: vestrel\nVideo inputs: {}\nVideo outputs: {}\n\n",
+                 map.slot_count, names.size());
+  out += "INPUT LABELS:\n";
+  for (std::size_t i = 0; i < map.slot_count; ++i) {
+    if (map.slot_names[i]) {
+      fmt::format_to(it, "{} {}\n", i, label(*map.slot_names[i]));
+    } else {
+      fmt::format_to(it, "{} Input {}\n", i, i + 1);
+    }
+  }
+  out += "\nOUTPUT LABELS:\n";
+  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} {}\n", i, label(names[i]));
+  std::vector<std::size_t> input(names.size(), 0);
+  for (const auto& [d, slot] : routing)
+    if (d < input.size() && slot) input[d] = *slot;
+  out += "\nVIDEO OUTPUT ROUTING:\n";
+  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} {}\n", i, input[i]);
+  out += "\nVIDEO OUTPUT LOCKS:\n";
+  for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} U\n", i);
+  out += "\n";
+  return out;
+}
+
+std::string change_notice(std::size_t output, std::size_t input) {
+  return fmt::format("VIDEO OUTPUT ROUTING:\n{} {}\n\n", output, input);
+}
+
+std::string handle_block(const ControlContext& ctx, std::string_view block) {
+  const Request req = parse_block(block);
+  switch (req.kind) {
+    case Request::Kind::Ping:
+    case Request::Kind::Ignored: return ack();
+    case Request::Kind::Unknown: return nak();
+    case Request::Kind::Routing: break;
+  }
+  if (req.routes.empty()) return nak();
+  bool all = true;
+  for (const auto& [output, input] : req.routes) {
+    if (!ctx.apply_route(static_cast<std::size_t>(output), static_cast<std::size_t>(input))) all = false;
+  }
+  return all ? ack() : nak();
+}
+
+namespace {
+
+struct Protocol {
+  static const control_server::Texts& texts() {
+    static const control_server::Texts t{
+        .target = kTarget,
+        .listening = "Blackmagic Videohub control server listening",
+        .stopped = "Videohub control server stopped",
+        .connected = "Videohub client connected",
+        .accept_failed = "Videohub accept failed; retrying",
+        .over_cap = "Videohub unterminated block over cap; dropping client",
+        .disconnected = "Videohub client disconnected",
+    };
+    return t;
+  }
+
+  using Input = videohub::Input;
+
+  static std::vector<std::string> handle(const ControlContext& ctx, const std::string& block) {
+    return {handle_block(ctx, block)};
+  }
+  static std::optional<std::string> greeting(const ControlContext& ctx) { return device_dump(ctx); }
+  static std::optional<std::string> convert(const ControlContext& ctx, const Event& e) {
+    if (e.kind == Event::Kind::DestinationsChanged) return device_dump(ctx);
+    if (e.kind != Event::Kind::Routed) return std::nullopt;
+    auto output = ctx.dest_index(e.dest);
+    if (!output) return std::nullopt;
+    const std::size_t input = e.source ? ctx.source_number(*e.source).value_or(0) : 0;
+    return change_notice(*output, input);
+  }
+  static constexpr bool kCapBeforeHandling = false;
+  static constexpr bool kRefusalEndsRead = true;
+};
+
+}  // namespace
+
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+                       control_server::ServerOptions opts) {
+  return control_server::spawn<Protocol>(ex, std::move(ctx), addr, std::move(opts));
+}
+
+}  // namespace vestrel::videohub

@@ -1,0 +1,87 @@
+// The Videohub Ethernet protocol over TCP: the text codec (input decoding, blocks, request
+// parsing, device dump, change notices) and the server that puts it on a socket.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config/config.hpp"
+#include "control/view.hpp"
+#include "control/frame.hpp"
+#include "util/task.hpp"
+
+namespace vestrel::videohub {
+
+inline constexpr std::string_view kProtocolVersion = "2.8";
+
+std::string ack();  // "ACK\n\n"
+std::string nak();  // "NAK\n\n"
+
+// Turns the bytes of successive reads into text exactly as sent: a UTF-8 character or a CR LF
+// pair split between two reads is joined again. Invalid sequences become U+FFFD.
+class Decoder {
+ public:
+  // Appends the text of `bytes` to `out`; what may still continue in the next read is held.
+  void feed(std::string_view bytes, std::string& out);
+  // Bytes held back for the next read.
+  std::size_t held() const { return tail_.size() + (cr_ ? 1 : 0); }
+
+ private:
+  std::string tail_;  // an unfinished UTF-8 sequence
+  bool cr_ = false;   // a CR that may be the first half of CR LF
+};
+
+// Cuts every complete block (text ending in an empty line) off the front of `pending`; blocks
+// that are empty or all white space are dropped. The rest stays pending.
+std::vector<std::string> take_blocks(std::string& pending);
+
+// The input side of one connection: decoder and pending text.
+class Input {
+ public:
+  std::vector<std::string> feed(std::string_view bytes);
+  // Unconsumed input in bytes, held bytes included.
+  std::size_t pending() const { return pending_.size() + decoder_.held(); }
+
+ private:
+  Decoder decoder_;
+  std::string pending_;
+};
+
+// The first line of a block without its trailing white space and colons.
+std::string_view block_header(std::string_view block);
+
+// What one block asks for.
+struct Request {
+  enum class Kind { Ping, Routing, Ignored, Unknown };
+  Kind kind = Kind::Unknown;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> routes;  // (output, input), in line order
+  bool operator==(const Request&) const = default;
+};
+Request parse_block(std::string_view block);
+
+// An unsigned decimal: digits, one leading "+", no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// A label as a client may show it: control characters (CR and LF among them) become spaces.
+std::string label(std::string_view name);
+
+// The whole status: preamble, device, labels, routing and locks.
+std::string device_dump(const ControlContext& ctx);
+
+// The routing block of one crosspoint change.
+std::string change_notice(std::size_t output, std::size_t input);
+
+// Answers one block, applying its routes: "ACK\n\n" or "NAK\n\n".
+std::string handle_block(const ControlContext& ctx, std::string_view block);
+
+// Starts the Videohub server task on `ex`: binds `addr` and serves every client until aborted.
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+                       control_server::ServerOptions opts = {});
+
+}  // namespace vestrel::videohub

@@ -1,0 +1,158 @@
+// The numbered control view: destination numbers from the list order, source numbers from the
+// permanent slots, and numbered crosspoints applied through the one crosspoint operation.
+#include "control/view.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "router/destinations.hpp"
+#include "util/log.hpp"
+#include "router/routing.hpp"
+#include "control/source_slots.hpp"
+
+namespace vestrel {
+
+namespace {
+constexpr std::string_view kTarget = "vestrel::control";
+
+struct NameSet {
+  explicit NameSet(const std::vector<std::string>& names) : set(names.begin(), names.end()) {}
+  std::unordered_set<std::string_view> set;
+
+  bool is_router_output(std::string_view source) const {
+    if (set.empty() || source.size() < 2 || source.back() != ')') return false;
+    std::string_view head = source.substr(0, source.size() - 1);
+    for (std::size_t p = head.rfind('('); p != std::string_view::npos; p = p == 0 ? std::string_view::npos : head.rfind('(', p - 1)) {
+      if (set.contains(head.substr(p + 1))) return true;
+    }
+    return false;
+  }
+};
+}  // namespace
+
+std::string ControlError::debug() const {
+  switch (kind) {
+    case Kind::BadDest: return fmt::format("BadDest({})", number);
+    case Kind::BadSource: return fmt::format("BadSource({})", number);
+    case Kind::Ndi: return fmt::format("Ndi({})", ndi.debug());
+  }
+  return "BadDest";
+}
+
+bool is_router_output(std::string_view source_name, const std::vector<std::string>& dest_names) {
+  return NameSet(dest_names).is_router_output(source_name);
+}
+
+ControlContext::ControlContext(std::shared_ptr<ndi::NdiBackend> backend, Shared<Destinations> destinations,
+                               Shared<SourceSlots> source_slots, std::optional<std::filesystem::path> source_slots_path,
+                               EventSender events)
+    : backend_(std::move(backend)),
+      destinations_(std::move(destinations)),
+      source_slots_(std::move(source_slots)),
+      source_slots_path_(std::move(source_slots_path)),
+      events_(std::move(events)) {}
+
+std::vector<std::string> ControlContext::dest_names() const {
+  return destinations_->read([](const Destinations& d) { return d.names(); });
+}
+
+std::optional<std::size_t> ControlContext::dest_index(std::string_view name) const {
+  return destinations_->read([&](const Destinations& d) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < d.entries.size(); ++i)
+      if (d.entries[i].name == name) return i;
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> ControlContext::dest_name(std::size_t number) const {
+  return destinations_->read([&](const Destinations& d) -> std::optional<std::string> {
+    if (number >= d.entries.size()) return std::nullopt;
+    return d.entries[number].name;
+  });
+}
+
+std::optional<std::size_t> ControlContext::source_number(std::string_view source_name) const {
+  const std::string id = source_id(source_name);
+  return source_slots_->read([&](const SourceSlots& s) { return s.position(id); });
+}
+
+ControlContext::Numbered ControlContext::number_sources() const {
+  const auto names = dest_names();
+  Numbered n;
+  n.sources = backend_->list_sources();
+  const NameSet outputs(names);
+  std::erase_if(n.sources, [&](const ndi::SourceInfo& s) { return outputs.is_router_output(s.name); });
+
+  n.slots.resize(n.sources.size());
+  std::optional<SourceSlots> to_save;
+  source_slots_->write([&](SourceSlots& slots) {
+    bool appended = false;
+    for (std::size_t i = 0; i < n.sources.size(); ++i) {
+      auto [slot, added] = slots.append(n.sources[i].id);
+      n.slots[i] = slot;
+      appended = appended || added;
+    }
+    n.slot_count = slots.size();
+    if (appended && source_slots_path_) to_save = slots;
+  });
+  if (to_save) {
+    if (auto st = SourceSlots::save(*to_save, *source_slots_path_); !st) {
+      log::warn(kTarget, "control: failed to persist source slots", {{"error", st.error()}});
+    }
+  }
+  return n;
+}
+
+SourceMap ControlContext::source_map() const {
+  auto n = number_sources();
+  SourceMap map;
+  map.slot_count = n.slot_count;
+  map.slot_names.resize(n.slot_count);
+  map.slot_of.reserve(n.sources.size());
+  for (std::size_t i = 0; i < n.sources.size(); ++i) {
+    map.slot_names[n.slots[i]] = n.sources[i].name;
+    map.slot_of.insert_or_assign(std::move(n.sources[i].name), n.slots[i]);
+  }
+  return map;
+}
+
+std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ControlContext::routing() const {
+  return destinations_->read([&](const Destinations& d) {
+    auto current = routing::current_sources(*backend_, d);
+    const auto names = d.names();
+    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> out;
+    out.reserve(names.size());
+    // Ids are computed before the slots are locked, so the slots' lock is held only to look up.
+    std::vector<std::optional<std::string>> ids(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = current.find(names[i]);
+      if (it != current.end() && it->second) ids[i] = source_id(*it->second);
+    }
+    source_slots_->read([&](const SourceSlots& s) {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        out.emplace_back(i, ids[i] ? s.position(*ids[i]) : std::nullopt);
+    });
+    return out;
+  });
+}
+
+std::expected<std::pair<std::string, std::string>, ControlError> ControlContext::apply_route(std::size_t dest,
+                                                                                              std::size_t slot) const {
+  auto name = dest_name(dest);
+  if (!name) return std::unexpected(ControlError::bad_dest(dest));
+  auto numbered = number_sources();
+  // The last discovered source holding the slot, as the source map names it.
+  std::optional<std::string> found;
+  for (std::size_t i = 0; i < numbered.sources.size(); ++i)
+    if (numbered.slots[i] == slot) found = std::move(numbered.sources[i].name);
+  if (!found) return std::unexpected(ControlError::bad_source(slot));
+  std::string source = std::move(*found);
+  if (auto r = routing::route_crosspoint(*backend_, *destinations_, *name, source); !r) {
+    return std::unexpected(ControlError::engine(r.error()));
+  }
+  events_.send(Event::routed(*name, source));
+  return std::pair{std::move(*name), std::move(source)};
+}
+
+}  // namespace vestrel

@@ -1,0 +1,91 @@
+// The numbered view of the router that the SW-P-08 and Videohub servers use: destinations by
+// their position in the destination list, sources by their permanent slot.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ndi/backend.hpp"
+#include "app/state.hpp"
+
+namespace vestrel {
+
+class Destinations;
+class SourceSlots;
+
+// The discovered sources as numbered for the control protocols.
+struct SourceMap {
+  std::vector<std::optional<std::string>> slot_names;  // per slot; absent while its source is offline
+  std::unordered_map<std::string, std::size_t> slot_of;  // discovered source name -> slot
+  std::size_t slot_count = 0;
+};
+
+struct ControlError {
+  enum class Kind { Ndi, BadDest, BadSource };
+  Kind kind = Kind::BadDest;
+  std::size_t number = 0;  // BadDest: the destination number, BadSource: the slot
+  ndi::NdiError ndi;       // Ndi
+
+  static ControlError bad_dest(std::size_t n) { return {Kind::BadDest, n, {}}; }
+  static ControlError bad_source(std::size_t n) { return {Kind::BadSource, n, {}}; }
+  static ControlError engine(ndi::NdiError e) { return {Kind::Ndi, 0, std::move(e)}; }
+
+  // The structural form the servers log: BadDest(5), BadSource(7), Ndi(NotFound("...")).
+  std::string debug() const;
+  bool operator==(const ControlError&) const = default;
+};
+
+// True when `source_name` ends with "(" + one of `dest_names` + ")": one of the router's own
+// outputs, which is never numbered.
+bool is_router_output(std::string_view source_name, const std::vector<std::string>& dest_names);
+
+// Copying shares every handle (and adds one sender to the event channel).
+class ControlContext {
+ public:
+  ControlContext(std::shared_ptr<ndi::NdiBackend> backend, Shared<Destinations> destinations,
+                 Shared<SourceSlots> source_slots, std::optional<std::filesystem::path> source_slots_path,
+                 EventSender events);
+
+  std::vector<std::string> dest_names() const;
+  std::optional<std::size_t> dest_index(std::string_view name) const;
+  std::optional<std::string> dest_name(std::size_t number) const;
+  // Reads the slots only: a source that was never numbered has no number.
+  std::optional<std::size_t> source_number(std::string_view source_name) const;
+  // Numbers every newly discovered source (saving the slots when it did) on the way.
+  SourceMap source_map() const;
+  // (destination number, slot of its current source) for every destination, in list order.
+  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> routing() const;
+  // Switches destination `dest` to the source in slot `slot` and publishes `routed`.
+  std::expected<std::pair<std::string, std::string>, ControlError> apply_route(std::size_t dest,
+                                                                               std::size_t slot) const;
+
+  const std::shared_ptr<ndi::NdiBackend>& backend() const { return backend_; }
+  const Shared<Destinations>& destinations() const { return destinations_; }
+  const Shared<SourceSlots>& source_slots() const { return source_slots_; }
+  const std::optional<std::filesystem::path>& source_slots_path() const { return source_slots_path_; }
+  const EventSender& events() const { return events_; }
+
+ private:
+  // The discovered sources that are numbered, each with its slot, after numbering new ones.
+  struct Numbered {
+    std::vector<ndi::SourceInfo> sources;
+    std::vector<std::size_t> slots;
+    std::size_t slot_count = 0;
+  };
+  Numbered number_sources() const;
+
+  std::shared_ptr<ndi::NdiBackend> backend_;
+  Shared<Destinations> destinations_;
+  Shared<SourceSlots> source_slots_;
+  std::optional<std::filesystem::path> source_slots_path_;
+  EventSender events_;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,131 @@
+// The NDI access configuration store.
+#include "network/access.hpp"
+
+#include "util/log.hpp"
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel {
+
+namespace fs = std::filesystem;
+
+std::string AccessError::message() const {
+  return (kind == Kind::Io ? "access config io error: " : "access config parse error: ") + text;
+}
+
+json::Status json_read(json::Reader& r, ExternalSource& e) {
+  return r.record("ExternalSource", e, json::field("name", &ExternalSource::name), json::field("ip", &ExternalSource::ip));
+}
+
+json::Status json_read(json::Reader& r, AccessConfig& a) {
+  return r.record("AccessConfig", a, json::defaulted("send_groups", &AccessConfig::send_groups),
+                  json::defaulted("recv_groups", &AccessConfig::recv_groups),
+                  json::defaulted("external_sources", &AccessConfig::external_sources),
+                  json::field("discovery_server", &AccessConfig::discovery_server),
+                  json::field("discovery_server_backup", &AccessConfig::discovery_server_backup));
+}
+
+nlohmann::ordered_json to_ordered_json(const AccessConfig& a) {
+  nlohmann::ordered_json o;
+  o["send_groups"] = a.send_groups;
+  o["recv_groups"] = a.recv_groups;
+  auto ext = nlohmann::ordered_json::array();
+  for (const auto& e : a.external_sources) {
+    nlohmann::ordered_json item;
+    item["name"] = e.name;
+    item["ip"] = e.ip;
+    ext.push_back(std::move(item));
+  }
+  o["external_sources"] = std::move(ext);
+  if (a.discovery_server) o["discovery_server"] = *a.discovery_server;
+  if (a.discovery_server_backup) o["discovery_server_backup"] = *a.discovery_server_backup;
+  return o;
+}
+
+std::expected<AccessConfig, AccessError> AccessConfig::load(const fs::path& path) {
+  auto text = util::read_text_file(path);
+  if (!text) return std::unexpected(AccessError{AccessError::Kind::Io, text.error()});
+  if (!*text) return AccessConfig{};
+  auto parsed = json::parse<AccessConfig>(**text);
+  if (!parsed) return std::unexpected(AccessError{AccessError::Kind::Parse, parsed.error().to_string()});
+  return *parsed;
+}
+
+std::expected<void, AccessError> AccessConfig::save(const fs::path& path) const {
+  auto st = util::atomic_write(path, json::pretty(to_ordered_json(*this)));
+  if (!st) return std::unexpected(AccessError{AccessError::Kind::Io, st.error()});
+  return {};
+}
+
+void AccessConfig::set_groups(const std::vector<std::string>& send, const std::vector<std::string>& recv) {
+  send_groups = access::normalise_groups(send);
+  recv_groups = access::normalise_groups(recv);
+}
+
+bool AccessConfig::add_external_source(std::string_view name, std::string_view ip) {
+  std::string n(util::trim(name));
+  std::string a(util::trim(ip));
+  for (auto& e : external_sources) {
+    if (e.name == n) {
+      e.ip = a;
+      return false;
+    }
+  }
+  external_sources.push_back({n, a});
+  return true;
+}
+
+bool AccessConfig::remove_external_source(std::string_view name) {
+  std::string n(util::trim(name));
+  auto before = external_sources.size();
+  std::erase_if(external_sources, [&](const ExternalSource& e) { return e.name == n; });
+  return external_sources.size() != before;
+}
+
+}  // namespace vestrel
+
+namespace vestrel::access {
+
+std::vector<std::string> normalise_groups(const std::vector<std::string>& groups) {
+  std::vector<std::string> out;
+  for (const auto& g : groups) {
+    std::string t(util::trim(g));
+    if (t.empty()) continue;
+    if (std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+nlohmann::json external_sources_to_json(const std::vector<ExternalSource>& list) {
+  auto arr = nlohmann::json::array();
+  for (const auto& e : list) arr.push_back({{"ip", e.ip}, {"name", e.name}});
+  return arr;
+}
+
+nlohmann::json config_to_json(const AccessConfig& a) {
+  nlohmann::json o;
+  o["send_groups"] = a.send_groups;
+  o["recv_groups"] = a.recv_groups;
+  o["external_sources"] = external_sources_to_json(a.external_sources);
+  if (a.discovery_server) o["discovery_server"] = *a.discovery_server;
+  if (a.discovery_server_backup) o["discovery_server_backup"] = *a.discovery_server_backup;
+  return o;
+}
+
+nlohmann::json deep_merge(nlohmann::json base, nlohmann::json overlay) {
+  if (!base.is_object() || !overlay.is_object()) return overlay;
+  for (auto& [key, value] : overlay.items()) {
+    auto it = base.find(key);
+    if (it != base.end()) {
+      nlohmann::json old = std::move(*it);
+      base.erase(it);
+      base[key] = deep_merge(std::move(old), std::move(value));
+    } else {
+      base[key] = std::move(value);
+    }
+  }
+  return base;
+}
+
+}  // namespace vestrel::access

@@ -1,0 +1,106 @@
+// The NDI SDK's configuration file, "ndi-config.v1.json": the members generated from the access
+// configuration merged into whatever else the file holds.
+#include "network/ndi_config.hpp"
+
+#include <mutex>
+
+#include "util/atomic_file.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> set_servers(const AccessConfig& a) {
+  std::vector<std::string> out;
+  for (const auto* s : {&a.discovery_server, &a.discovery_server_backup}) {
+    if (*s) {
+      std::string t(util::trim(**s));
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+// Every merge of the NDI configuration file reads, merges and writes one file: one at a time.
+std::mutex& ndi_config_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+nlohmann::json ndi_config_value(const AccessConfig& a) {
+  nlohmann::json groups = nlohmann::json::object();
+  if (!a.send_groups.empty()) groups["send"] = join(a.send_groups);
+  if (!a.recv_groups.empty()) groups["recv"] = join(a.recv_groups);
+  nlohmann::json networks = nlohmann::json::object();
+  if (!a.external_sources.empty()) {
+    std::vector<std::string> ips;
+    for (const auto& e : a.external_sources) ips.push_back(e.ip);
+    networks["ips"] = join(ips);
+  }
+  auto servers = set_servers(a);
+  if (!servers.empty()) networks["discovery"] = join(servers);
+  nlohmann::json ndi = nlohmann::json::object();
+  if (!groups.empty()) ndi["groups"] = std::move(groups);
+  if (!networks.empty()) ndi["networks"] = std::move(networks);
+  return nlohmann::json{{"ndi", std::move(ndi)}};
+}
+
+std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const fs::path& dir) {
+  auto io = [](std::string text) { return std::unexpected(AccessError{AccessError::Kind::Io, std::move(text)}); };
+  std::error_code ec;
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return io(util::os_error_text(ec.value()));
+  }
+  fs::path file = dir / "ndi-config.v1.json";
+  std::lock_guard lock(ndi_config_mutex());
+  nlohmann::json base = nlohmann::json::object();
+  auto text = util::read_text_file(file);
+  if (!text) return io(text.error());
+  if (*text) {
+    auto parsed = json::parse<nlohmann::json>(**text);
+    if (parsed) {
+      base = std::move(*parsed);
+    } else {
+      // Not ours to lose: keep the unreadable file beside the one we write.
+      fs::path aside = util::aside_path(file);
+      fs::rename(file, aside, ec);
+      log::warn("vestrel", "ndi-config.v1.json is not JSON; preserved aside", {{"error", parsed.error().to_string()}, {"preserved", aside}});
+    }
+  }
+  nlohmann::json merged = access::deep_merge(std::move(base), ndi_config_value(a));
+  // An emptied list no longer applies: drop what an earlier write generated for it.
+  if (merged.is_object()) {
+    auto ndi = merged.find("ndi");
+    if (ndi != merged.end() && ndi->is_object()) {
+      auto drop = [&](const char* section, const char* member, bool empty) {
+        auto sec = ndi->find(section);
+        if (empty && sec != ndi->end() && sec->is_object()) sec->erase(member);
+      };
+      drop("groups", "send", a.send_groups.empty());
+      drop("groups", "recv", a.recv_groups.empty());
+      drop("networks", "ips", a.external_sources.empty());
+      drop("networks", "discovery", set_servers(a).empty());
+    }
+  }
+  auto st = util::atomic_write(file, json::pretty(merged), "tmp", {.create_parent = false, .sync = true, .mode = 0644});
+  if (!st) return io(st.error());
+  return {};
+}
+
+}  // namespace vestrel
