@@ -3,7 +3,9 @@
 #include "api/http/router.hpp"
 #include "api/ws_endpoints.hpp"
 
+#include "api/access_endpoints.hpp"
 #include "api/auth_endpoints.hpp"
+#include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 #include "api/user_endpoints.hpp"
 
@@ -23,6 +25,12 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/sources", Group::SignedIn, plain(list_sources)},
       {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
       {"GET", "/auth/admin/state", Group::SignedIn, plain(auth_admin_state)},
+      {"GET", "/access/config", Group::SignedIn, plain(get_access_config)},
+      {"GET", "/access/groups", Group::SignedIn, plain(get_groups)},
+      {"GET", "/access/external-sources", Group::SignedIn, plain(list_external_sources)},
+      {"GET", "/discovery/status", Group::SignedIn, plain(discovery_status)},
+      {"GET", "/receivers", Group::SignedIn, plain(list_receivers)},
+      {"GET", "/receivers/audio", Group::SignedIn, with_query<ReceiverAudioQuery>(get_receiver_audio)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -32,11 +40,16 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
       {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+      {"POST", "/connect", Group::Operator, with_json<ConnectReq>(connect)},
+      {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
 
       // Admin.
       {"POST", "/auth/admin/users", Group::Admin, with_json<UserUpsertReq>(auth_admin_upsert_user)},
       {"DELETE", "/auth/admin/users", Group::Admin, with_json<UserDelReq>(auth_admin_delete_user)},
       {"POST", "/auth/admin/token/rotate", Group::Admin, plain(rotate_api_token)},
+      {"PUT", "/access/groups", Group::Admin, with_json<GroupsReq>(put_groups)},
+      {"POST", "/access/external-sources", Group::Admin, with_json<ExternalAddReq>(add_external_source)},
+      {"DELETE", "/access/external-sources", Group::Admin, with_json<ExternalDelReq>(remove_external_source)},
   };
   return table;
 }

@@ -20,6 +20,8 @@
 #include "config/config.hpp"
 #include "control/view.hpp"
 #include "util/log.hpp"
+#include "network/discovery.hpp"
+#include "network/monitor_reconcile.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "config/settings.hpp"
@@ -151,6 +153,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
   access_lock->read([&](const AccessConfig& a) { backend->apply_access(a); });
 
+  // 16. the discovery server, run here or only recorded
+  auto ex = co_await asio::this_coro::executor;
+  auto discovery_handle = settings.discovery.manage && config.discovery_server_bin
+                              ? DiscoveryHandle::spawn(ex, *config.discovery_server_bin, settings.discovery.server_addr)
+                              : DiscoveryHandle::unmanaged(settings.discovery.server_addr);
+  auto discovery = std::make_shared<DiscoveryManager>(ex, config.discovery_server_bin, discovery_handle);
+
   // 17-20. the box's role
   const FailoverRole role = settings.failover.role;
   if (role == FailoverRole::Primary || role == FailoverRole::Backup) {
@@ -219,7 +228,6 @@ asio::awaitable<std::expected<void, std::string>> run() {
   EventSender events(kEventCapacity);
 
   // 35-39. the router-control servers
-  auto ex = co_await asio::this_coro::executor;
   std::vector<util::TaskHandle> tasks;
   ControlContext control(backend, destinations_lock, source_slots, config.source_slots_path, events);
   Settings control_ports = settings;  // the settings keep what the operator wrote
@@ -234,6 +242,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
     tasks.push_back(videohub::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.videohub_port}));
   }
 
+  // 41. the monitor reconcile loop
+  tasks.push_back(monitor_reconcile::spawn(ex, backend, destinations_lock));
+
   // 43. the shared state
   AppState state;
   state.config = shared_config;
@@ -247,14 +258,18 @@ asio::awaitable<std::expected<void, std::string>> run() {
   state.failovers = failovers_lock;
   state.source_slots = source_slots;
   state.settings = std::make_shared<util::RwLocked<Settings>>(settings);
+  state.discovery = discovery;
   state.events = events;
   state.started_at = std::chrono::steady_clock::now();
 
   // 45-48. the HTTP API
   auto router = api::app(state);
   auto server = api::Server::listen(ex, config.bind);
-  // Returning would first stop the engine, whose finder may take a second to notice.
-  if (!server) fatal(server.error());
+  if (!server) {
+    // The discovery child must not outlive a start that failed; nothing else is stopped.
+    co_await discovery->shutdown();
+    fatal(server.error());
+  }
   api::ShutdownSignal shutdown;
   bool registered = false;
   auto signals = register_shutdown_signals(ex, registered);
@@ -264,6 +279,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // shutdown, in order
   log::info(kTarget, "draining");
+  co_await discovery->shutdown();
   for (auto& t : tasks) t.abort();
   backend->shutdown();
   if (!served) co_return std::unexpected(served.error());

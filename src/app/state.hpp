@@ -28,6 +28,9 @@ class NdiBackend;
 namespace auth {
 class AuthState;
 }
+namespace discovery {
+class DiscoveryManager;
+}
 
 struct Event {
   enum class Kind {
@@ -79,6 +82,7 @@ struct AppState {
   Shared<Failovers> failovers;
   Shared<SourceSlots> source_slots;
   Shared<Settings> settings;
+  std::shared_ptr<discovery::DiscoveryManager> discovery;
   EventSender events{kEventCapacity};
   std::chrono::steady_clock::time_point started_at{};
 };
