@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "log.hpp"
+#include "ndi/real/da_channel.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/real/thread.hpp"
 #include "util/quoted.hpp"
@@ -20,50 +21,14 @@ constexpr auto kRetry = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
-// The output's sender: no clocking, frames leave as the active input delivers them.
-NdiResult<SendHandle> create_output_sender(std::string_view name) {
-  auto text = c_text(name);
-  if (!text) return std::unexpected(NdiError::runtime("DA output name has NUL"));
-  rt::SendSettings settings;
-  settings.ndi_name = text->c_str();
-  settings.clock_video = false;
-  settings.clock_audio = false;
-  SendHandle sender(NDIlib_send_create(&settings));
-  if (!sender) return std::unexpected(NdiError::runtime("send_create failed for " + util::quoted(name)));
-  return sender;
-}
-
-// A receiver of the input by name only; nothing when the runtime refuses it.
-RecvHandle create_input_receiver(std::string_view source) {
-  auto text = c_text(source);
-  if (!text) return {};
-  rt::RecvSettings settings;
-  settings.source.ndi_name = text->c_str();
-  settings.source.url_address = nullptr;
-  settings.color_format = rt::ColorFormat::Fastest;
-  settings.bandwidth = rt::Bandwidth::Highest;
-  settings.allow_video_fields = true;
-  settings.receiver_name = "vestrel-da";
-  return RecvHandle(NDIlib_recv_create_v3(&settings));
-}
-
-void set_failover_source(rt::SendInstance* sender, const FoInput* input) {
-  if (!input) {
-    NDIlib_send_set_failover(sender, nullptr);
-    return;
-  }
-  auto name = c_text(input->name);
-  if (!name) return;
-  auto url = input->url ? c_text(*input->url) : std::nullopt;
-  rt::SourceRef ref;
-  ref.ndi_name = name->c_str();
-  ref.url_address = url ? url->c_str() : nullptr;
-  NDIlib_send_set_failover(sender, &ref);
-}
-
 // The sender's failover source is always the input after the active one.
 void point_failover(rt::SendInstance* sender, const std::vector<FoInput>& inputs, std::size_t active) {
-  set_failover_source(sender, inputs.size() > 1 ? &inputs[(active + 1) % inputs.size()] : nullptr);
+  if (inputs.size() < 2) {
+    set_sender_failover(sender, std::nullopt, std::nullopt);
+    return;
+  }
+  const auto& next = inputs[(active + 1) % inputs.size()];
+  set_sender_failover(sender, next.name, next.url);
 }
 
 int bytes_per_pixel(rt::FourCC fourcc) {
@@ -189,7 +154,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
                     std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper) {
   const std::size_t n = inputs.size();
   std::size_t active = 0;
-  RecvHandle receiver = create_input_receiver(inputs[0].name);
+  RecvHandle receiver = create_da_receiver(inputs[0].name, false);
   point_failover(sender.get(), inputs, 0);
   auto last_video = Clock::now();
   // When the active input was first judged unhealthy; meaningful while `unhealthy` holds.
@@ -201,7 +166,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     if (!receiver) {
       cells->health.store(static_cast<std::uint8_t>(FoHealth::Dead));
       std::this_thread::sleep_for(kRetry);
-      receiver = create_input_receiver(inputs[active].name);
+      receiver = create_da_receiver(inputs[active].name, false);
       point_failover(sender.get(), inputs, active);
     } else {
       rt::VideoFrame video;
@@ -247,7 +212,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     const std::string from = inputs[active].name;
     reaper->destroy(std::move(receiver));
     active = (active + 1) % n;
-    receiver = create_input_receiver(inputs[active].name);
+    receiver = create_da_receiver(inputs[active].name, false);
     cells->active.store(active);
     cells->switches.fetch_add(1);
     point_failover(sender.get(), inputs, active);
@@ -269,7 +234,7 @@ NdiResult<std::unique_ptr<FoChannel>> FoChannel::create(std::string name, std::v
                                                         std::shared_ptr<const FoTiming> timing,
                                                         std::shared_ptr<ReceiverReaper> reaper) {
   if (inputs.empty()) return std::unexpected(NdiError::runtime("failover channel needs at least one input"));
-  auto sender = create_output_sender(name);
+  auto sender = create_da_sender(name, std::nullopt);
   if (!sender) return std::unexpected(sender.error());
   auto cells = std::make_shared<FoCells>();
   std::unique_ptr<FoChannel> channel(new FoChannel(std::move(name), inputs, cells));

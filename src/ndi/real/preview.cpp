@@ -9,6 +9,7 @@
 
 #include <turbojpeg.h>
 
+#include "ndi/real/da_channel.hpp"
 #include "ndi/real/handles.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/real/thread.hpp"
@@ -30,10 +31,7 @@ std::int16_t to_pcm(float x) {
 
 // The format of a usable planar float frame.
 std::optional<AudioFormat> fltp_format(const rt::AudioFrame& f) {
-  if (f.fourcc != rt::fourcc::FLTp || f.channels <= 0 || f.samples <= 0 || !f.data) return std::nullopt;
-  // Planes closer together than a channel's samples would be read across each other.
-  if (f.channel_stride > 0 && static_cast<std::int64_t>(f.channel_stride) < 4 * static_cast<std::int64_t>(f.samples))
-    return std::nullopt;
+  if (!planar_view(f)) return std::nullopt;
   return AudioFormat{static_cast<std::uint32_t>(std::max(f.sample_rate, 0)),
                      static_cast<std::uint16_t>(std::min(f.channels, kPreviewMaxChannels))};
 }
@@ -104,25 +102,18 @@ std::string fourcc_text(rt::FourCC fourcc) {
 }
 
 std::optional<AudioFormat> pcm_from_fltp(const rt::AudioFrame& f, std::vector<std::uint8_t>& out) {
-  auto format = fltp_format(f);
-  if (!format) return std::nullopt;
-  const std::size_t ch = format->channels;
-  const std::size_t ns = static_cast<std::size_t>(std::min(f.samples, kPreviewMaxSamples));
-  // The fallback stride spans the frame's own sample count, not the converted part of it.
-  const std::uint64_t plane = f.channel_stride > 0 ? static_cast<std::uint64_t>(f.channel_stride)
-                                                   : 4 * static_cast<std::uint64_t>(f.samples);
-  out.resize(ns * ch * 2);
+  const auto view = planar_view(f);
+  if (!view) return std::nullopt;
+  out.resize(view->samples * view->channels * 2);
   std::uint8_t* dst = out.data();
-  for (std::size_t s = 0; s < ns; ++s) {
-    for (std::size_t c = 0; c < ch; ++c) {
-      float x;
-      std::memcpy(&x, f.data + c * plane + 4 * s, sizeof x);
-      const auto v = static_cast<std::uint16_t>(to_pcm(x));
+  for (std::size_t s = 0; s < view->samples; ++s) {
+    for (std::size_t c = 0; c < view->channels; ++c) {
+      const auto v = static_cast<std::uint16_t>(to_pcm(view->at(c, s)));
       *dst++ = static_cast<std::uint8_t>(v & 0xFF);
       *dst++ = static_cast<std::uint8_t>(v >> 8);
     }
   }
-  return format;
+  return fltp_format(f);
 }
 
 // ---- JPEG ----

@@ -31,7 +31,6 @@ using PreviewCmd = std::variant<PreviewSelect, PreviewStop>;
 inline constexpr int kPreviewMaxSide = 8192;
 inline constexpr int kPreviewJpegQuality = 80;
 inline constexpr int kPreviewMaxChannels = 64;
-inline constexpr int kPreviewMaxSamples = 262144;
 inline constexpr std::size_t kPreviewAudioChunks = 64;
 
 // A value behind its own mutex, held only to copy, replace or empty it.

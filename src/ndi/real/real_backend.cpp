@@ -1,18 +1,10 @@
-// Engine construction and shutdown, and the operations whose engine work is still to come.
+// Engine construction and shutdown.
 #include "ndi/real/real_backend.hpp"
 
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/thread.hpp"
 
 namespace vestrel::ndi::real {
-
-namespace {
-
-std::unexpected<NdiError> not_built(std::string_view operation) {
-  return std::unexpected(NdiError::not_implemented(std::string(operation)));
-}
-
-}  // namespace
 
 RealBackend::RealBackend(Private) {}
 
@@ -76,19 +68,9 @@ void RealBackend::stop_threads() {
 
 void RealBackend::shutdown() {
   // The routing list stays: routing senders go only with the engine itself.
+  da_.clear();
   stop_threads();
 }
 
-// ---- advertising ----
-
-bool RealBackend::is_advertising() { return advertising_.load(); }
-void RealBackend::suspend_advertising() {}
-void RealBackend::resume_advertising() {}
-
-// ---- amplifiers ----
-
-NdiResult<> RealBackend::add_amplifier(const AmpEntry&) { return not_built("add_amplifier"); }
-NdiResult<> RealBackend::remove_amplifier(std::string_view) { return not_built("remove_amplifier"); }
-std::vector<AmpInfo> RealBackend::amplifiers() { return {}; }
 
 }  // namespace vestrel::ndi::real
