@@ -167,23 +167,11 @@ TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
   EXPECT_FALSE(net().routing_output("Out 1")->live);
 }
 
-TEST_F(ndi_engine, OperationsStillToBeBuiltSayHow) {
-  Config config;
-  config.destinations = {"Out 1"};
-  start(config);
-  ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
-  auto err = engine->set_output_mode("Out 1", OutputMode::Breakaway, "Mic", {}, {});
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().http_status(), 501u);
-  EXPECT_EQ(err.error().message(), "not implemented: managed output pumps (breakaway, audio_only, video_only)");
-  EXPECT_FALSE(engine->preview_select("Cam 1"));
-  EXPECT_EQ(engine->preview_jpeg(), std::nullopt);
-  EXPECT_THAT(engine->amplifiers(), IsEmpty());
-  EXPECT_THAT(engine->failovers(), IsEmpty());
+TEST_F(ndi_engine, FailoverTimingIsTheEnginesOwn) {
+  start(Config{});
   EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{1200, 600}));
   engine->set_failover_timing(2000, 100);
   EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{2000, 100}));
-  engine->set_failover_timing(1200, 600);
 }
 
 TEST(ndi_interface, ErrorsAndDirectedConnect) {

@@ -84,12 +84,11 @@ TEST_F(ndi_modes, FollowFailuresComeBackAsTheEngineErrors) {
   EXPECT_EQ(refused.error().message(), "ndi runtime error: routing_change failed: Out 1 -> Cam 1");
 }
 
-TEST_F(ndi_modes, ManagedModesAreRefusedInOrderAndChangeNothing) {
+TEST_F(ndi_modes, RefusalsComeInOrderAndChangeNothing) {
   start({"Routed", "Idle"});
   ASSERT_TRUE(engine->route("Routed", "Cam 1"));
   const auto before = engine->destinations();
   const auto history = net().routing_output("Routed")->history;
-  const std::string not_built = "not implemented: managed output pumps (breakaway, audio_only, video_only)";
 
   struct Case {
     const char* what;
@@ -115,12 +114,6 @@ TEST_F(ndi_modes, ManagedModesAreRefusedInOrderAndChangeNothing) {
        "rejected: audio channel 64 is outside the 64-channel bus"},
       {"extra input mapped beyond the bus", "Routed", OutputMode::Breakaway, "Mic", {}, {input("Aux", 0, {{0, 65535}})},
        "rejected: audio channel 65535 is outside the 64-channel bus"},
-      {"a map puts its input's placement aside", "Routed", OutputMode::Breakaway, "Mic", {}, {input("Aux", 900, {{0, 63}})},
-       not_built},
-      {"breakaway at the bus edge", "Routed", OutputMode::Breakaway, "Mic", {{0, 63}}, {input("Aux", 63)}, not_built},
-      {"an empty audio source is a source", "Routed", OutputMode::Breakaway, "", {}, {}, not_built},
-      {"audio only ignores the audio arguments", "Routed", OutputMode::AudioOnly, {}, {{0, 70}}, {}, not_built},
-      {"video only", "Routed", OutputMode::VideoOnly, {}, {}, {}, not_built},
   };
   for (const auto& c : cases) {
     auto r = set(c.dest, c.mode, c.audio, c.map, c.extra);
@@ -159,6 +152,139 @@ TEST_F(ndi_modes, ModeChangesAndSwitchesOfOneDestinationApplyInTurn) {
   auto carried = net().routing_output("Out 1")->current;
   EXPECT_EQ(report("Out 1").source, carried ? carried->source : std::nullopt);
   EXPECT_EQ(net().routing_outputs().size(), 1u);
+}
+
+TEST(ndi_modes_plan, ThePumpOfEachModeFollowsItsTable) {
+  using real::managed_pump_entry;
+  auto away = managed_pump_entry("A", "Cam 1", OutputMode::Breakaway, "Mic", {{0, 0}}, {});
+  EXPECT_EQ(away.name, "A");
+  EXPECT_EQ(away.source, "Cam 1");
+  EXPECT_EQ(away.params.kind, AmpKind::AudioMux);
+  EXPECT_EQ(away.params.audio, AudioOp::Embed);
+  EXPECT_EQ(away.params.aux_source, "Mic");
+  EXPECT_THAT(away.params.embed_map, ElementsAre(ChannelPatch{0, 0}));
+  EXPECT_EQ(away.params.streams, StreamSel::Both);
+
+  auto mix = managed_pump_entry("A", "Cam 1", OutputMode::Breakaway, "Mic", {{1, 3}}, {input("X", 2), input("Y")});
+  EXPECT_EQ(mix.params.kind, AmpKind::Mix);
+  EXPECT_EQ(mix.params.audio, AudioOp::Passthrough);
+  EXPECT_EQ(mix.params.aux_source, "");
+  EXPECT_THAT(mix.params.embed_map, IsEmpty());
+  ASSERT_EQ(mix.params.mix_inputs.size(), 3u);
+  EXPECT_EQ(mix.params.mix_inputs[0], (MixInput{"Mic", 0, {{1, 3}}, std::nullopt}));
+  EXPECT_EQ(mix.params.mix_inputs[1].source, "X");
+
+  for (auto [mode, streams] : {std::pair{OutputMode::AudioOnly, StreamSel::AudioOnly},
+                               std::pair{OutputMode::VideoOnly, StreamSel::VideoOnly}}) {
+    auto e = managed_pump_entry("A", "Cam 1", mode, "", {}, {});
+    EXPECT_EQ(e.params.kind, AmpKind::Remux);
+    EXPECT_EQ(e.params.streams, streams);
+    EXPECT_EQ(e.params.audio, AudioOp::Passthrough);
+  }
+
+  struct Width {
+    const char* what;
+    std::vector<ChannelPatch> map;
+    std::vector<MixInput> extra;
+    std::uint16_t at_least, at_most;
+  };
+  const Width widths[] = {
+      {"an extra input at 4 without map", {}, {input("X", 4)}, 6, 6},
+      {"a map reaching 7", {{0, 7}}, {input("X")}, 8, 64},
+      {"everything at channel 0", {{0, 0}}, {input("X", 0, {{0, 0}})}, 2, 2},
+      {"an extra input at 63 without map stops at the bus", {}, {input("X", 63)}, 64, 64},
+  };
+  for (const auto& w : widths) {
+    auto e = managed_pump_entry("A", "Cam 1", OutputMode::Breakaway, "Mic", w.map, w.extra);
+    EXPECT_GE(e.params.out_channels, w.at_least) << w.what;
+    EXPECT_LE(e.params.out_channels, w.at_most) << w.what;
+  }
+}
+
+TEST_F(ndi_modes, BreakawayHandsTheNameFromTheRoutingSenderToThePump) {
+  auto cam = net().add_source(sim::SourceSpec("Cam 1").with_audio(sim::AudioPattern::Silence));
+  auto mic = net().add_source(sim::SourceSpec("Mic").with_video(sim::VideoPattern::None));
+  start({"A"});
+  ASSERT_TRUE(engine->route("A", "Cam 1"));
+  net().clear_calls();
+  ASSERT_TRUE(set("A", OutputMode::Breakaway, "Mic", {{0, 0}}));
+
+  std::vector<std::string> order;
+  for (const auto& c : net().calls())
+    if ((c.function == "NDIlib_routing_destroy" || c.function == "NDIlib_send_create") && c.detail == "A")
+      order.push_back(c.function);
+  EXPECT_THAT(order, ElementsAre("NDIlib_routing_destroy", "NDIlib_send_create"));
+  EXPECT_FALSE(net().routing_output("A")->live);
+
+  auto probe = net().probe(net().published_name("A"));
+  ASSERT_TRUE(sim::wait_until([&] { return cam.connections() > 0 && mic.connections() > 0; }));
+  std::optional<sim::Video> video;
+  std::optional<sim::Audio> audio;
+  ASSERT_TRUE(sim::wait_until([&] {
+    cam.push_frame(1);
+    mic.push_audio(1);
+    while (auto f = probe.next(5ms)) {
+      if (auto* v = std::get_if<sim::Video>(&*f)) video = *v;
+      if (auto* a = std::get_if<sim::Audio>(&*f); a && a->sample(0, 10) != 0.0f) audio = *a;
+    }
+    return video && audio;
+  }));
+  EXPECT_EQ(video->width, 64);
+  auto info = report("A");
+  EXPECT_EQ(info.output_mode, OutputMode::Breakaway);
+  EXPECT_EQ(info.audio_source, "Mic");
+  EXPECT_THAT(info.audio_map, ElementsAre(ChannelPatch{0, 0}));
+  EXPECT_TRUE(sim::wait_until([&] { return report("A").connections == 1u; }));  // the probe, as the pump counts it
+
+  // Back to follow: the routing sender takes the name again and carries Cam 1.
+  ASSERT_TRUE(set("A", OutputMode::Follow));
+  auto out = net().routing_output("A");
+  ASSERT_TRUE(out && out->live);
+  EXPECT_EQ(out->current->source, "Cam 1");
+  info = report("A");
+  EXPECT_EQ(info.audio_source, std::nullopt);
+  EXPECT_THAT(info.audio_map, IsEmpty());
+}
+
+TEST_F(ndi_modes, ManagedModesAreAcceptedAndKeepOnlyTheirParameters) {
+  start({"Routed"});
+  ASSERT_TRUE(engine->route("Routed", "Cam 1"));
+  struct Case {
+    const char* what;
+    OutputMode mode;
+    std::optional<std::string> audio;
+    std::vector<ChannelPatch> map;
+    std::vector<MixInput> extra;
+    std::optional<std::string> kept_audio;
+    std::size_t kept_extra;
+  };
+  const Case cases[] = {
+      {"a map puts its input's placement aside", OutputMode::Breakaway, "Mic", {}, {input("Aux", 900, {{0, 63}})}, "Mic", 1},
+      {"breakaway at the bus edge", OutputMode::Breakaway, "Mic", {{0, 63}}, {input("Aux", 63)}, "Mic", 1},
+      {"an empty audio source is a source", OutputMode::Breakaway, "", {}, {}, "", 0},
+      {"audio only keeps no audio argument", OutputMode::AudioOnly, "Mic", {{0, 70}}, {input("Aux")}, std::nullopt, 0},
+      {"video only", OutputMode::VideoOnly, {}, {}, {}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set("Routed", c.mode, c.audio, c.map, c.extra)) << c.what;
+    auto info = report("Routed");
+    EXPECT_EQ(info.output_mode, c.mode) << c.what;
+    EXPECT_EQ(info.audio_source, c.kept_audio) << c.what;
+    EXPECT_EQ(info.audio_extra.size(), c.kept_extra) << c.what;
+    EXPECT_FALSE(net().routing_output("Routed")->live) << c.what;
+  }
+}
+
+TEST_F(ndi_modes, WithoutAdvertisingAManagedModeIsOnlyRecorded) {
+  start({"A"}, FailoverRole::Backup);
+  ASSERT_TRUE(engine->route("A", "Cam 1"));
+  ASSERT_TRUE(set("A", OutputMode::Breakaway, "Mic", {{0, 1}}));
+  auto info = report("A");
+  EXPECT_EQ(info.output_mode, OutputMode::Breakaway);
+  EXPECT_EQ(info.audio_source, "Mic");
+  EXPECT_EQ(info.connections, 0u);
+  EXPECT_THAT(net().senders(), IsEmpty());
+  EXPECT_EQ(net().live_receivers(), 0u);
 }
 
 }  // namespace

@@ -166,8 +166,6 @@ TEST(E2eRouting, ListsAndCrosspoints) {
   auto ws = v.events();
   ASSERT_TRUE(ws);
   const std::string not_found = R"({"error":"not found: destination \"Nope\""})";
-  const std::string not_built =
-      R"j({"error":"not implemented: managed output pumps (breakaway, audio_only, video_only)"})j";
   const std::string unrouted = R"({"error":"rejected: route a source to \"Out 2\" before setting its output mode"})";
   run_steps(v, *ws, {
       {"POST", "/route", R"({"dest":"Out 1","source":")" + cam1 + R"("})", 200,
@@ -187,7 +185,8 @@ TEST(E2eRouting, ListsAndCrosspoints) {
       // A blank audio source means follow: the extra inputs go with it.
       {"POST", "/route/audio", R"({"dest":"Out 1","source":" \t","extra":[{"source":"CAM 1","out_channel":99}]})", 200,
        R"({"current_audio_source":null,"dest":"Out 1"})", {routed("Out 1", "CAM 2")}},
-      {"POST", "/route/audio", R"({"dest":"Out 1","source":")" + cam1 + R"("})", 501, not_built},
+      {"POST", "/route/audio", R"({"dest":"Out 1","source":")" + cam1 + R"("})", 200,
+       R"({"current_audio_source":"CAM 1","dest":"Out 1"})", {routed("Out 1", "CAM 2")}},
       {"POST", "/route/audio", R"({"dest":"Out 1","source":"CAM 1","map":[{"in_ch":0,"out_ch":70}]})", 409,
        R"({"error":"rejected: audio channel 70 is outside the 64-channel bus"})"},
       // The blank extra input is dropped; the next one is checked.
@@ -201,9 +200,11 @@ TEST(E2eRouting, ListsAndCrosspoints) {
       {"POST", "/route/mode", R"({"dest":"Out 2","mode":"breakaway"})", 409, unrouted},
       // Outside breakaway the source and map are not looked at.
       {"POST", "/route/mode", R"({"dest":"Out 1","mode":"video_only","source":"CAM 1","map":[{"in_ch":0,"out_ch":70}]})",
-       501, not_built},
-      {"POST", "/route/mode", R"({"dest":"Out 1","mode":"audio_only"})", 501, not_built},
-      {"POST", "/route/mode", R"({"dest":"Out 1","mode":"breakaway","source":"CAM 1"})", 501, not_built},
+       200, R"({"dest":"Out 1","output_mode":"video_only"})", {routed("Out 1", "CAM 2")}},
+      {"POST", "/route/mode", R"({"dest":"Out 1","mode":"audio_only"})", 200,
+       R"({"dest":"Out 1","output_mode":"audio_only"})", {routed("Out 1", "CAM 2")}},
+      {"POST", "/route/mode", R"({"dest":"Out 1","mode":"breakaway","source":"CAM 1"})", 200,
+       R"({"dest":"Out 1","output_mode":"breakaway"})", {routed("Out 1", "CAM 2")}},
       {"POST", "/route/mode", R"({"dest":"Out 1","mode":"follow","source":"ignored"})", 200,
        R"({"dest":"Out 1","output_mode":"follow"})", {routed("Out 1", "CAM 2")}},
       {"POST", "/route/mode", R"({"dest":"Out 2","mode":"follow"})", 200, R"({"dest":"Out 2","output_mode":"follow"})",
@@ -417,6 +418,51 @@ TEST(E2eRouting, TheListHoldsAtMost256Destinations) {
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, R"j({"error":"too many destinations (max 256)"})j");
   EXPECT_EQ(json::parse(v.get("/destinations").body).size(), 256u);
+}
+
+TEST(E2eRouting, ManagedModesKeepOneOutputUnderTheDestinationsName) {
+  TempDir dir;
+  Vestrel v(dir);
+  ASSERT_TRUE(v.ready());
+  // Exactly one listed source ends in " (Out 1)", whichever sender carries the name.
+  auto outputs_named_out1 = [&] {
+    for (int i = 0; i < 500; ++i) {
+      std::size_t n = 0;
+      for (const auto& s : json::parse(v.get("/sources").body)) {
+        const auto name = s.at("name").get<std::string>();
+        if (name.size() >= 8 && name.ends_with(" (Out 1)")) ++n;
+      }
+      if (n == 1) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::size_t{0};
+  };
+  auto out1 = [&] { return json::parse(v.get("/destinations").body).at(0); };
+  ASSERT_EQ(v.call("POST", "/route", R"({"dest":"Out 1","source":"CAM 1"})").status, 200u);
+  EXPECT_EQ(outputs_named_out1(), 1u);
+
+  Reply mode = v.call("POST", "/route/mode", R"({"dest":"Out 1","mode":"video_only"})");
+  EXPECT_EQ(mode.status, 200u);
+  EXPECT_EQ(mode.body, R"({"dest":"Out 1","output_mode":"video_only"})");
+  EXPECT_EQ(outputs_named_out1(), 1u);
+
+  Reply audio = v.call("POST", "/route/audio",
+                       R"({"dest":"Out 1","source":"CAM 2","extra":[{"source":"CAM 1","out_channel":2}]})");
+  EXPECT_EQ(audio.status, 200u);
+  EXPECT_EQ(audio.body, R"({"current_audio_source":"CAM 2","dest":"Out 1"})");
+  auto d = out1();
+  EXPECT_EQ(d.at("output_mode"), "breakaway");
+  EXPECT_EQ(d.at("current_audio_source"), "CAM 2");
+  EXPECT_EQ(d.at("current_audio_extra").size(), 1u);
+  EXPECT_EQ(outputs_named_out1(), 1u);
+
+  EXPECT_EQ(v.call("POST", "/route/mode", R"({"dest":"Out 1","mode":"follow"})").status, 200u);
+  d = out1();
+  EXPECT_EQ(d.at("output_mode"), "follow");
+  EXPECT_TRUE(d.at("current_audio_source").is_null());
+  EXPECT_TRUE(d.at("current_audio_extra").empty());
+  EXPECT_EQ(d.at("current_source"), "CAM 1");
+  EXPECT_EQ(outputs_named_out1(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Output modes: switching a destination between its routing sender (follow) and a managed
 // pump (breakaway, audio only, video only), and the plan of that pump.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ndi/real/da_channel.hpp"
@@ -7,6 +9,69 @@
 #include "util/quoted.hpp"
 
 namespace vestrel::ndi::real {
+
+namespace {
+
+// The bus a breakaway mix needs: 2 channels at least, each input as wide as the channels it
+// reaches. Summed in 32 bits and capped at the bus, so that no width wraps.
+std::uint16_t mix_width(const std::vector<MixInput>& inputs) {
+  std::uint32_t width = 2;
+  for (const auto& input : inputs) {
+    std::uint32_t w;
+    if (input.map.empty()) {
+      w = std::uint32_t{input.out_channel} + 2;
+    } else {
+      std::uint32_t widest = 0;
+      for (const auto& p : input.map) widest = std::max<std::uint32_t>(widest, p.out_ch);
+      w = widest + 1;
+    }
+    width = std::max(width, w);
+  }
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(width, kMaxAudioChannels));
+}
+
+}  // namespace
+
+AmpEntry managed_pump_entry(std::string_view dest, std::string_view source, OutputMode mode,
+                            std::string_view audio_source, const std::vector<ChannelPatch>& audio_map,
+                            const std::vector<MixInput>& audio_extra) {
+  AmpEntry entry;
+  entry.name = std::string(dest);
+  entry.source = std::string(source);
+  auto& p = entry.params;
+  switch (mode) {
+    case OutputMode::Breakaway:
+      if (!audio_extra.empty()) {
+        p.kind = AmpKind::Mix;
+        p.audio = AudioOp::Passthrough;
+        MixInput first;
+        first.source = std::string(audio_source);
+        first.out_channel = 0;
+        first.map = audio_map;
+        p.mix_inputs.push_back(std::move(first));
+        p.mix_inputs.insert(p.mix_inputs.end(), audio_extra.begin(), audio_extra.end());
+        p.out_channels = mix_width(p.mix_inputs);
+      } else {
+        p.kind = AmpKind::AudioMux;
+        p.audio = AudioOp::Embed;
+        p.aux_source = std::string(audio_source);
+        p.embed_map = audio_map;
+      }
+      p.streams = StreamSel::Both;
+      break;
+    case OutputMode::AudioOnly:
+      p.kind = AmpKind::Remux;
+      p.streams = StreamSel::AudioOnly;
+      break;
+    case OutputMode::VideoOnly:
+      p.kind = AmpKind::Remux;
+      p.streams = StreamSel::VideoOnly;
+      break;
+    case OutputMode::Follow:
+      break;
+  }
+  return entry;
+}
 
 NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
                                          const std::optional<std::string>& audio_source,
@@ -30,20 +95,37 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
     return std::unexpected(
         NdiError::rejected("route a source to " + util::quoted(dest) + " before setting its output mode"));
   }
+  std::optional<std::string> kept_audio;
+  std::vector<ChannelPatch> kept_map;
+  std::vector<MixInput> kept_extra;
   if (mode == OutputMode::Breakaway) {
     if (!audio_source) return std::unexpected(NdiError::rejected("breakaway requires an audio source"));
     if (auto bounded = check_bus(audio_map, extra); !bounded) return bounded;
+    kept_audio = audio_source;
+    kept_map = audio_map;
+    kept_extra = extra;
   }
-  // Refused before anything changes: the destination keeps its routing sender and its source.
-  return std::unexpected(NdiError::not_implemented("managed output pumps (breakaway, audio_only, video_only)"));
+  // The outgoing sender of the name goes before the incoming one is created.
+  instance->drop_managed_channel();
+  instance->deactivate();
+  if (!advertising_.load()) {
+    instance->put_managed(nullptr, mode, std::move(kept_audio), std::move(kept_map), std::move(kept_extra));
+    return {};
+  }
+  auto pump = make_managed_channel(dest, *routed, mode, kept_audio.value_or(""), kept_map, kept_extra);
+  if (!pump) return std::unexpected(pump.error());
+  instance->put_managed(std::move(*pump), mode, std::move(kept_audio), std::move(kept_map), std::move(kept_extra));
+  return {};
 }
 
-NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::string_view, std::string_view,
-                                                                        OutputMode mode, std::string_view,
-                                                                        const std::vector<ChannelPatch>&,
-                                                                        const std::vector<MixInput>&) {
+NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::string_view dest, std::string_view source,
+                                                                        OutputMode mode, std::string_view audio_source,
+                                                                        const std::vector<ChannelPatch>& audio_map,
+                                                                        const std::vector<MixInput>& audio_extra) {
   if (mode == OutputMode::Follow) return std::unexpected(NdiError::runtime("Follow has no managed pump"));
-  return std::unexpected(NdiError::not_implemented("managed pumps"));
+  auto entry = managed_pump_entry(dest, source, mode, audio_source, audio_map, audio_extra);
+  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(entry, false);
+  return DaChannel::create(entry, false);
 }
 
 }  // namespace vestrel::ndi::real
