@@ -3,8 +3,12 @@
 #include "api/router.hpp"
 #include "api/ws.hpp"
 
+#include "api/amplifier_endpoints.hpp"
+#include "api/failover_endpoints.hpp"
 #include "api/login.hpp"
+#include "api/nickname_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
+#include "api/salvo_endpoints.hpp"
 
 namespace vestrel::api {
 
@@ -19,6 +23,11 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/ws", Group::SignedIn, plain([ws](const AppState& s, Request& r) { return ws_handler(s, r, ws); })},
       {"GET", "/sources", Group::SignedIn, plain(list_sources)},
       {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
+      {"GET", "/amplifiers", Group::SignedIn, plain(list_amplifiers)},
+      {"GET", "/failovers", Group::SignedIn, plain(list_failovers)},
+      {"GET", "/failovers/config", Group::SignedIn, plain(get_failover_config)},
+      {"GET", "/nicknames", Group::SignedIn, plain(list_nicknames)},
+      {"GET", "/salvos", Group::SignedIn, plain(list_salvos)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -28,6 +37,18 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
       {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+      {"POST", "/amplifiers", Group::Operator, with_json<AmpAddReq>(add_amplifier)},
+      {"DELETE", "/amplifiers", Group::Operator, with_json<AmpNameReq>(remove_amplifier)},
+      {"POST", "/failovers", Group::Operator, with_json<FoAddReq>(add_failover)},
+      {"PATCH", "/failovers", Group::Operator, with_json<FoSetReq>(patch_failover)},
+      {"DELETE", "/failovers", Group::Operator, with_json<FoNameReq>(remove_failover)},
+      {"PUT", "/failovers/config", Group::Operator, with_json<FoConfigReq>(put_failover_config)},
+      {"PUT", "/nicknames", Group::Operator, with_json<NicknameSetReq>(put_nickname)},
+      {"DELETE", "/nicknames", Group::Operator, with_json<NicknameDelReq>(delete_nickname)},
+      {"PUT", "/salvos", Group::Operator, with_json<SalvoPutReq>(put_salvo)},
+      {"DELETE", "/salvos", Group::Operator, with_json<SalvoNameReq>(delete_salvo)},
+      {"POST", "/salvos/recall", Group::Operator, with_json<SalvoNameReq>(recall_salvo)},
+      {"POST", "/salvos/store", Group::Operator, with_json<SalvoNameReq>(store_salvo)},
   };
   return table;
 }
