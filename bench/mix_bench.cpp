@@ -1,12 +1,14 @@
 // Cost of the audio placement kernel: one input per folding mode, and one whole 10 ms block
-// of the mixer (16 inputs on a 64-channel bus of 480 samples). The mixer's budget is 10 ms
-// per block; the goal for a block is under 0.25 ms.
+// of the mixer (16 inputs on a 64-channel bus of 480 samples), placed alone and popped from
+// the mixer's live rings. The mixer's budget is 10 ms per block; the goal for a block is
+// under 0.25 ms, and under 1 ms for 16 inputs of 64 channels each.
 #include <algorithm>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "amplifiers.hpp"
+#include "ndi/real/mixer.hpp"
 
 namespace {
 
@@ -55,14 +57,9 @@ BENCHMARK_CAPTURE(BM_MixPlace, swap_lr_2ch, 2, MixInput{"", 10, {}, Downmix::Swa
 BENCHMARK_CAPTURE(BM_MixPlace, map_4_patches, 4,
                   MixInput{"", 0, {{0, 20}, {1, 21}, {2, 22}, {3, 23}}, std::nullopt});
 
-// The mixer's whole block: clear the bus, place 16 inputs of mixed modes, limit to -1..1.
-void BM_MixBlock16x64(benchmark::State& state) {
-  struct Input {
-    std::size_t n;
-    MixInput mi;
-    std::vector<float> samples;
-  };
-  std::vector<Input> inputs;
+// 16 inputs of mixed folding modes: channel counts and placements.
+std::vector<std::pair<std::size_t, MixInput>> mixed_inputs() {
+  std::vector<std::pair<std::size_t, MixInput>> inputs;
   for (std::size_t i = 0; i < 16; ++i) {
     auto b = static_cast<std::uint16_t>(i * 4);
     MixInput mi{"", b, {}, std::nullopt};
@@ -75,7 +72,22 @@ void BM_MixBlock16x64(benchmark::State& state) {
                         {0, static_cast<std::uint16_t>(b + 2)}, {1, static_cast<std::uint16_t>(b + 3)}};
               break;
     }
-    inputs.push_back({n, std::move(mi), planar_input(n, 0.5f + static_cast<float>(i) / 32.0f)});
+    inputs.push_back({n, std::move(mi)});
+  }
+  return inputs;
+}
+
+// The mixer's whole block: clear the bus, place 16 inputs of mixed modes, limit to -1..1.
+void BM_MixBlock16x64(benchmark::State& state) {
+  struct Input {
+    std::size_t n;
+    MixInput mi;
+    std::vector<float> samples;
+  };
+  std::vector<Input> inputs;
+  for (auto& [n, mi] : mixed_inputs()) {
+    const auto seed = 0.5f + static_cast<float>(inputs.size()) / 32.0f;
+    inputs.push_back({n, std::move(mi), planar_input(n, seed)});
   }
   std::vector<float> bus(kChannels * kSamples);
   for (auto _ : state) {
@@ -88,5 +100,36 @@ void BM_MixBlock16x64(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_MixBlock16x64)->Unit(benchmark::kMicrosecond);
+
+// The mixer's block maker popping 480 samples per channel from every ring, then placing them.
+void run_blocks(benchmark::State& state, const std::vector<std::pair<std::size_t, MixInput>>& inputs) {
+  std::vector<vestrel::ndi::real::MixSlot> slots;
+  for (const auto& [n, mi] : inputs) {
+    auto ring = std::make_shared<vestrel::ndi::real::MixRing>();
+    ring->ensure(n);
+    slots.push_back({ring, mi});
+  }
+  vestrel::ndi::real::MixBlock block(slots, 64);
+  auto refill = [&] {
+    for (std::size_t s = 0; s < slots.size(); ++s)
+      for (auto& q : slots[s].ring->queues)
+        for (int i = 0; i < 480; ++i) q.push(0.25f * static_cast<float>((i + s) % 7) - 0.5f);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(block.make().data());
+  }
+}
+
+void BM_MixBlockRings16x64(benchmark::State& state) { run_blocks(state, mixed_inputs()); }
+BENCHMARK(BM_MixBlockRings16x64)->Unit(benchmark::kMicrosecond);
+
+void BM_MixBlockRings16Inputs64Channels(benchmark::State& state) {
+  std::vector<std::pair<std::size_t, MixInput>> inputs(16, {64, MixInput{"", 0, {}, std::nullopt}});
+  run_blocks(state, inputs);
+}
+BENCHMARK(BM_MixBlockRings16Inputs64Channels)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -224,9 +224,6 @@ unsigned AmplifiersError::http_status() const {
 
 namespace {
 
-// The default output name of an amplifier: "DA " and the source, cleaned, cut to 80 characters.
-std::string default_output_name(std::string_view source) { return "DA " + amplifiers::clean(source, 80); }
-
 }  // namespace
 
 std::expected<AmpEntry, AmplifiersError> Amplifiers::add_with(std::string_view source,
@@ -237,7 +234,7 @@ std::expected<AmpEntry, AmplifiersError> Amplifiers::add_with(std::string_view s
   if (name) out_name = amplifiers::clean(*name, 100);
   if (out_name.empty()) {
     if (src.empty()) return std::unexpected(AmplifiersError::invalid("an audio-only mix needs an output name"));
-    out_name = amplifiers::clean(default_output_name(src), 100);
+    out_name = amplifiers::clean(ndi::amplifier_output_name(src), 100);
   }
   // A taken name is reported even when the store is full.
   for (const auto& e : entries) {

@@ -62,6 +62,8 @@ NdiResult<> NdiBackend::route_audio(std::string_view dest, const std::optional<s
   return set_output_mode(dest, OutputMode::Follow, std::nullopt, {}, {});
 }
 
+std::string amplifier_output_name(std::string_view source) { return "DA " + amplifiers::clean(source, 80); }
+
 std::vector<ReceiverInfo> NdiBackend::receivers() { return {}; }
 
 bool NdiBackend::directed_connect_available() { return false; }

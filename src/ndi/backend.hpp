@@ -128,6 +128,10 @@ struct AudioFormat {
   bool operator==(const AudioFormat&) const = default;
 };
 
+// The default output name of an amplifier of that source: "DA " and the source trimmed,
+// without control characters, cut to 80 characters.
+std::string amplifier_output_name(std::string_view source);
+
 // One chunk of preview audio as it is sent to listeners.
 using AudioChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 

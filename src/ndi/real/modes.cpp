@@ -8,34 +8,6 @@
 
 namespace vestrel::ndi::real {
 
-namespace {
-
-// The widest audio bus a destination can carry, as for amplifier mixes.
-constexpr std::size_t kBusChannels = Amplifiers::kMaxChannels;
-
-std::unexpected<NdiError> outside_bus(std::size_t channel) {
-  return std::unexpected(
-      NdiError::rejected(fmt::format("audio channel {} is outside the {}-channel bus", channel, kBusChannels)));
-}
-
-// Channel numbers come from clients as 16-bit values; a pump's bus is sized from them, so
-// each place a breakaway puts audio is checked before anything is built.
-NdiResult<> check_bus(const std::vector<ChannelPatch>& audio_map, const std::vector<MixInput>& extra) {
-  for (const auto& p : audio_map)
-    if (p.out_ch >= kBusChannels) return outside_bus(p.out_ch);
-  for (const auto& input : extra) {
-    if (input.map.empty()) {
-      if (input.out_channel >= kBusChannels) return outside_bus(input.out_channel);
-      continue;
-    }
-    for (const auto& p : input.map)
-      if (p.out_ch >= kBusChannels) return outside_bus(p.out_ch);
-  }
-  return {};
-}
-
-}  // namespace
-
 NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
                                          const std::optional<std::string>& audio_source,
                                          const std::vector<ChannelPatch>& audio_map,

@@ -71,6 +71,7 @@ void RealBackend::stop_threads() {
 
 void RealBackend::shutdown() {
   // The routing list stays: routing senders go only with the engine itself.
+  da_.clear();
   stop_threads();
 }
 
@@ -89,12 +90,6 @@ std::optional<std::vector<std::uint8_t>> RealBackend::preview_jpeg() { return st
 std::optional<PreviewStats> RealBackend::preview_stats() { return std::nullopt; }
 util::Receiver<AudioChunk> RealBackend::preview_audio() { return preview_audio_.subscribe(); }
 std::optional<AudioFormat> RealBackend::preview_audio_format() { return std::nullopt; }
-
-// ---- amplifiers ----
-
-NdiResult<> RealBackend::add_amplifier(const AmpEntry&) { return not_built("add_amplifier"); }
-NdiResult<> RealBackend::remove_amplifier(std::string_view) { return not_built("remove_amplifier"); }
-std::vector<AmpInfo> RealBackend::amplifiers() { return {}; }
 
 // ---- source failover ----
 

@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "ndi/backend.hpp"
+#include "ndi/real/bank.hpp"
 #include "ndi/real/finder.hpp"
 #include "ndi/real/routing.hpp"
 #include "util/locked.hpp"
@@ -74,6 +75,9 @@ class RealBackend final : public NdiBackend {
                                                              const std::vector<ChannelPatch>& audio_map,
                                                              const std::vector<MixInput>& audio_extra);
   const std::string& node_id() const { return node_id_; }
+  // Builds the channel of a definition (without senders when detached) and registers it.
+  NdiResult<> spawn_da(const AmpEntry& entry, bool detached);
+  DaBank& bank() { return da_; }
 
  private:
   using RoutingList = std::vector<std::shared_ptr<RoutingInstance>>;
@@ -90,6 +94,7 @@ class RealBackend final : public NdiBackend {
   std::shared_ptr<FinderShared> finder_ = std::make_shared<FinderShared>();
   std::mutex finder_thread_mutex_;
   std::optional<std::jthread> finder_thread_;
+  DaBank da_;
   std::string node_id_;
   std::atomic<bool> advertising_{true};
   util::Sender<AudioChunk> preview_audio_{64};
