@@ -176,8 +176,6 @@ TEST_F(ndi_engine, OperationsStillToBeBuiltSayHow) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().http_status(), 501u);
   EXPECT_EQ(err.error().message(), "not implemented: managed output pumps (breakaway, audio_only, video_only)");
-  EXPECT_FALSE(engine->preview_select("Cam 1"));
-  EXPECT_EQ(engine->preview_jpeg(), std::nullopt);
   EXPECT_THAT(engine->amplifiers(), IsEmpty());
   EXPECT_THAT(engine->failovers(), IsEmpty());
   EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{1200, 600}));

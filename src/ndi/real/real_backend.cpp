@@ -6,9 +6,6 @@
 
 namespace vestrel::ndi::real {
 
-std::atomic<std::uint64_t> fo_dead_ms{1200};
-std::atomic<std::uint64_t> fo_debounce_ms{600};
-
 namespace {
 
 std::unexpected<NdiError> not_built(std::string_view operation) {
@@ -48,6 +45,10 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   });
   if (!finder) return std::unexpected(NdiError::runtime("spawn finder: " + finder.error()));
   engine->finder_thread_ = std::move(*finder);
+
+  auto preview = PreviewHandle::start();
+  if (!preview) return std::unexpected(NdiError::runtime("spawn preview: " + preview.error()));
+  engine->preview_ = std::move(*preview);
   return engine;
 }
 
@@ -58,6 +59,10 @@ std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const Config&
 }
 
 void RealBackend::stop_threads() {
+  // Channels first, then the preview, then the finder.
+  fo_.clear();
+  reaper_->wait_idle();
+  if (preview_) preview_->shutdown();
   std::optional<std::jthread> finder;
   {
     std::lock_guard lock(finder_thread_mutex_);
@@ -81,34 +86,5 @@ bool RealBackend::is_advertising() { return advertising_.load(); }
 void RealBackend::suspend_advertising() {}
 void RealBackend::resume_advertising() {}
 
-// ---- preview ----
-
-NdiResult<> RealBackend::preview_select(std::string_view) { return not_built("preview_select"); }
-void RealBackend::preview_stop() {}
-std::optional<std::string> RealBackend::preview_source() { return std::nullopt; }
-std::optional<std::vector<std::uint8_t>> RealBackend::preview_jpeg() { return std::nullopt; }
-std::optional<PreviewStats> RealBackend::preview_stats() { return std::nullopt; }
-util::Receiver<AudioChunk> RealBackend::preview_audio() { return preview_audio_.subscribe(); }
-std::optional<AudioFormat> RealBackend::preview_audio_format() { return std::nullopt; }
-
-// ---- source failover ----
-
-NdiResult<> RealBackend::failover_create(std::string_view, const std::vector<std::string>&) {
-  return not_built("failover_create");
-}
-NdiResult<> RealBackend::failover_set_inputs(std::string_view, const std::vector<std::string>&) {
-  return not_built("failover_set_inputs");
-}
-NdiResult<> RealBackend::failover_remove(std::string_view) { return not_built("failover_remove"); }
-std::vector<FoInfo> RealBackend::failovers() { return {}; }
-
-std::pair<std::uint64_t, std::uint64_t> RealBackend::failover_timing() {
-  return {fo_dead_ms.load(std::memory_order_relaxed), fo_debounce_ms.load(std::memory_order_relaxed)};
-}
-
-void RealBackend::set_failover_timing(std::uint64_t dead_ms, std::uint64_t debounce_ms) {
-  fo_dead_ms.store(dead_ms, std::memory_order_relaxed);
-  fo_debounce_ms.store(debounce_ms, std::memory_order_relaxed);
-}
 
 }  // namespace vestrel::ndi::real

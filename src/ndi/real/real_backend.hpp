@@ -15,18 +15,15 @@
 #include "config.hpp"
 #include "ndi/backend.hpp"
 #include "ndi/real/bank.hpp"
+#include "ndi/real/failover.hpp"
 #include "ndi/real/finder.hpp"
+#include "ndi/real/preview.hpp"
 #include "ndi/real/routing.hpp"
 #include "util/locked.hpp"
 
 namespace vestrel::ndi::real {
 
 class DaChannel;
-
-// Dead time and debounce of every failover channel, in milliseconds; read by each pump at
-// every health evaluation.
-extern std::atomic<std::uint64_t> fo_dead_ms;
-extern std::atomic<std::uint64_t> fo_debounce_ms;
 
 class RealBackend final : public NdiBackend {
  public:
@@ -78,6 +75,8 @@ class RealBackend final : public NdiBackend {
   // Builds the channel of a definition (without senders when detached) and registers it.
   NdiResult<> spawn_da(const AmpEntry& entry, bool detached);
   DaBank& bank() { return da_; }
+  // Each input with the URL the finder lists for it, in the given order.
+  std::vector<FoInput> resolve_fo_inputs(const std::vector<std::string>& names) const;
 
  private:
   using RoutingList = std::vector<std::shared_ptr<RoutingInstance>>;
@@ -88,6 +87,7 @@ class RealBackend final : public NdiBackend {
 
  private:
   void stop_threads();
+  NdiResult<std::unique_ptr<FoChannel>> make_fo_channel(std::string_view name, std::vector<FoInput> inputs);
 
   util::RwLocked<RoutingList> routers_;
   std::mutex list_change_;  // adds and removals of destinations take turns
@@ -97,7 +97,10 @@ class RealBackend final : public NdiBackend {
   DaBank da_;
   std::string node_id_;
   std::atomic<bool> advertising_{true};
-  util::Sender<AudioChunk> preview_audio_{64};
+  std::unique_ptr<PreviewHandle> preview_;
+  FoBank fo_;
+  std::shared_ptr<FoTiming> fo_timing_ = std::make_shared<FoTiming>();
+  std::shared_ptr<ReceiverReaper> reaper_ = std::make_shared<ReceiverReaper>();
 };
 
 // The engine shared as the interface the rest of the program uses.

@@ -1,0 +1,420 @@
+// Source failover channels: health judgement from sampled frames, the pump that forwards
+// the active input and switches after a debounce, and the bank of running channels.
+#include "ndi/real/failover.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "log.hpp"
+#include "ndi/real/real_backend.hpp"
+#include "ndi/real/thread.hpp"
+#include "util/quoted.hpp"
+
+namespace vestrel::ndi::real {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::ndi";
+constexpr std::uint32_t kCaptureMs = 100;
+constexpr auto kRetry = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+
+// The output's sender: no clocking, frames leave as the active input delivers them.
+NdiResult<SendHandle> create_output_sender(std::string_view name) {
+  auto text = c_text(name);
+  if (!text) return std::unexpected(NdiError::runtime("DA output name has NUL"));
+  rt::SendSettings settings;
+  settings.ndi_name = text->c_str();
+  settings.clock_video = false;
+  settings.clock_audio = false;
+  SendHandle sender(NDIlib_send_create(&settings));
+  if (!sender) return std::unexpected(NdiError::runtime("send_create failed for " + util::quoted(name)));
+  return sender;
+}
+
+// A receiver of the input by name only; nothing when the runtime refuses it.
+RecvHandle create_input_receiver(std::string_view source) {
+  auto text = c_text(source);
+  if (!text) return {};
+  rt::RecvSettings settings;
+  settings.source.ndi_name = text->c_str();
+  settings.source.url_address = nullptr;
+  settings.color_format = rt::ColorFormat::Fastest;
+  settings.bandwidth = rt::Bandwidth::Highest;
+  settings.allow_video_fields = true;
+  settings.receiver_name = "vestrel-da";
+  return RecvHandle(NDIlib_recv_create_v3(&settings));
+}
+
+void set_failover_source(rt::SendInstance* sender, const FoInput* input) {
+  if (!input) {
+    NDIlib_send_set_failover(sender, nullptr);
+    return;
+  }
+  auto name = c_text(input->name);
+  if (!name) return;
+  auto url = input->url ? c_text(*input->url) : std::nullopt;
+  rt::SourceRef ref;
+  ref.ndi_name = name->c_str();
+  ref.url_address = url ? url->c_str() : nullptr;
+  NDIlib_send_set_failover(sender, &ref);
+}
+
+// The sender's failover source is always the input after the active one.
+void point_failover(rt::SendInstance* sender, const std::vector<FoInput>& inputs, std::size_t active) {
+  set_failover_source(sender, inputs.size() > 1 ? &inputs[(active + 1) % inputs.size()] : nullptr);
+}
+
+int bytes_per_pixel(rt::FourCC fourcc) {
+  switch (fourcc) {
+    case rt::fourcc::BGRA:
+    case rt::fourcc::BGRX:
+      return 4;
+    case rt::fourcc::UYVY:
+    case rt::fourcc::UYVA:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+
+}  // namespace
+
+std::string_view fo_health_text(std::uint8_t code) {
+  switch (code) {
+    case 1:
+      return "ok";
+    case 2:
+      return "black";
+    case 3:
+      return "freeze";
+    case 4:
+      return "dead";
+    default:
+      return "starting";
+  }
+}
+
+std::optional<double> fo_luma_mean(const rt::VideoFrame& f) {
+  const int bpp = bytes_per_pixel(f.fourcc);
+  if (bpp == 0 || !f.data || f.width <= 0 || f.height <= 0 || f.line_stride <= 0) return std::nullopt;
+  if (static_cast<std::int64_t>(bpp) * f.width > f.line_stride) return std::nullopt;
+  const int sx = std::max(f.width / 32, 1);
+  const int sy = std::max(f.height / 32, 1);
+  const auto stride = static_cast<std::size_t>(f.line_stride);
+  std::uint64_t sum = 0;
+  std::uint64_t count = 0;
+  for (int y = 0; y < f.height; y += sy) {
+    const std::uint8_t* row = f.data + static_cast<std::size_t>(y) * stride;
+    if (bpp == 4) {
+      for (int x = 0; x < f.width; x += sx) {
+        const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+        sum += (static_cast<unsigned>(p[0]) + p[1] + p[2]) / 3;
+        ++count;
+      }
+    } else {
+      for (int x = 0; x < f.width; x += sx) {
+        sum += row[static_cast<std::size_t>(x) * 2 + 1];
+        ++count;
+      }
+    }
+  }
+  return static_cast<double>(sum) / static_cast<double>(count);
+}
+
+std::uint64_t fo_sample_hash(const rt::VideoFrame& f) {
+  if (!f.data || f.height <= 0 || f.line_stride <= 0) return 0;
+  const std::uint64_t total = static_cast<std::uint64_t>(f.height) * static_cast<std::uint64_t>(f.line_stride);
+  const std::uint64_t step = (total >> 8) | 1;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::uint64_t off = 0; off < total; off += step) {
+    h ^= f.data[off];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+void FoJudge::judge(const rt::VideoFrame& frame) {
+  const auto mean = fo_luma_mean(frame);
+  black_frames = mean && *mean < kFoDarkLuma ? saturating_inc(black_frames) : 0;
+  const auto hash = fo_sample_hash(frame);
+  frozen_frames = hash != 0 && hash == last_hash ? saturating_inc(frozen_frames) : 0;
+  last_hash = hash;
+}
+
+FoVerdict fo_evaluate(bool dead, const FoJudge& judge) {
+  if (dead) return {FoHealth::Dead, true};
+  if (judge.black_frames >= kFoBlackFrames) return {FoHealth::Black, true};
+  if (judge.frozen_frames >= kFoFrozenFrames) return {FoHealth::Freeze, true};
+  return {FoHealth::Ok, false};
+}
+
+// ---- receiver destruction ----
+
+void receiver_destroy_thread(std::shared_ptr<ReceiverReaper> reaper, RecvHandle receiver) {
+  // A new thread would otherwise show its pump's name.
+  set_thread_name("ndi-fo-drop");
+  receiver.reset();
+  std::lock_guard lock(reaper->mutex_);
+  if (--reaper->running_ == 0) reaper->idle_.notify_all();
+}
+
+void ReceiverReaper::destroy(RecvHandle receiver) {
+  if (!receiver) return;
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  try {
+    std::thread(receiver_destroy_thread, shared_from_this(), std::move(receiver)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the thread's copy of the handle has already destroyed the
+    // receiver here, on the pump, which goes on.
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+}
+
+void ReceiverReaper::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+// ---- channel and pump ----
+
+void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_ptr<FoCells> cells,
+                    std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper) {
+  const std::size_t n = inputs.size();
+  std::size_t active = 0;
+  RecvHandle receiver = create_input_receiver(inputs[0].name);
+  point_failover(sender.get(), inputs, 0);
+  auto last_video = Clock::now();
+  // When the active input was first judged unhealthy; meaningful while `unhealthy` holds.
+  bool unhealthy = false;
+  Clock::time_point unhealthy_since{};
+  FoJudge judge;
+
+  while (!cells->stop.load()) {
+    if (!receiver) {
+      cells->health.store(static_cast<std::uint8_t>(FoHealth::Dead));
+      std::this_thread::sleep_for(kRetry);
+      receiver = create_input_receiver(inputs[active].name);
+      point_failover(sender.get(), inputs, active);
+    } else {
+      rt::VideoFrame video;
+      rt::AudioFrame audio;
+      rt::MetadataFrame metadata;
+      switch (NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kCaptureMs)) {
+        case rt::FrameKind::Video:
+          NDIlib_send_send_video_v2(sender.get(), &video);
+          judge.judge(video);
+          NDIlib_recv_free_video_v2(receiver.get(), &video);
+          last_video = Clock::now();
+          break;
+        case rt::FrameKind::Audio:
+          NDIlib_send_send_audio_v3(sender.get(), &audio);
+          NDIlib_recv_free_audio_v3(receiver.get(), &audio);
+          break;
+        case rt::FrameKind::Metadata:
+          NDIlib_recv_free_metadata(receiver.get(), &metadata);
+          break;
+        default:
+          break;
+      }
+      cells->connections.store(static_cast<std::uint32_t>(std::max(0, NDIlib_send_get_no_connections(sender.get(), 0))));
+    }
+
+    const auto now = Clock::now();
+    const bool dead = now - last_video >= std::chrono::milliseconds(timing->dead_ms.load(std::memory_order_relaxed));
+    const auto verdict = fo_evaluate(dead, judge);
+    // While no receiver exists the input reads dead, though only its silence moves the channel on.
+    if (receiver || verdict.health == FoHealth::Dead) cells->health.store(static_cast<std::uint8_t>(verdict.health));
+    if (!verdict.unhealthy) {
+      unhealthy = false;
+      continue;
+    }
+    if (n == 1) continue;
+    if (!unhealthy) {
+      unhealthy = true;
+      unhealthy_since = now;
+    }
+    if (now - unhealthy_since < std::chrono::milliseconds(timing->debounce_ms.load(std::memory_order_relaxed)))
+      continue;
+
+    const std::string from = inputs[active].name;
+    reaper->destroy(std::move(receiver));
+    active = (active + 1) % n;
+    receiver = create_input_receiver(inputs[active].name);
+    cells->active.store(active);
+    cells->switches.fetch_add(1);
+    point_failover(sender.get(), inputs, active);
+    log::info(kTarget, "source failover: switched active input", {{"from", from}, {"to", inputs[active].name}});
+    last_video = Clock::now();
+    cells->health.store(static_cast<std::uint8_t>(FoHealth::Starting));
+    judge.reset();
+    unhealthy = false;
+  }
+
+  reaper->destroy(std::move(receiver));
+  sender.reset();
+}
+
+FoChannel::FoChannel(std::string name, std::vector<FoInput> inputs, std::shared_ptr<FoCells> cells)
+    : name_(std::move(name)), inputs_(std::move(inputs)), cells_(std::move(cells)) {}
+
+NdiResult<std::unique_ptr<FoChannel>> FoChannel::create(std::string name, std::vector<FoInput> inputs,
+                                                        std::shared_ptr<const FoTiming> timing,
+                                                        std::shared_ptr<ReceiverReaper> reaper) {
+  if (inputs.empty()) return std::unexpected(NdiError::runtime("failover channel needs at least one input"));
+  auto sender = create_output_sender(name);
+  if (!sender) return std::unexpected(sender.error());
+  auto cells = std::make_shared<FoCells>();
+  std::unique_ptr<FoChannel> channel(new FoChannel(std::move(name), inputs, cells));
+  // Should the thread not start, the sender goes with the body that would have owned it.
+  auto pump = spawn_named("ndi-fo", [sender = std::move(*sender), inputs = std::move(inputs), cells,
+                                     timing = std::move(timing), reaper = std::move(reaper)](std::stop_token) mutable {
+    fo_pump_thread(std::move(sender), std::move(inputs), std::move(cells), std::move(timing), std::move(reaper));
+  });
+  if (!pump) return std::unexpected(NdiError::runtime("spawn FO pump: " + pump.error()));
+  channel->pump_ = std::move(*pump);
+  return channel;
+}
+
+FoChannel::~FoChannel() {
+  request_stop();
+  std::optional<std::jthread> pump;
+  {
+    std::lock_guard lock(pump_mutex_);
+    pump.swap(pump_);
+  }
+  if (pump && pump->joinable()) pump->join();
+}
+
+FoInfo FoChannel::info() const {
+  FoInfo info;
+  info.name = name_;
+  for (const auto& input : inputs_) info.inputs.push_back(input.name);
+  info.active_index = cells_->active.load();
+  if (info.active_index < info.inputs.size()) info.active_input = info.inputs[info.active_index];
+  info.health = std::string(fo_health_text(cells_->health.load()));
+  info.connections = cells_->connections.load();
+  info.switches = cells_->switches.load();
+  return info;
+}
+
+// ---- bank ----
+
+std::shared_ptr<FoChannel> FoBank::find(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto it = channels_.find(name);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FoChannel> FoBank::insert(std::shared_ptr<FoChannel> channel) {
+  std::unique_lock lock(mutex_);
+  auto& slot = channels_[channel->name()];
+  std::swap(slot, channel);
+  return channel;
+}
+
+std::shared_ptr<FoChannel> FoBank::take(std::string_view name) {
+  std::unique_lock lock(mutex_);
+  auto it = channels_.find(name);
+  if (it == channels_.end()) return nullptr;
+  auto channel = std::move(it->second);
+  channels_.erase(it);
+  return channel;
+}
+
+std::vector<FoInfo> FoBank::infos() const {
+  std::vector<FoInfo> out;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [name, channel] : channels_) out.push_back(channel->info());
+  }
+  // The map is in byte order already; the sort keeps the promise visible.
+  std::stable_sort(out.begin(), out.end(), [](const FoInfo& a, const FoInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+void FoBank::clear() {
+  std::map<std::string, std::shared_ptr<FoChannel>, std::less<>> taken;
+  {
+    std::unique_lock lock(mutex_);
+    taken.swap(channels_);
+  }
+  for (auto& [name, channel] : taken) channel->request_stop();
+  taken.clear();
+}
+
+}  // namespace vestrel::ndi::real
+
+// ---- engine operations ----
+
+namespace vestrel::ndi::real {
+
+std::vector<FoInput> RealBackend::resolve_fo_inputs(const std::vector<std::string>& names) const {
+  std::vector<FoInput> inputs;
+  inputs.reserve(names.size());
+  for (const auto& name : names) inputs.push_back({name, source_address(name)});
+  return inputs;
+}
+
+NdiResult<std::unique_ptr<FoChannel>> RealBackend::make_fo_channel(std::string_view name,
+                                                                   std::vector<FoInput> inputs) {
+  return FoChannel::create(std::string(name), std::move(inputs), fo_timing_, reaper_);
+}
+
+NdiResult<> RealBackend::failover_create(std::string_view name, const std::vector<std::string>& inputs) {
+  auto resolved = resolve_fo_inputs(inputs);
+  std::lock_guard change(fo_.change_mutex());
+  if (fo_.find(name)) return {};
+  auto channel = make_fo_channel(name, std::move(resolved));
+  if (!channel) return std::unexpected(channel.error());
+  fo_.insert(std::move(*channel));
+  return {};
+}
+
+NdiResult<> RealBackend::failover_set_inputs(std::string_view name, const std::vector<std::string>& inputs) {
+  auto resolved = resolve_fo_inputs(inputs);
+  std::lock_guard change(fo_.change_mutex());
+  auto running = fo_.find(name);
+  if (!running) return std::unexpected(NdiError::not_found("failover " + util::quoted(name)));
+  // Refused before the running output is touched.
+  if (resolved.empty()) return std::unexpected(NdiError::runtime("failover channel needs at least one input"));
+  auto former = running->resolved_inputs();
+  running.reset();
+  // The old sender carries the name: it goes before the new one is created.
+  fo_.take(name).reset();
+  auto channel = make_fo_channel(name, std::move(resolved));
+  if (!channel) {
+    if (auto again = make_fo_channel(name, std::move(former))) fo_.insert(std::move(*again));
+    return std::unexpected(channel.error());
+  }
+  fo_.insert(std::move(*channel));
+  return {};
+}
+
+NdiResult<> RealBackend::failover_remove(std::string_view name) {
+  std::lock_guard change(fo_.change_mutex());
+  auto channel = fo_.take(name);
+  if (!channel) return std::unexpected(NdiError::not_found("failover " + util::quoted(name)));
+  channel.reset();
+  return {};
+}
+
+std::vector<FoInfo> RealBackend::failovers() { return fo_.infos(); }
+
+std::pair<std::uint64_t, std::uint64_t> RealBackend::failover_timing() {
+  return {fo_timing_->dead_ms.load(std::memory_order_relaxed), fo_timing_->debounce_ms.load(std::memory_order_relaxed)};
+}
+
+void RealBackend::set_failover_timing(std::uint64_t dead_ms, std::uint64_t debounce_ms) {
+  fo_timing_->dead_ms.store(dead_ms, std::memory_order_relaxed);
+  fo_timing_->debounce_ms.store(debounce_ms, std::memory_order_relaxed);
+}
+
+}  // namespace vestrel::ndi::real

@@ -1,0 +1,313 @@
+// The preview thread and its handle: receiving the selected source, describing and
+// encoding its video, converting its audio, and the statistics record.
+#include "ndi/real/preview.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <turbojpeg.h>
+
+#include "ndi/real/handles.hpp"
+#include "ndi/real/real_backend.hpp"
+#include "ndi/real/thread.hpp"
+
+namespace vestrel::ndi::real {
+
+namespace {
+
+constexpr std::uint32_t kCaptureMs = 100;
+constexpr auto kIdleSleep = std::chrono::milliseconds(50);
+
+bool in_range(int side) { return side >= 1 && side <= kPreviewMaxSide; }
+
+std::int16_t to_pcm(float x) {
+  if (std::isnan(x)) return 0;
+  const double scaled = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+// The format of a usable planar float frame.
+std::optional<AudioFormat> fltp_format(const rt::AudioFrame& f) {
+  if (f.fourcc != rt::fourcc::FLTp || f.channels <= 0 || f.samples <= 0 || !f.data) return std::nullopt;
+  // Planes closer together than a channel's samples would be read across each other.
+  if (f.channel_stride > 0 && static_cast<std::int64_t>(f.channel_stride) < 4 * static_cast<std::int64_t>(f.samples))
+    return std::nullopt;
+  return AudioFormat{static_cast<std::uint32_t>(std::max(f.sample_rate, 0)),
+                     static_cast<std::uint16_t>(std::min(f.channels, kPreviewMaxChannels))};
+}
+
+RecvHandle open_preview_receiver(const std::string& source) {
+  auto name = c_text(source);
+  if (!name) return {};
+  rt::RecvSettings settings;
+  settings.source.ndi_name = name->c_str();
+  settings.source.url_address = nullptr;
+  settings.color_format = rt::ColorFormat::BgrxBgra;
+  settings.bandwidth = rt::Bandwidth::Highest;
+  settings.allow_video_fields = false;
+  settings.receiver_name = "vestrel-preview";
+  return RecvHandle(NDIlib_recv_create_v3(&settings));
+}
+
+struct Described {
+  int width = 0;
+  int height = 0;
+  double fps = 0.0;
+  std::string format;
+  bool progressive = false;
+};
+
+PreviewStats build_stats(rt::RecvInstance* receiver, const std::optional<std::string>& source,
+                         const std::optional<Described>& described, const std::optional<AudioFormat>& format) {
+  rt::FrameTotals total{};
+  rt::FrameTotals dropped{};
+  rt::QueueDepths queued{};
+  NDIlib_recv_get_performance(receiver, &total, &dropped);
+  NDIlib_recv_get_queue(receiver, &queued);
+  PreviewStats s;
+  s.source = source;
+  if (described) {
+    s.width = described->width;
+    s.height = described->height;
+    s.fps = described->fps;
+    s.format = described->format;
+    s.progressive = described->progressive;
+  }
+  s.frames_total = total.video;
+  s.frames_dropped = dropped.video;
+  s.queue_depth = queued.video;
+  s.audio_frames_total = total.audio;
+  s.audio_frames_dropped = dropped.audio;
+  s.audio_queue_depth = queued.audio;
+  s.metadata_frames_total = total.metadata;
+  s.metadata_frames_dropped = dropped.metadata;
+  s.metadata_queue_depth = queued.metadata;
+  s.connected = NDIlib_recv_get_no_connections(receiver) > 0;
+  s.has_video = described.has_value();
+  s.audio_channels = format ? format->channels : 0;
+  s.audio_sample_rate = format ? format->sample_rate : 0;
+  return s;
+}
+
+}  // namespace
+
+std::string fourcc_text(rt::FourCC fourcc) {
+  if (fourcc == 0) return "\xE2\x80\x94";
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>((fourcc >> (8 * i)) & 0xFF);
+    text.push_back(byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '?');
+  }
+  return text;
+}
+
+std::optional<AudioFormat> pcm_from_fltp(const rt::AudioFrame& f, std::vector<std::uint8_t>& out) {
+  auto format = fltp_format(f);
+  if (!format) return std::nullopt;
+  const std::size_t ch = format->channels;
+  const std::size_t ns = static_cast<std::size_t>(std::min(f.samples, kPreviewMaxSamples));
+  // The fallback stride spans the frame's own sample count, not the converted part of it.
+  const std::uint64_t plane = f.channel_stride > 0 ? static_cast<std::uint64_t>(f.channel_stride)
+                                                   : 4 * static_cast<std::uint64_t>(f.samples);
+  out.resize(ns * ch * 2);
+  std::uint8_t* dst = out.data();
+  for (std::size_t s = 0; s < ns; ++s) {
+    for (std::size_t c = 0; c < ch; ++c) {
+      float x;
+      std::memcpy(&x, f.data + c * plane + 4 * s, sizeof x);
+      const auto v = static_cast<std::uint16_t>(to_pcm(x));
+      *dst++ = static_cast<std::uint8_t>(v & 0xFF);
+      *dst++ = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+  return format;
+}
+
+// ---- JPEG ----
+
+JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder() {
+  if (buffer_) tjFree(buffer_);
+  if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+std::optional<std::pair<const std::uint8_t*, std::size_t>> JpegEncoder::encode(const std::uint8_t* pixels, int width,
+                                                                               int height, int pitch,
+                                                                               rt::FourCC fourcc) {
+  if (!handle_) return std::nullopt;
+  const unsigned long need = tjBufSize(width, height, TJSAMP_420);
+  if (need == static_cast<unsigned long>(-1)) return std::nullopt;
+  if (need > capacity_) {
+    if (buffer_) tjFree(buffer_);
+    buffer_ = tjAlloc(static_cast<int>(need));
+    capacity_ = buffer_ ? need : 0;
+    if (!buffer_) return std::nullopt;
+  }
+  unsigned long size = capacity_;
+  const int format = fourcc == rt::fourcc::BGRA ? TJPF_BGRA : TJPF_BGRX;
+  if (tjCompress2(static_cast<tjhandle>(handle_), pixels, width, pitch, height, format, &buffer_, &size, TJSAMP_420,
+                  kPreviewJpegQuality, TJFLAG_NOREALLOC) != 0)
+    return std::nullopt;
+  return std::pair<const std::uint8_t*, std::size_t>(buffer_, size);
+}
+
+std::optional<std::vector<std::uint8_t>> JpegSlot::get() const {
+  std::lock_guard lock(mutex_);
+  if (!present_) return std::nullopt;
+  return image_;
+}
+
+void JpegSlot::put(std::vector<std::uint8_t>& image) {
+  std::lock_guard lock(mutex_);
+  image_.swap(image);
+  present_ = true;
+}
+
+void JpegSlot::clear() {
+  std::lock_guard lock(mutex_);
+  present_ = false;
+}
+
+// ---- the thread ----
+
+void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<PreviewShared> shared,
+                    util::Sender<AudioChunk> audio) {
+  RecvHandle receiver;
+  std::optional<std::string> current;
+  std::optional<Described> described;
+  JpegEncoder encoder;
+  std::vector<std::uint8_t> spare;  // the buffer the next JPEG is copied into
+
+  for (;;) {
+    if (shared->stop.load()) return;
+
+    while (auto cmd = commands.try_recv()) {
+      receiver.reset();
+      shared->latest_jpeg.clear();
+      shared->stats.set(std::nullopt);
+      shared->audio_format.set(std::nullopt);
+      described.reset();
+      if (auto* select = std::get_if<PreviewSelect>(&*cmd)) {
+        current = select->name;
+        receiver = open_preview_receiver(select->name);
+      } else {
+        current.reset();
+      }
+    }
+
+    if (!receiver) {
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
+
+    rt::VideoFrame video;
+    rt::AudioFrame frame;
+    const auto kind = NDIlib_recv_capture_v3(receiver.get(), &video, &frame, nullptr, kCaptureMs);
+    if (kind == rt::FrameKind::Video) {
+      if (in_range(video.width) && in_range(video.height)) {
+        described = Described{video.width, video.height,
+                              video.frame_rate_d == 0 ? 0.0
+                                                      : static_cast<double>(video.frame_rate_n) /
+                                                            static_cast<double>(video.frame_rate_d),
+                              fourcc_text(video.fourcc), video.frame_format == rt::FrameFormat::Progressive};
+        const bool rgb = video.fourcc == rt::fourcc::BGRA || video.fourcc == rt::fourcc::BGRX;
+        const bool stride_ok = video.line_stride == 0 ||
+                               static_cast<std::int64_t>(video.line_stride) >= 4 * static_cast<std::int64_t>(video.width);
+        if (rgb && stride_ok && video.data) {
+          const int pitch = video.line_stride > 0 ? video.line_stride : 4 * video.width;
+          if (auto jpeg = encoder.encode(video.data, video.width, video.height, pitch, video.fourcc)) {
+            spare.assign(jpeg->first, jpeg->first + jpeg->second);
+            shared->latest_jpeg.put(spare);
+            shared->encoded.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+      NDIlib_recv_free_video_v2(receiver.get(), &video);
+    } else if (kind == rt::FrameKind::Audio) {
+      if (auto format = fltp_format(frame)) {
+        shared->audio_format.set(format);
+        if (audio.receiver_count() > 0) {
+          auto chunk = std::make_shared<std::vector<std::uint8_t>>();
+          pcm_from_fltp(frame, *chunk);
+          audio.send(std::move(chunk));
+        }
+      }
+      NDIlib_recv_free_audio_v3(receiver.get(), &frame);
+    }
+
+    shared->stats.set(build_stats(receiver.get(), current, described, shared->audio_format.get()));
+  }
+}
+
+// ---- the handle ----
+
+PreviewHandle::PreviewHandle(util::MpscSender<PreviewCmd> tx, std::shared_ptr<PreviewShared> shared,
+                             util::Sender<AudioChunk> audio)
+    : cmd_tx_(std::move(tx)), shared_(std::move(shared)), audio_tx_(std::move(audio)) {}
+
+std::expected<std::unique_ptr<PreviewHandle>, std::string> PreviewHandle::start() {
+  auto [tx, rx] = util::mpsc_channel<PreviewCmd>();
+  auto shared = std::make_shared<PreviewShared>();
+  util::Sender<AudioChunk> audio(kPreviewAudioChunks);
+  std::unique_ptr<PreviewHandle> handle(new PreviewHandle(std::move(tx), shared, audio));
+  auto thread = spawn_named("ndi-preview", [rx = std::move(rx), shared, audio](std::stop_token) mutable {
+    preview_thread(std::move(rx), std::move(shared), std::move(audio));
+  });
+  if (!thread) return std::unexpected(thread.error());
+  handle->thread_ = std::move(*thread);
+  return handle;
+}
+
+PreviewHandle::~PreviewHandle() { shutdown(); }
+
+void PreviewHandle::select(std::string_view source) {
+  selected_.set(std::string(source));
+  shared_->stats.set(std::nullopt);
+  cmd_tx_.send(PreviewSelect{std::string(source)});
+}
+
+void PreviewHandle::stop_preview() {
+  selected_.set(std::nullopt);
+  shared_->stats.set(std::nullopt);
+  cmd_tx_.send(PreviewStop{});
+}
+
+std::optional<std::string> PreviewHandle::source() const { return selected_.get(); }
+
+std::optional<PreviewStats> PreviewHandle::stats() const {
+  auto selected = source();
+  if (!selected) return std::nullopt;
+  auto stats = shared_->stats.get();
+  // A record the thread made for an earlier selection is not this source's.
+  if (!stats || stats->source != selected) return std::nullopt;
+  return stats;
+}
+
+void PreviewHandle::shutdown() {
+  shared_->stop.store(true);
+  cmd_tx_.send(PreviewStop{});
+  std::optional<std::jthread> thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    thread.swap(thread_);
+  }
+  if (thread && thread->joinable()) thread->join();
+}
+
+// ---- engine operations ----
+
+NdiResult<> RealBackend::preview_select(std::string_view source) {
+  preview_->select(source);
+  return {};
+}
+void RealBackend::preview_stop() { preview_->stop_preview(); }
+std::optional<std::string> RealBackend::preview_source() { return preview_->source(); }
+std::optional<std::vector<std::uint8_t>> RealBackend::preview_jpeg() { return preview_->jpeg(); }
+std::optional<PreviewStats> RealBackend::preview_stats() { return preview_->stats(); }
+util::Receiver<AudioChunk> RealBackend::preview_audio() { return preview_->audio(); }
+std::optional<AudioFormat> RealBackend::preview_audio_format() { return preview_->audio_format(); }
+
+}  // namespace vestrel::ndi::real
