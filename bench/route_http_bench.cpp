@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -203,7 +204,9 @@ struct LoadResult {
   double seconds = 0;
   std::size_t failed = 0;
 };
-LoadResult run_load(std::uint16_t port, int clients, int per_client) {
+using MakeRequest = std::function<http::request<http::string_body>(int client, int k)>;
+LoadResult run_load(std::uint16_t port, int clients, int per_client, MakeRequest make = {}) {
+  if (!make) make = [port](int c, int k) { return route_request(port, route_body(c % kDestinations, k)); };
   LoadResult out;
   std::mutex mutex;
   std::atomic<int> left{clients};
@@ -223,7 +226,7 @@ LoadResult run_load(std::uint16_t port, int clients, int per_client) {
             beast::flat_buffer buf;
             mine.reserve(per_client);
             for (int k = 0; k < per_client; ++k) {
-              auto req = route_request(port, route_body(c % kDestinations, k));
+              auto req = make(c, k);
               const auto t0 = Clock::now();
               auto [wec, w] = co_await http::async_write(sock, req, asio::as_tuple(asio::use_awaitable));
               http::response<http::string_body> res;
@@ -461,5 +464,43 @@ void BM_SalvoRecall(benchmark::State& state) {
   state.counters["delivered_pct"] = 100.0 * static_cast<double>(listeners.delivered.load()) / static_cast<double>(expected);
 }
 BENCHMARK(BM_SalvoRecall)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// GET /amplifiers with 64 amplifier outputs running and GET /failovers with 64 failover
+// channels running, from 16 keep-alive clients at once. Arg: 0 amplifiers, 1 failovers.
+void BM_OutputListing(benchmark::State& state) {
+  constexpr int kOutputs = 64;
+  constexpr int kClients = 16;
+  const bool failovers = state.range(0) == 1;
+  Engine rig;
+  for (int i = 0; i < kOutputs; ++i) {
+    const std::string name = (failovers ? "FO " : "DA ") + std::to_string(i + 1);
+    if (failovers) {
+      (void)rig.engine->failover_create(name, {"CAM 1", "CAM 2"});
+    } else {
+      (void)rig.engine->add_amplifier(AmpEntry{i % 2 ? "CAM 2" : "CAM 1", name, {}});
+    }
+  }
+  VestrelServer server(rig);
+  const std::string target = failovers ? "/failovers" : "/amplifiers";
+  auto make = [&](int, int) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server.port));
+    req.set(http::field::authorization, std::string("Bearer ") + kToken);
+    return req;
+  };
+  (void)run_load(server.port, kClients, 20, make);
+  std::vector<double> all;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    auto r = run_load(server.port, kClients, 400, make);
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    failed += r.failed;
+    all.insert(all.end(), r.us.begin(), r.us.end());
+  }
+  report(state, all, seconds, failed);
+}
+BENCHMARK(BM_OutputListing)->Arg(0)->Arg(1)->ArgName("failovers")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
