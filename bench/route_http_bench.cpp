@@ -1,8 +1,10 @@
 // POST /route over HTTP on loopback: round trip (p50, p99) and throughput with 1, 16 and 64
 // keep-alive clients, with 0 and 100 /ws subscribers, against the bare Beast server of
 // bench/http_bare_bench answering the same requests; and the time from the POST to the routed
-// event at a subscriber.
-// Goal: within 3x of the bare server, with or without the subscribers.
+// event at a subscriber. POST /salvos/recall of 256 routes on 256 destinations with 10 /ws
+// subscribers: the reply's round trip and whether every subscriber got every routed event.
+// Goals: within 3x of the bare server, with or without the subscribers; a recall's p99 at most
+// 15 ms with all 256 events at every subscriber.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +42,7 @@
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "router/nicknames.hpp"
+#include "router/salvos.hpp"
 #include "app/state.hpp"
 
 namespace {
@@ -76,9 +80,9 @@ struct Runner {
   std::vector<std::thread> pool;
 };
 
-// The engine on the simulated network, with 64 destinations and two cameras.
+// The engine on the simulated network, with `dests` destinations and two cameras.
 struct Engine {
-  Engine() {
+  explicit Engine(int dests = kDestinations) : count(dests) {
     auto& net = ndi::sim::network();
     net.reset();
     net.set_call_log(false);
@@ -86,19 +90,20 @@ struct Engine {
     net.add_source("CAM 1");
     net.add_source("CAM 2");
     Config config;
-    for (int i = 0; i < kDestinations; ++i) config.destinations.push_back(dest_name(i));
+    for (int i = 0; i < count; ++i) config.destinations.push_back(dest_name(i));
     engine = *ndi::real::RealBackend::create(config);
     ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; });
     // Fill the simulation's memory of recent switches first, so that its bookkeeping does not
     // grow while we measure.
     for (std::size_t k = 0; k <= ndi::sim::kSwitchHistory; ++k)
-      for (int i = 0; i < kDestinations; ++i) (void)engine->route(dest_name(i), k % 2 ? "CAM 2" : "CAM 1");
+      for (int i = 0; i < count; ++i) (void)engine->route(dest_name(i), k % 2 ? "CAM 2" : "CAM 1");
   }
   ~Engine() {
     engine->shutdown();
     engine.reset();
     ndi::sim::network().reset();
   }
+  int count;
   std::shared_ptr<ndi::real::RealBackend> engine;
 };
 
@@ -112,9 +117,17 @@ struct VestrelServer {
     state.auth = auth::AuthState::create(auth::AuthMode::Token, cfg->api_token, {}, "");
     state.backend = rig.engine;
     Destinations dests;
-    for (int i = 0; i < kDestinations; ++i) (void)dests.add(dest_name(i));
+    for (int i = 0; i < rig.count; ++i) (void)dests.add(dest_name(i));
     state.destinations = std::make_shared<util::RwLocked<Destinations>>(std::move(dests));
     state.nicknames = std::make_shared<util::RwLocked<Nicknames>>();
+    // Salvos "A" and "B" put every destination on the one camera or the other.
+    Salvos salvos;
+    for (const char* name : {"A", "B"}) {
+      std::vector<SalvoRoute> routes;
+      for (int i = 0; i < rig.count; ++i) routes.push_back({dest_name(i), *name == 'A' ? "CAM 1" : "CAM 2"});
+      (void)salvos.upsert(name, std::move(routes));
+    }
+    state.salvos = std::make_shared<util::RwLocked<Salvos>>(std::move(salvos));
     state.started_at = Clock::now();
     auto server = api::Server::listen(runner.io.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
     if (!server) throw std::runtime_error(server.error());
@@ -171,14 +184,17 @@ struct BareServer {
   std::uint16_t port = 0;
 };
 
-http::request<http::string_body> route_request(std::uint16_t port, std::string body) {
-  http::request<http::string_body> req{http::verb::post, "/route", 11};
+http::request<http::string_body> post_request(std::uint16_t port, std::string_view target, std::string body) {
+  http::request<http::string_body> req{http::verb::post, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::authorization, std::string("Bearer ") + kToken);
   req.set(http::field::content_type, "application/json");
   req.body() = std::move(body);
   req.prepare_payload();
   return req;
+}
+http::request<http::string_body> route_request(std::uint16_t port, std::string body) {
+  return post_request(port, "/route", std::move(body));
 }
 
 // `clients` keep-alive connections at once, each sending `per_client` routes to a destination
@@ -188,7 +204,9 @@ struct LoadResult {
   double seconds = 0;
   std::size_t failed = 0;
 };
-LoadResult run_load(std::uint16_t port, int clients, int per_client) {
+using MakeRequest = std::function<http::request<http::string_body>(int client, int k)>;
+LoadResult run_load(std::uint16_t port, int clients, int per_client, MakeRequest make = {}) {
+  if (!make) make = [port](int c, int k) { return route_request(port, route_body(c % kDestinations, k)); };
   LoadResult out;
   std::mutex mutex;
   std::atomic<int> left{clients};
@@ -208,7 +226,7 @@ LoadResult run_load(std::uint16_t port, int clients, int per_client) {
             beast::flat_buffer buf;
             mine.reserve(per_client);
             for (int k = 0; k < per_client; ++k) {
-              auto req = route_request(port, route_body(c % kDestinations, k));
+              auto req = make(c, k);
               const auto t0 = Clock::now();
               auto [wec, w] = co_await http::async_write(sock, req, asio::as_tuple(asio::use_awaitable));
               http::response<http::string_body> res;
@@ -405,5 +423,84 @@ void BM_RouteToEvent(benchmark::State& state) {
   state.counters["event_p99_us"] = at(0.99);
 }
 BENCHMARK(BM_RouteToEvent)->Arg(1)->Arg(100)->ArgName("subscribers")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One client recalling salvos "A" and "B" in turn, each of 256 routes on 256 destinations,
+// while 10 subscribers read every event; the next recall waits until every subscriber has had
+// the last one's 256 routed events.
+void BM_SalvoRecall(benchmark::State& state) {
+  constexpr int kRoutes = 256;
+  constexpr int kSubscribers = 10;
+  constexpr int kRecalls = 100;
+  Engine rig(kRoutes);
+  VestrelServer server(rig);
+  Subscribers listeners(server, kSubscribers);
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server.port});
+  sock.set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  std::vector<double> us;
+  std::uint64_t expected = 0;
+  std::size_t failed = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begun = Clock::now();
+    for (int k = 0; k < kRecalls; ++k) {
+      auto req = post_request(server.port, "/salvos/recall", k % 2 ? R"({"name":"B"})" : R"({"name":"A"})");
+      const auto t0 = Clock::now();
+      http::write(sock, req);
+      http::response<http::string_body> res;
+      http::read(sock, buf, res);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (res.result() != http::status::ok) ++failed;
+      expected += static_cast<std::uint64_t>(kRoutes) * kSubscribers;
+      ndi::sim::wait_until([&] { return listeners.delivered.load() >= expected; }, std::chrono::seconds(2));
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - begun).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  report(state, us, seconds, failed);
+  state.counters["delivered_pct"] = 100.0 * static_cast<double>(listeners.delivered.load()) / static_cast<double>(expected);
+}
+BENCHMARK(BM_SalvoRecall)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// GET /amplifiers with 64 amplifier outputs running and GET /failovers with 64 failover
+// channels running, from 16 keep-alive clients at once. Arg: 0 amplifiers, 1 failovers.
+void BM_OutputListing(benchmark::State& state) {
+  constexpr int kOutputs = 64;
+  constexpr int kClients = 16;
+  const bool failovers = state.range(0) == 1;
+  Engine rig;
+  for (int i = 0; i < kOutputs; ++i) {
+    const std::string name = (failovers ? "FO " : "DA ") + std::to_string(i + 1);
+    if (failovers) {
+      (void)rig.engine->failover_create(name, {"CAM 1", "CAM 2"});
+    } else {
+      (void)rig.engine->add_amplifier(AmpEntry{i % 2 ? "CAM 2" : "CAM 1", name, {}});
+    }
+  }
+  VestrelServer server(rig);
+  const std::string target = failovers ? "/failovers" : "/amplifiers";
+  auto make = [&](int, int) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server.port));
+    req.set(http::field::authorization, std::string("Bearer ") + kToken);
+    return req;
+  };
+  (void)run_load(server.port, kClients, 20, make);
+  std::vector<double> all;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    auto r = run_load(server.port, kClients, 400, make);
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    failed += r.failed;
+    all.insert(all.end(), r.us.begin(), r.us.end());
+  }
+  report(state, all, seconds, failed);
+}
+BENCHMARK(BM_OutputListing)->Arg(0)->Arg(1)->ArgName("failovers")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

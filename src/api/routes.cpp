@@ -4,9 +4,13 @@
 #include "api/ws_endpoints.hpp"
 
 #include "api/access_endpoints.hpp"
+#include "api/amplifier_endpoints.hpp"
 #include "api/auth_endpoints.hpp"
+#include "api/failover_endpoints.hpp"
+#include "api/nickname_endpoints.hpp"
 #include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
+#include "api/salvo_endpoints.hpp"
 #include "api/user_endpoints.hpp"
 
 namespace vestrel::api {
@@ -31,6 +35,11 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/discovery/status", Group::SignedIn, plain(discovery_status)},
       {"GET", "/receivers", Group::SignedIn, plain(list_receivers)},
       {"GET", "/receivers/audio", Group::SignedIn, with_query<ReceiverAudioQuery>(get_receiver_audio)},
+      {"GET", "/amplifiers", Group::SignedIn, plain(list_amplifiers)},
+      {"GET", "/failovers", Group::SignedIn, plain(list_failovers)},
+      {"GET", "/failovers/config", Group::SignedIn, plain(get_failover_config)},
+      {"GET", "/nicknames", Group::SignedIn, plain(list_nicknames)},
+      {"GET", "/salvos", Group::SignedIn, plain(list_salvos)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -42,6 +51,18 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
       {"POST", "/connect", Group::Operator, with_json<ConnectReq>(connect)},
       {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
+      {"POST", "/amplifiers", Group::Operator, with_json<AmpAddReq>(add_amplifier)},
+      {"DELETE", "/amplifiers", Group::Operator, with_json<AmpNameReq>(remove_amplifier)},
+      {"POST", "/failovers", Group::Operator, with_json<FoAddReq>(add_failover)},
+      {"PATCH", "/failovers", Group::Operator, with_json<FoSetReq>(patch_failover)},
+      {"DELETE", "/failovers", Group::Operator, with_json<FoNameReq>(remove_failover)},
+      {"PUT", "/failovers/config", Group::Operator, with_json<FoConfigReq>(put_failover_config)},
+      {"PUT", "/nicknames", Group::Operator, with_json<NicknameSetReq>(put_nickname)},
+      {"DELETE", "/nicknames", Group::Operator, with_json<NicknameDelReq>(delete_nickname)},
+      {"PUT", "/salvos", Group::Operator, with_json<SalvoPutReq>(put_salvo)},
+      {"DELETE", "/salvos", Group::Operator, with_json<SalvoNameReq>(delete_salvo)},
+      {"POST", "/salvos/recall", Group::Operator, with_json<SalvoNameReq>(recall_salvo)},
+      {"POST", "/salvos/store", Group::Operator, with_json<SalvoNameReq>(store_salvo)},
 
       // Admin.
       {"POST", "/auth/admin/users", Group::Admin, with_json<UserUpsertReq>(auth_admin_upsert_user)},

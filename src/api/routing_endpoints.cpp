@@ -28,13 +28,6 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 
 bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 
-// The name of the source whose id is `ref` in one snapshot of the engine's list, else `ref`.
-std::string resolve_in(const std::vector<ndi::SourceInfo>& sources, std::string_view ref) {
-  for (const auto& s : sources)
-    if (s.id == ref) return s.name;
-  return std::string(ref);
-}
-
 // What the engine reports a destination carries, once a mode change went through.
 std::optional<std::string> routed_source(ndi::NdiBackend& engine, std::string_view dest) {
   for (auto& d : engine.destinations())
@@ -169,7 +162,13 @@ json::Status json_read(json::Reader& r, DestPatchReq& out) {
 
 // ---- shared routines ----------------------------------------------------------------------
 
-std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref) { return resolve_in(engine.list_sources(), ref); }
+std::string resolve_source_in(const std::vector<ndi::SourceInfo>& sources, std::string_view ref) {
+  for (const auto& s : sources)
+    if (s.id == ref) return s.name;
+  return std::string(ref);
+}
+
+std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref) { return resolve_source_in(engine.list_sources(), ref); }
 
 nlohmann::json ordered_destinations(const AppState& state) {
   ndi::NdiBackend& engine = *state.backend;
@@ -207,12 +206,12 @@ nlohmann::json ordered_destinations(const AppState& state) {
   });
 }
 
+void log_save_failure(std::string_view failure, const std::string& error, const std::filesystem::path& path) {
+  log::error(kTarget, failure, {{"error", error}, {"path", path}});
+}
+
 void persist_destinations(const AppState& state) {
-  if (const auto& path = state.config->destinations_path) {
-    auto saved = state.destinations->read([&](const Destinations& d) { return d.save(*path); });
-    if (!saved)
-      log::error(kTarget, "failed to persist destinations", {{"error", saved.error().message()}, {"path", *path}});
-  }
+  save_logged(*state.destinations, state.config->destinations_path, "failed to persist destinations");
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
 }
 
@@ -241,13 +240,13 @@ Response route_audio(const AppState& state, const Request&, RouteReq body) {
   std::optional<std::string> audio_source;
   std::vector<ChannelPatch> map;
   if (!is_blank(body.source)) {
-    audio_source = resolve_in(sources, body.source);
+    audio_source = resolve_source_in(sources, body.source);
     map = std::move(body.map);
   }
   std::vector<MixInput> extra;
   for (auto& input : body.extra) {
     if (is_blank(input.source)) continue;
-    input.source = resolve_in(sources, input.source);
+    input.source = resolve_source_in(sources, input.source);
     extra.push_back(std::move(input));
   }
   auto st = audio_source ? engine.set_output_mode(body.dest, OutputMode::Breakaway, audio_source, map, extra)

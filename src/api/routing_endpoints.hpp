@@ -1,6 +1,8 @@
 // The routing endpoints: crosspoints and output modes (/route...), the source and destination
 // lists, and adding, renaming, reordering and deleting destinations, with their request records.
 #pragma once
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "router/amplifiers.hpp"
+#include "api/http/errors.hpp"
 #include "api/http/messages.hpp"
 #include "router/destinations.hpp"
 #include "ndi/backend.hpp"
 #include "app/state.hpp"
 #include "util/json.hpp"
+#include "util/locked.hpp"
+#include "util/quoted.hpp"
 
 namespace vestrel::api {
 
@@ -73,9 +78,47 @@ json::Status json_read(json::Reader& r, DestPatchReq& out);
 // The NDI name a source reference stands for: the name of the discovered source whose id is
 // exactly `ref`, else `ref` itself (never trimmed, never a nickname).
 std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref);
+// The same rule in a snapshot of the source list taken once for several references.
+std::string resolve_source_in(const std::vector<ndi::SourceInfo>& sources, std::string_view ref);
 
 // Every destination of the store in store order, merged with what the engine reports.
 nlohmann::json ordered_destinations(const AppState& state);
+
+// Writes a store to its file under its read lock when `path` is set; a failure is logged at
+// ERROR with `failure` as the message and the fields `error` and `path`, never returned. The
+// save-and-announce routines of every endpoint group go through here.
+void log_save_failure(std::string_view failure, const std::string& error, const std::filesystem::path& path);
+template <class Store>
+void save_logged(const util::RwLocked<Store>& store, const std::optional<std::filesystem::path>& path,
+                 std::string_view failure) {
+  if (!path) return;
+  auto saved = store.read([&](const Store& s) { return s.save(*path); });
+  if (!saved) log_save_failure(failure, saved.error().message(), *path);
+}
+
+// The amplifier and failover lists are looked up by exact output name.
+template <class Entries>
+auto find_named(Entries& entries, std::string_view name) {
+  return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
+}
+template <class Entries>
+void erase_first_named(Entries& entries, std::string_view name) {
+  if (auto it = find_named(entries, name); it != entries.end()) entries.erase(it);
+}
+
+// Removes an amplifier or failover output: the engine goes first, its not-found counting as
+// agreement (a stored entry whose channel is gone can still be removed), then the store's
+// entry. A refusal when the store has no such entry (404 "not found: {what} \"name\"") or
+// the engine fails otherwise; nothing once removed.
+template <class Store, class EngineRemove>
+std::optional<Response> remove_engine_first(util::RwLocked<Store>& store, std::string_view name, std::string_view what,
+                                            EngineRemove&& engine_remove) {
+  const bool stored = store.read([&](const Store& s) { return find_named(s.entries, name) != s.entries.end(); });
+  if (!stored) return ndi_err(ndi::NdiError::not_found(std::string(what) + " " + util::quoted(name)));
+  if (auto st = engine_remove(name); !st && st.error().kind != ndi::NdiError::Kind::NotFound) return ndi_err(st.error());
+  store.write([&](Store& s) { erase_first_named(s.entries, name); });
+  return std::nullopt;
+}
 
 // Saves the destination list when a path is configured (a failure is logged, never returned)
 // and publishes destinations_changed.

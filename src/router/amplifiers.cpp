@@ -305,20 +305,11 @@ struct PendingEntry {
 };
 
 json::Status read_entry_object(json::Reader& r, AmpEntry& e) {
-  // The params stand flattened beside "source" and "name"; an entry has no positional form.
+  // An entry that is not an object is not this alternative of the list form.
   auto p = r.peek_ws();
   if (!p || *p != '{') return std::unexpected(r.data_error("expected an entry object"));
-  auto field = [](std::string_view key, auto member) {
-    return json::field_with(key, &AmpEntry::params, false,
-                            [member](json::Reader& rr, AmpParams& ap) { return json::read_value(rr, ap.*member); });
-  };
-  return r.record("AmpEntry", e, json::field("source", &AmpEntry::source), json::defaulted("name", &AmpEntry::name),
-                  field("kind", &AmpParams::kind), field("audio", &AmpParams::audio),
-                  field("downmix", &AmpParams::downmix), field("aux_source", &AmpParams::aux_source),
-                  field("mix_inputs", &AmpParams::mix_inputs), field("out_channels", &AmpParams::out_channels),
-                  field("embed_map", &AmpParams::embed_map), field("streams", &AmpParams::streams),
-                  field("groups", &AmpParams::groups), field("forward_metadata", &AmpParams::forward_metadata),
-                  field("node", &AmpParams::node), field("warm", &AmpParams::warm));
+  return read_flat_params(r, "AmpEntry", e, &AmpEntry::params, json::field("source", &AmpEntry::source),
+                          json::defaulted("name", &AmpEntry::name));
 }
 
 json::Status read_pending(json::Reader& r, PendingEntry& out) {

@@ -79,6 +79,27 @@ struct AmpParams {
   bool operator==(const AmpParams&) const = default;
 };
 
+// Reads a record T whose JSON object holds the keys of AmpParams flat beside its own fields
+// (`fields`), the params going into `out.*params`. Object form only: any other value is the
+// wrong type, expected "struct {name}".
+template <class T, class... F>
+json::Status read_flat_params(json::Reader& r, std::string_view name, T& out, AmpParams T::*params,
+                              const F&... fields) {
+  auto p = r.peek_ws();
+  if (!p) return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a value"));
+  if (*p != '{') return std::unexpected(r.invalid_type("struct " + std::string(name)));
+  auto param = [params](std::string_view key, auto member) {
+    return json::field_with(key, params, false,
+                            [member](json::Reader& rr, AmpParams& ap) { return json::read_value(rr, ap.*member); });
+  };
+  return r.record(name, out, fields..., param("kind", &AmpParams::kind), param("audio", &AmpParams::audio),
+                  param("downmix", &AmpParams::downmix), param("aux_source", &AmpParams::aux_source),
+                  param("mix_inputs", &AmpParams::mix_inputs), param("out_channels", &AmpParams::out_channels),
+                  param("embed_map", &AmpParams::embed_map), param("streams", &AmpParams::streams),
+                  param("groups", &AmpParams::groups), param("forward_metadata", &AmpParams::forward_metadata),
+                  param("node", &AmpParams::node), param("warm", &AmpParams::warm));
+}
+
 // One amplifier: the source it re-sends, its output name and its treatment.
 struct AmpEntry {
   std::string source;

@@ -15,4 +15,10 @@ Response ndi_err(ndi::NdiError error) { return error_reply(error.http_status(), 
 
 Response dest_err(const DestinationsError& error) { return error_reply(error.http_status(), error.message()); }
 
+Response amp_err(const AmplifiersError& error) { return error_reply(error.http_status(), error.message()); }
+
+Response fo_err(const FailoversError& error) { return error_reply(error.http_status(), error.message()); }
+
+Response salvo_err(const SalvoError& error) { return error_reply(error.http_status(), error.message()); }
+
 }  // namespace vestrel::api

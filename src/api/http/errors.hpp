@@ -17,8 +17,11 @@
 #include <utility>
 
 #include "api/http/messages.hpp"
+#include "router/amplifiers.hpp"
 #include "router/destinations.hpp"
 #include "ndi/backend.hpp"
+#include "router/salvos.hpp"
+#include "router/source_failover.hpp"
 
 namespace vestrel::api {
 
@@ -37,5 +40,14 @@ Response ndi_err(ndi::NdiError error);
 
 // DestinationsError: Io 500, Parse 500, Invalid 400, NotFound 404, Exists 409, TooMany 409.
 Response dest_err(const DestinationsError& error);
+
+// AmplifiersError: Io 500, Parse 500, Invalid 400, NameInUse 409, TooMany 409.
+Response amp_err(const AmplifiersError& error);
+
+// FailoversError: Io 500, Parse 500, Invalid 400, NotFound 404, NameInUse 409, TooMany 409.
+Response fo_err(const FailoversError& error);
+
+// SalvoError: Io 500, Parse 500, Invalid 400, TooMany 409.
+Response salvo_err(const SalvoError& error);
 
 }  // namespace vestrel::api

@@ -353,8 +353,19 @@ bool wait_until(F&& done, std::chrono::milliseconds timeout = std::chrono::secon
 
 // Parses "Cam 1=bars,Cam 2=moving,Mic=tone" into source specs; the error names the item.
 std::expected<std::vector<SourceSpec>, std::string> parse_source_list(std::string_view text);
-// Creates and paces the sources that VESTREL_SIM_SOURCES lists; called once at start-up.
-// An invalid list is logged and creates nothing.
+// One failure asked for from the environment: every call of that kind about that name fails.
+struct FailSpec {
+  Fail call;
+  std::string name;
+  bool operator==(const FailSpec&) const = default;
+};
+// Parses "send_create=Broken,routing_change=Out 2"; the calls are send_create, recv_create,
+// routing_create, routing_change and routing_clear; the error names the item.
+std::expected<std::vector<FailSpec>, std::string> parse_fail_list(std::string_view text);
+
+// Creates and paces the sources that VESTREL_SIM_SOURCES lists and makes the calls that
+// VESTREL_SIM_FAIL lists fail; called once at start-up. An invalid list is logged and does
+// nothing.
 void seed_from_env();
 
 }  // namespace vestrel::ndi::sim

@@ -1,5 +1,6 @@
 // Test patterns of the simulated sources (bars, moving, black, frozen pictures; tone and
-// silence), their pacing thread, and the sources that VESTREL_SIM_SOURCES asks for.
+// silence), their pacing thread, and the sources and failures that VESTREL_SIM_SOURCES and
+// VESTREL_SIM_FAIL ask for.
 #include <pthread.h>
 
 #include <cmath>
@@ -302,7 +303,53 @@ std::expected<std::vector<SourceSpec>, std::string> parse_source_list(std::strin
   return out;
 }
 
+std::expected<std::vector<FailSpec>, std::string> parse_fail_list(std::string_view text) {
+  static constexpr std::pair<std::string_view, Fail> kCalls[] = {
+      {"send_create", Fail::SendCreate},       {"recv_create", Fail::RecvCreate},
+      {"routing_create", Fail::RoutingCreate}, {"routing_change", Fail::RoutingChange},
+      {"routing_clear", Fail::RoutingClear},
+  };
+  std::vector<FailSpec> out;
+  std::string_view rest = text;
+  while (true) {
+    auto comma = rest.find(',');
+    auto item = trim_blank(rest.substr(0, comma));
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      auto call = eq == std::string_view::npos ? item : trim_blank(item.substr(0, eq));
+      auto name = eq == std::string_view::npos ? std::string_view{} : trim_blank(item.substr(eq + 1));
+      auto known = std::find_if(std::begin(kCalls), std::end(kCalls), [&](const auto& c) { return c.first == call; });
+      if (known == std::end(kCalls) || name.empty())
+        return std::unexpected(fmt::format(
+            "invalid item {}: expected CALL=NAME, CALL one of send_create, recv_create, routing_create, "
+            "routing_change, routing_clear",
+            util::quoted(item)));
+      out.push_back({known->second, std::string(name)});
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+namespace {
+
+void fail_from_env() {
+  const char* value = std::getenv("VESTREL_SIM_FAIL");
+  if (!value || !*value) return;
+  auto specs = parse_fail_list(value);
+  if (!specs) {
+    log::warn("vestrel::ndi::sim", "VESTREL_SIM_FAIL ignored", {{"error", specs.error()}});
+    return;
+  }
+  for (auto& spec : *specs) network().fail(spec.call, -1, spec.name);
+  log::info("vestrel::ndi::sim", "simulated NDI calls set to fail", {{"items", value}});
+}
+
+}  // namespace
+
 void seed_from_env() {
+  fail_from_env();
   const char* value = std::getenv("VESTREL_SIM_SOURCES");
   if (!value || !*value) return;
   auto specs = parse_source_list(value);

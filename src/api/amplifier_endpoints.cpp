@@ -1,0 +1,80 @@
+// The amplifier endpoints. A creation goes store, engine, save, event; a refused one takes the
+// entry out of the store and out of the engine again, so that no listed output lacks a stored
+// definition. A deletion goes engine first, and the engine's not-found counts as agreement.
+#include "api/amplifier_endpoints.hpp"
+
+#include "api/http/errors.hpp"
+#include "api/routing_endpoints.hpp"
+#include "config/config.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::api";
+
+// A blank reference stands for no source; any other is resolved as given.
+std::string resolve_unless_blank(ndi::NdiBackend& engine, const std::string& ref) {
+  return util::trim(ref).empty() ? std::string() : resolve_source(engine, ref);
+}
+
+Response amplifier_list(const AppState& state) {
+  return Response::json(200, amplifiers::amp_infos_to_value(state.backend->amplifiers()));
+}
+
+void remove_stored(const AppState& state, std::string_view name) {
+  state.amplifiers->write([&](Amplifiers& a) { erase_first_named(a.entries, name); });
+}
+
+}  // namespace
+
+json::Status json_read(json::Reader& r, AmpAddReq& out) {
+  return read_flat_params(r, "AmpAddReq", out, &AmpAddReq::params, json::field("source", &AmpAddReq::source),
+                          json::field("name", &AmpAddReq::name));
+}
+
+json::Status json_read(json::Reader& r, AmpNameReq& out) {
+  return r.record("AmpNameReq", out, json::field("name", &AmpNameReq::name));
+}
+
+void persist_amplifiers(const AppState& state) {
+  save_logged(*state.amplifiers, state.config->amplifiers_path, "failed to persist amplifiers");
+  state.events.send(Event::of(Event::Kind::AmplifiersChanged));
+}
+
+Response list_amplifiers(const AppState& state, const Request&) { return amplifier_list(state); }
+
+Response add_amplifier(const AppState& state, const Request&, AmpAddReq body) {
+  ndi::NdiBackend& engine = *state.backend;
+  const std::string source = resolve_unless_blank(engine, body.source);
+  if (source.empty() && body.params.kind != AmpKind::Mix) return error_reply(400, "source is required");
+  body.params.aux_source = resolve_unless_blank(engine, body.params.aux_source);
+  for (auto& input : body.params.mix_inputs) input.source = resolve_unless_blank(engine, input.source);
+
+  auto added = state.amplifiers->write([&](Amplifiers& a) {
+    return a.add_with(source, body.name ? std::optional<std::string_view>(*body.name) : std::nullopt,
+                      std::move(body.params));
+  });
+  if (!added) return amp_err(added.error());
+  if (auto st = engine.add_amplifier(*added); !st) {
+    remove_stored(state, added->name);
+    // The engine keeps a refused entry in its list; it must not outlive the store's.
+    if (auto forgot = engine.remove_amplifier(added->name); !forgot && forgot.error().kind != ndi::NdiError::Kind::NotFound)
+      log::error(kTarget, "failed to forget refused amplifier", {{"output", added->name}, {"error", forgot.error().message()}});
+    return ndi_err(st.error());
+  }
+  persist_amplifiers(state);
+  return amplifier_list(state);
+}
+
+Response remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
+  auto refused = remove_engine_first(*state.amplifiers, body.name, "amplifier",
+                                     [&](std::string_view name) { return state.backend->remove_amplifier(name); });
+  if (refused) return std::move(*refused);
+  persist_amplifiers(state);
+  return amplifier_list(state);
+}
+
+}  // namespace vestrel::api

@@ -1,0 +1,134 @@
+// The source-failover endpoints. A creation or input change goes store, engine, save, event;
+// an engine refusal puts the store back. A refused input change has already stopped the old
+// channel in the engine, so the channel is started again on its former inputs: the output
+// stays on the network. A deletion goes engine first, its not-found counting as agreement.
+#include "api/failover_endpoints.hpp"
+
+#include "api/http/errors.hpp"
+#include "api/routing_endpoints.hpp"
+#include "config/config.hpp"
+#include "util/log.hpp"
+#include "router/source_failover.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::api";
+
+Response failover_list(const AppState& state) {
+  return Response::json(200, source_failover::fo_infos_to_value(state.backend->failovers()));
+}
+
+Response no_input() { return error_reply(400, "at least one input is required"); }
+
+void remove_stored(const AppState& state, std::string_view name) {
+  state.failovers->write([&](Failovers& f) { erase_first_named(f.entries, name); });
+}
+
+bool engine_runs(ndi::NdiBackend& engine, std::string_view name) {
+  for (const auto& f : engine.failovers())
+    if (f.name == name) return true;
+  return false;
+}
+
+}  // namespace
+
+json::Status json_read(json::Reader& r, FoAddReq& out) {
+  return r.record("FoAddReq", out, json::field("name", &FoAddReq::name), json::field("inputs", &FoAddReq::inputs));
+}
+
+json::Status json_read(json::Reader& r, FoSetReq& out) {
+  return r.record("FoSetReq", out, json::field("name", &FoSetReq::name), json::field("inputs", &FoSetReq::inputs));
+}
+
+json::Status json_read(json::Reader& r, FoNameReq& out) {
+  return r.record("FoNameReq", out, json::field("name", &FoNameReq::name));
+}
+
+json::Status json_read(json::Reader& r, FoConfigReq& out) {
+  return r.record("FoConfigReq", out, json::field("dead_ms", &FoConfigReq::dead_ms),
+                  json::field("debounce_ms", &FoConfigReq::debounce_ms));
+}
+
+std::vector<std::string> resolve_inputs(const AppState& state, const std::vector<std::string>& refs) {
+  std::vector<std::string> out;
+  out.reserve(refs.size());
+  for (const auto& ref : refs) {
+    std::string name = resolve_source(*state.backend, ref);
+    if (!util::trim(name).empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+void persist_failovers(const AppState& state) {
+  save_logged(*state.failovers, state.config->failovers_path, "failed to persist failovers");
+  state.events.send(Event::of(Event::Kind::FailoversChanged));
+}
+
+Response list_failovers(const AppState& state, const Request&) { return failover_list(state); }
+
+Response add_failover(const AppState& state, const Request&, FoAddReq body) {
+  const auto inputs = resolve_inputs(state, body.inputs);
+  if (inputs.empty()) return no_input();
+  auto added = state.failovers->write([&](Failovers& f) { return f.add(body.name.value_or(""), inputs); });
+  if (!added) return fo_err(added.error());
+  if (auto st = state.backend->failover_create(added->name, added->inputs); !st) {
+    remove_stored(state, added->name);
+    return ndi_err(st.error());
+  }
+  persist_failovers(state);
+  return failover_list(state);
+}
+
+Response patch_failover(const AppState& state, const Request&, FoSetReq body) {
+  const auto inputs = resolve_inputs(state, body.inputs);
+  if (inputs.empty()) return no_input();
+  std::optional<std::vector<std::string>> former;
+  auto changed = state.failovers->write([&](Failovers& f) {
+    if (auto it = find_named(f.entries, body.name); it != f.entries.end()) former = it->inputs;
+    return f.set_inputs(body.name, inputs);
+  });
+  if (!changed) return fo_err(changed.error());
+  ndi::NdiBackend& engine = *state.backend;
+  if (auto st = engine.failover_set_inputs(changed->name, changed->inputs); !st) {
+    if (former) {
+      state.failovers->write([&](Failovers& f) { (void)f.set_inputs(body.name, *former); });
+      if (!engine_runs(engine, changed->name)) {
+        if (auto back = engine.failover_create(changed->name, *former); !back)
+          log::error(kTarget, "failed to restore failover channel",
+                     {{"output", changed->name}, {"error", back.error().message()}});
+      }
+    }
+    return ndi_err(st.error());
+  }
+  persist_failovers(state);
+  return failover_list(state);
+}
+
+Response remove_failover(const AppState& state, const Request&, FoNameReq body) {
+  auto refused = remove_engine_first(*state.failovers, body.name, "failover",
+                                     [&](std::string_view name) { return state.backend->failover_remove(name); });
+  if (refused) return std::move(*refused);
+  persist_failovers(state);
+  return failover_list(state);
+}
+
+Response get_failover_config(const AppState& state, const Request&) {
+  const auto [dead, debounce] = state.backend->failover_timing();
+  return Response::json(200, nlohmann::json{{"dead_ms", dead}, {"debounce_ms", debounce}});
+}
+
+Response put_failover_config(const AppState& state, const Request&, FoConfigReq body) {
+  const FailoverConfig timing = FailoverConfig{body.dead_ms, body.debounce_ms}.bounded();
+  state.backend->set_failover_timing(timing.dead_ms, timing.debounce_ms);
+  if (const auto& path = state.config->failover_config_path) {
+    if (auto saved = timing.save(*path); !saved)
+      log_save_failure("failed to persist failover timing", saved.error().message(), *path);
+  }
+  state.events.send(Event::of(Event::Kind::FailoversChanged));
+  return Response::json(200, nlohmann::json{{"dead_ms", timing.dead_ms}, {"debounce_ms", timing.debounce_ms}});
+}
+
+}  // namespace vestrel::api

@@ -1,0 +1,47 @@
+// The nickname endpoints. Only a change of the map is saved and announced: a repeated PUT or
+// a DELETE of an id without nickname answers the map and does nothing else.
+#include "api/nickname_endpoints.hpp"
+
+#include "api/routing_endpoints.hpp"
+#include "config/config.hpp"
+#include "router/nicknames.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+Response nickname_map(const AppState& state) {
+  return Response::json(200, state.nicknames->read([](const Nicknames& n) { return nicknames::to_value(n); }));
+}
+
+}  // namespace
+
+json::Status json_read(json::Reader& r, NicknameSetReq& out) {
+  return r.record("NicknameSetReq", out, json::field("id", &NicknameSetReq::id),
+                  json::defaulted("nickname", &NicknameSetReq::nickname));
+}
+
+json::Status json_read(json::Reader& r, NicknameDelReq& out) {
+  return r.record("NicknameDelReq", out, json::field("id", &NicknameDelReq::id));
+}
+
+void persist_nicknames(const AppState& state) {
+  save_logged(*state.nicknames, state.config->nicknames_path, "failed to persist nicknames");
+  state.events.send(Event::of(Event::Kind::NicknamesChanged));
+}
+
+Response list_nicknames(const AppState& state, const Request&) { return nickname_map(state); }
+
+Response put_nickname(const AppState& state, const Request&, NicknameSetReq body) {
+  if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); })) persist_nicknames(state);
+  return nickname_map(state);
+}
+
+Response delete_nickname(const AppState& state, const Request&, NicknameDelReq body) {
+  const std::string id(util::trim(body.id));
+  if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; })) persist_nicknames(state);
+  return nickname_map(state);
+}
+
+}  // namespace vestrel::api

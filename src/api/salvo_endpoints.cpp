@@ -1,0 +1,106 @@
+// The salvo endpoints. Saving, capturing and deleting touch only the salvo store and its file;
+// a recall applies the routes one by one through the crosspoint operation, as single changes
+// do, announcing each applied route and reporting each failed one without stopping.
+#include "api/salvo_endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "api/http/errors.hpp"
+#include "config/config.hpp"
+#include "api/routing_endpoints.hpp"
+#include "router/routing.hpp"
+#include "router/salvos.hpp"
+#include "util/quoted.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+Response salvo_list(const AppState& state) {
+  return Response::json(200, state.salvos->read([](const Salvos& s) { return salvos::salvos_to_value(s.salvos); }));
+}
+
+}  // namespace
+
+json::Status json_read(json::Reader& r, SalvoRouteReq& out) {
+  return r.record("SalvoRouteReq", out, json::field("dest", &SalvoRouteReq::dest),
+                  json::defaulted("source", &SalvoRouteReq::source));
+}
+
+json::Status json_read(json::Reader& r, SalvoPutReq& out) {
+  return r.record("SalvoPutReq", out, json::field("name", &SalvoPutReq::name),
+                  json::defaulted("routes", &SalvoPutReq::routes));
+}
+
+json::Status json_read(json::Reader& r, SalvoNameReq& out) {
+  return r.record("SalvoNameReq", out, json::field("name", &SalvoNameReq::name));
+}
+
+void persist_salvos(const AppState& state) {
+  save_logged(*state.salvos, state.config->salvos_path, "failed to persist salvos");
+}
+
+Response list_salvos(const AppState& state, const Request&) { return salvo_list(state); }
+
+Response put_salvo(const AppState& state, const Request&, SalvoPutReq body) {
+  std::vector<SalvoRoute> routes;
+  routes.reserve(body.routes.size());
+  for (auto& r : body.routes) routes.push_back({std::move(r.dest), std::move(r.source)});
+  auto saved = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
+  if (!saved) return salvo_err(saved.error());
+  persist_salvos(state);
+  return salvo_list(state);
+}
+
+Response delete_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) persist_salvos(state);
+  return salvo_list(state);
+}
+
+Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  const std::string_view wanted = util::trim(body.name);
+  auto routes = state.salvos->read([&](const Salvos& s) -> std::optional<std::vector<SalvoRoute>> {
+    for (const auto& salvo : s.salvos)
+      if (salvo.name == wanted) return salvo.routes;
+    return std::nullopt;
+  });
+  if (!routes) return ndi_err(ndi::NdiError::not_found("salvo " + util::quoted(body.name)));
+
+  // One snapshot of the sources serves the whole recall.
+  const auto sources = state.backend->list_sources();
+  std::size_t applied = 0;
+  auto errors = nlohmann::json::array();
+  for (const auto& route : *routes) {
+    const std::string source = util::trim(route.source).empty() ? std::string() : resolve_source_in(sources, route.source);
+    if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, route.dest, source); !st) {
+      errors.push_back(source.empty() ? fmt::format("{}: {}", route.dest, st.error().message())
+                                      : fmt::format("{} <- {}: {}", route.dest, source, st.error().message()));
+      continue;
+    }
+    ++applied;
+    state.events.send(Event::routed(route.dest, source.empty() ? std::nullopt : std::optional<std::string>(source)));
+  }
+  const bool ok = errors.empty();
+  const unsigned status = ok ? 200 : applied > 0 ? 207 : 502;
+  return Response::json(status, nlohmann::json{{"applied", applied}, {"errors", std::move(errors)}, {"ok", ok}});
+}
+
+Response store_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  auto routes = state.destinations->read([&](const Destinations& d) {
+    const auto current = routing::current_sources(*state.backend, d);
+    std::vector<SalvoRoute> out;
+    for (auto& name : d.names()) {
+      auto it = current.find(name);
+      std::string source = it != current.end() && it->second ? *it->second : std::string();
+      out.push_back({std::move(name), std::move(source)});
+    }
+    return out;
+  });
+  auto saved = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
+  if (!saved) return salvo_err(saved.error());
+  persist_salvos(state);
+  return salvo_list(state);
+}
+
+}  // namespace vestrel::api
