@@ -75,13 +75,14 @@ void RealBackend::resume_advertising() {
   const auto list = routers_.snapshot();
   for (const auto& r : list) {
     std::lock_guard change(r->change_mutex());
-    const auto routed = r->source();
-    const auto mode = r->output_mode();
+    auto st = r->state();
+    const auto routed = st.source;
+    const auto mode = st.output_mode;
     if (mode != OutputMode::Follow) {
       if (!routed) continue;
-      auto audio_source = r->audio_source();
-      auto audio_map = r->audio_map();
-      auto audio_extra = r->audio_extra();
+      auto audio_source = std::move(st.audio_source);
+      auto audio_map = std::move(st.audio_map);
+      auto audio_extra = std::move(st.audio_extra);
       auto pump = make_managed_channel(r->name(), *routed, mode, audio_source.value_or(""), audio_map, audio_extra);
       if (!pump) {
         log::warn(kTarget, "resume: managed-pump rebuild failed", {{"dest", r->name()}, {"error", pump.error().message()}});
