@@ -17,7 +17,9 @@
 #include "api/server.hpp"
 #include "config.hpp"
 #include "control.hpp"
+#include "ha/failover_manager.hpp"
 #include "log.hpp"
+#include "network/discovery.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "settings.hpp"
@@ -25,6 +27,8 @@
 #include "startup.hpp"
 #include "state.hpp"
 #include "swp08.hpp"
+#include "tally/manager.hpp"
+#include "tally/model.hpp"
 #include "videohub.hpp"
 #include "util/task.hpp"
 
@@ -144,7 +148,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
   access_lock->read([&](const AccessConfig& a) { backend->apply_access(a); });
 
+  // 16. the discovery server
+  auto discovery = DiscoveryManager::create(config.discovery_server_bin,
+                                            DiscoveryHandle::unmanaged(settings.discovery.server_addr));
+
   // 17-20. the box's role
+  auto failover =
+      FailoverManager::create(settings.failover.role, settings.failover.peer_addr, settings.failover.peer_secret);
   const FailoverRole role = settings.failover.role;
   if (role == FailoverRole::Primary || role == FailoverRole::Backup) {
     log::info(kTarget, "failover: redundant-pair role active", {{"role", role_display(role)}, {"peer", settings.failover.peer_addr}});
@@ -208,8 +218,15 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(
       config.source_slots_path ? SourceSlots::load(*config.source_slots_path) : SourceSlots{});
 
+  // 31. the tally state
+  auto tally = std::make_shared<util::RwLocked<TallyState>>();
+
   // 33. the event channel
   EventSender events(kEventCapacity);
+
+  // 34. the tally collector of the stored target
+  auto tally_manager = TallyManager::create(backend, tally, events);
+  tally_manager->set_target(settings.tally);
 
   // 35-39. the router-control servers
   auto ex = co_await asio::this_coro::executor;
@@ -238,10 +255,17 @@ asio::awaitable<std::expected<void, std::string>> run() {
   state.destinations = destinations_lock;
   state.amplifiers = amplifiers_lock;
   state.failovers = failovers_lock;
+  state.tally = tally;
   state.source_slots = source_slots;
   state.settings = std::make_shared<util::RwLocked<Settings>>(settings);
+  state.tally_manager = tally_manager;
+  state.discovery = discovery;
+  state.failover = failover;
   state.events = events;
   state.started_at = std::chrono::steady_clock::now();
+
+  // 44. the peer sync task
+  failover->respawn_sync(state);
 
   // 45-48. the HTTP API
   auto router = api::app(state);
@@ -256,6 +280,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // shutdown, in order
   log::info(kTarget, "draining");
+  co_await discovery->shutdown();
+  failover->stop_sync();
+  tally_manager->shutdown();
   for (auto& t : tasks) t.abort();
   backend->shutdown();
   if (!served) co_return std::unexpected(served.error());

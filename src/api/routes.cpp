@@ -3,7 +3,9 @@
 #include "api/router.hpp"
 #include "api/ws.hpp"
 
+#include "api/admin_endpoints.hpp"
 #include "api/login.hpp"
+#include "api/preview_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 
 namespace vestrel::api {
@@ -12,6 +14,7 @@ std::vector<Route> routes(const AppOptions& opts) {
   const WsOptions ws{opts.ws_ping_interval, opts.event_texts};
   std::vector<Route> table = {
       // Public.
+      {"GET", "/healthz", Group::Public, plain(healthz)},
       {"POST", "/auth/login", Group::Public, with_json<LoginReq>(login)},
 
       // Signed-in.
@@ -19,6 +22,13 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/ws", Group::SignedIn, plain([ws](const AppState& s, Request& r) { return ws_handler(s, r, ws); })},
       {"GET", "/sources", Group::SignedIn, plain(list_sources)},
       {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
+      {"GET", "/settings", Group::SignedIn, plain(get_settings)},
+      {"GET", "/preview", Group::SignedIn, plain(get_preview)},
+      {"GET", "/preview/stats", Group::SignedIn, plain(preview_stats)},
+      {"GET", "/preview.jpg", Group::SignedIn, plain(preview_jpg)},
+      {"GET", "/preview.mjpg", Group::SignedIn, plain(preview_mjpg)},
+      {"GET", "/preview.audio", Group::SignedIn, plain(preview_audio_ws)},
+      {"GET", "/update/check", Group::SignedIn, plain(update_check)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -28,6 +38,11 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
       {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+      {"POST", "/preview", Group::Operator, with_json<PreviewReq>(set_preview)},
+      {"DELETE", "/preview", Group::Operator, plain(clear_preview)},
+
+      // Admin.
+      {"PUT", "/settings", Group::Admin, with_json<Settings>(put_settings)},
   };
   return table;
 }
