@@ -20,6 +20,7 @@
 #include "ha/failover_manager.hpp"
 #include "log.hpp"
 #include "network/discovery.hpp"
+#include "network/monitor_reconcile.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "settings.hpp"
@@ -148,9 +149,12 @@ asio::awaitable<std::expected<void, std::string>> run() {
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
   access_lock->read([&](const AccessConfig& a) { backend->apply_access(a); });
 
-  // 16. the discovery server
-  auto discovery = DiscoveryManager::create(config.discovery_server_bin,
-                                            DiscoveryHandle::unmanaged(settings.discovery.server_addr));
+  // 16. the discovery server, run here or only recorded
+  auto ex = co_await asio::this_coro::executor;
+  auto discovery_handle = settings.discovery.manage && config.discovery_server_bin
+                              ? DiscoveryHandle::spawn(ex, *config.discovery_server_bin, settings.discovery.server_addr)
+                              : DiscoveryHandle::unmanaged(settings.discovery.server_addr);
+  auto discovery = std::make_shared<DiscoveryManager>(ex, config.discovery_server_bin, discovery_handle);
 
   // 17-20. the box's role
   auto failover =
@@ -229,7 +233,6 @@ asio::awaitable<std::expected<void, std::string>> run() {
   tally_manager->set_target(settings.tally);
 
   // 35-39. the router-control servers
-  auto ex = co_await asio::this_coro::executor;
   std::vector<util::TaskHandle> tasks;
   ControlContext control(backend, destinations_lock, source_slots, config.source_slots_path, events);
   Settings control_ports = settings;  // the settings keep what the operator wrote
@@ -243,6 +246,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (control_ports.videohub_port) {
     tasks.push_back(videohub::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.videohub_port}));
   }
+
+  // 41. the monitor reconcile loop
+  tasks.push_back(monitor_reconcile::spawn(ex, backend, destinations_lock));
 
   // 43. the shared state
   AppState state;
@@ -270,7 +276,11 @@ asio::awaitable<std::expected<void, std::string>> run() {
   // 45-48. the HTTP API
   auto router = api::app(state);
   auto server = api::Server::listen(ex, config.bind);
-  if (!server) co_return std::unexpected(server.error());
+  if (!server) {
+    // The discovery child must not outlive a start that failed.
+    co_await discovery->shutdown();
+    co_return std::unexpected(server.error());
+  }
   api::ShutdownSignal shutdown;
   bool registered = false;
   auto signals = register_shutdown_signals(ex, registered);

@@ -24,13 +24,15 @@ class Nicknames;
 class SourceSlots;
 struct TallyState;
 class TallyManager;
-class DiscoveryManager;
 class FailoverManager;
 namespace ndi {
 class NdiBackend;
 }
 namespace auth {
 class AuthState;
+}
+namespace discovery {
+class DiscoveryManager;
 }
 
 struct Event {
@@ -85,7 +87,7 @@ struct AppState {
   Shared<SourceSlots> source_slots;
   Shared<Settings> settings;
   std::shared_ptr<TallyManager> tally_manager;
-  std::shared_ptr<DiscoveryManager> discovery;
+  std::shared_ptr<discovery::DiscoveryManager> discovery;
   std::shared_ptr<FailoverManager> failover;
   EventSender events{kEventCapacity};
   std::chrono::steady_clock::time_point started_at{};

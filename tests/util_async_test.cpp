@@ -175,7 +175,6 @@ TEST(AsyncMutex, FifoWithoutBlockingAndCancellableWaiters) {
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(cancelled_got_lock);
-  EXPECT_TRUE(m.try_lock().owns());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ util::AsyncMutex& settings_writes() {
   return m;
 }
 
-nlohmann::json discovery_status(const AppState& state) {
+nlohmann::json discovery_view(const AppState& state) {
   if (!state.discovery) return discovery::status_to_json(DiscoveryStatus{});
   return discovery::status_to_json(state.discovery->status());
 }
@@ -132,7 +132,7 @@ nlohmann::json redacted_settings(const Settings& s) {
 Response get_settings(const AppState& state, const Request&) {
   nlohmann::json out = nlohmann::json::object();
   out["settings"] = state.settings->read([](const Settings& s) { return redacted_settings(s); });
-  out["discovery_status"] = discovery_status(state);
+  out["discovery_status"] = discovery_view(state);
   out["failover_status"] = failover_status(state);
   out["can_host_discovery"] = can_host_discovery(*state.config);
   return Response::json(200, out);
@@ -169,7 +169,7 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   state.events.send(Event::of(Event::Kind::SettingsChanged));
 
   nlohmann::json out = nlohmann::json::object();
-  out["discovery_status"] = discovery_status(state);
+  out["discovery_status"] = discovery_view(state);
   out["failover_status"] = failover_status(state);
   out["settings"] = redacted_settings(next);
   co_return Response::json(200, out);
@@ -187,7 +187,7 @@ Response healthz(const AppState& state, const Request&) {
   out["amplifiers"] = state.backend ? state.backend->amplifiers().size() : 0;
   out["failovers"] = state.failovers ? state.failovers->read([](const Failovers& f) { return f.entries.size(); }) : 0;
   out["preview_active"] = state.backend && state.backend->preview_source().has_value();
-  out["discovery_server"] = discovery_status(state);
+  out["discovery_server"] = discovery_view(state);
   out["failover"] = failover_status(state);
   out["directed_connect"] = state.backend && state.backend->directed_connect_available();
   return Response::json(200, out);

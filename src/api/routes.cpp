@@ -3,9 +3,11 @@
 #include "api/router.hpp"
 #include "api/ws.hpp"
 
+#include "api/access_endpoints.hpp"
 #include "api/admin_endpoints.hpp"
 #include "api/login.hpp"
 #include "api/preview_endpoints.hpp"
+#include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 
 namespace vestrel::api {
@@ -29,6 +31,12 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/preview.mjpg", Group::SignedIn, plain(preview_mjpg)},
       {"GET", "/preview.audio", Group::SignedIn, plain(preview_audio_ws)},
       {"GET", "/update/check", Group::SignedIn, plain(update_check)},
+      {"GET", "/access/config", Group::SignedIn, plain(get_access_config)},
+      {"GET", "/access/groups", Group::SignedIn, plain(get_groups)},
+      {"GET", "/access/external-sources", Group::SignedIn, plain(list_external_sources)},
+      {"GET", "/discovery/status", Group::SignedIn, plain(discovery_status)},
+      {"GET", "/receivers", Group::SignedIn, plain(list_receivers)},
+      {"GET", "/receivers/audio", Group::SignedIn, with_query<ReceiverAudioQuery>(get_receiver_audio)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -40,9 +48,14 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
       {"POST", "/preview", Group::Operator, with_json<PreviewReq>(set_preview)},
       {"DELETE", "/preview", Group::Operator, plain(clear_preview)},
+      {"POST", "/connect", Group::Operator, with_json<ConnectReq>(connect)},
+      {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
 
       // Admin.
       {"PUT", "/settings", Group::Admin, with_json<Settings>(put_settings)},
+      {"PUT", "/access/groups", Group::Admin, with_json<GroupsReq>(put_groups)},
+      {"POST", "/access/external-sources", Group::Admin, with_json<ExternalAddReq>(add_external_source)},
+      {"DELETE", "/access/external-sources", Group::Admin, with_json<ExternalDelReq>(remove_external_source)},
   };
   return table;
 }

@@ -8,6 +8,7 @@
 #include "api/errors.hpp"
 #include "config.hpp"
 #include "log.hpp"
+#include "network/studio_monitor.hpp"
 #include "nicknames.hpp"
 #include "routing.hpp"
 #include "util/quoted.hpp"
@@ -329,6 +330,9 @@ Response add_directed_connect_destination(const AppState& state, const DestAddRe
       return error_reply(400, "directed_connect needs receiver_uuid, or receiver_name + address");
     target = {std::string(name), std::string(address)};
   }
+  // The target's host goes into the requests to its monitor: it must not be able to shape them.
+  if (!studio_monitor::valid_host(routing::address_host(target.address)))
+    return dest_err(DestinationsError::invalid("target address is not a valid host or host:port"));
   const std::string name = is_blank(body.name) ? target.name : body.name;
   auto added = state.destinations->write([&](Destinations& d) { return d.add_directed_connect(name, target); });
   if (!added) return dest_err(added.error());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "access.hpp"
@@ -67,7 +68,8 @@ class AdminEndpoints : public ::testing::Test {
     state_.failovers = std::make_shared<util::RwLocked<Failovers>>();
     state_.tally = std::make_shared<util::RwLocked<TallyState>>();
     state_.tally_manager = TallyManager::create(engine_, state_.tally, state_.events);
-    state_.discovery = DiscoveryManager::create(std::nullopt, DiscoveryHandle::unmanaged(stored.discovery.server_addr));
+    state_.discovery = std::make_shared<DiscoveryManager>(io_.get_executor(), std::nullopt,
+                                                         DiscoveryHandle::unmanaged(stored.discovery.server_addr));
     state_.failover = FailoverManager::create(stored.failover.role, stored.failover.peer_addr, stored.failover.peer_secret);
     events_.emplace(state_.events.subscribe());
     server_ = std::make_unique<test::TestServer>(app(state_), ServeOptions{}, 4);
@@ -93,6 +95,7 @@ class AdminEndpoints : public ::testing::Test {
     return out;
   }
 
+  boost::asio::io_context io_;  // the discovery manager's: it starts no child here
   test::TempDir dir_;
   std::shared_ptr<CountingEngine> engine_ = std::make_shared<CountingEngine>();
   std::shared_ptr<Config> config_;

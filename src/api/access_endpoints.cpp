@@ -1,0 +1,112 @@
+// The access endpoints. A change takes the access changes mutex, changes the record under its
+// write lock, copies it and releases the lock, then persists and applies the copy before the
+// mutex is let go: two changes at once reach the files and the engine in the order they made.
+#include "api/access_endpoints.hpp"
+
+#include "config.hpp"
+#include "log.hpp"
+#include "ndi/backend.hpp"
+#include "network/discovery.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::api";
+
+nlohmann::json groups_reply(const AccessConfig& a) {
+  nlohmann::json o;
+  o["recv"] = a.recv_groups;
+  o["send"] = a.send_groups;
+  return o;
+}
+
+// The change under the write lock, the copy persisted and applied, all under the mutex.
+template <class Change>
+boost::asio::awaitable<AccessConfig> change_access(const AppState& state, Change change) {
+  auto guard = co_await access_changes().lock();
+  AccessConfig copy = state.access->write([&](AccessConfig& a) {
+    change(a);
+    return a;
+  });
+  persist_and_apply(state, copy);
+  co_return copy;
+}
+
+}  // namespace
+
+json::Status json_read(json::Reader& r, GroupsReq& out) {
+  return r.record("GroupsReq", out, json::defaulted("send", &GroupsReq::send), json::defaulted("recv", &GroupsReq::recv));
+}
+
+json::Status json_read(json::Reader& r, ExternalAddReq& out) {
+  return r.record("ExternalAddReq", out, json::field("name", &ExternalAddReq::name), json::field("ip", &ExternalAddReq::ip));
+}
+
+json::Status json_read(json::Reader& r, ExternalDelReq& out) {
+  return r.record("ExternalDelReq", out, json::field("name", &ExternalDelReq::name));
+}
+
+util::AsyncMutex& access_changes() {
+  static util::AsyncMutex m;
+  return m;
+}
+
+void persist_and_apply(const AppState& state, const AccessConfig& copy) {
+  const Config& config = *state.config;
+  if (config.config_dir) {
+    if (auto st = copy.write_ndi_config(*config.config_dir); !st)
+      log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
+  }
+  if (config.access_state_path) {
+    if (auto st = copy.save(*config.access_state_path); !st)
+      log::error(kTarget, "failed to persist access state", {{"error", st.error().message()}, {"path", *config.access_state_path}});
+  }
+  state.backend->apply_access(copy);
+  state.events.send(Event::of(Event::Kind::AccessChanged));
+}
+
+Response get_access_config(const AppState& state, const Request&) {
+  return Response::json(200, state.access->read([](const AccessConfig& a) {
+    nlohmann::json o;
+    o["access"] = access::config_to_json(a);
+    o["ndi_config"] = a.to_ndi_config_value();
+    return o;
+  }));
+}
+
+Response get_groups(const AppState& state, const Request&) {
+  return Response::json(200, state.access->read([](const AccessConfig& a) { return groups_reply(a); }));
+}
+
+boost::asio::awaitable<Response> put_groups(const AppState& state, const Request&, GroupsReq body) {
+  auto copy = co_await change_access(state, [&](AccessConfig& a) { a.set_groups(body.send, body.recv); });
+  co_return Response::json(200, groups_reply(copy));
+}
+
+Response list_external_sources(const AppState& state, const Request&) {
+  return Response::json(200, state.access->read([](const AccessConfig& a) { return access::external_sources_to_json(a.external_sources); }));
+}
+
+boost::asio::awaitable<Response> add_external_source(const AppState& state, const Request&, ExternalAddReq body) {
+  auto copy = co_await change_access(state, [&](AccessConfig& a) { a.add_external_source(body.name, body.ip); });
+  co_return Response::json(200, access::external_sources_to_json(copy.external_sources));
+}
+
+boost::asio::awaitable<Response> remove_external_source(const AppState& state, const Request&, ExternalDelReq body) {
+  auto copy = co_await change_access(state, [&](AccessConfig& a) { a.remove_external_source(body.name); });
+  co_return Response::json(200, access::external_sources_to_json(copy.external_sources));
+}
+
+Response discovery_status(const AppState& state, const Request&) {
+  ndi::NdiBackend& engine = *state.backend;
+  nlohmann::json o;
+  o["directed_connect"] = engine.directed_connect_available();
+  o["registered_receivers"] = engine.receivers().size();
+  o["registered_sources"] = engine.list_sources().size();
+  o["server"] = state.discovery ? discovery::status_to_json(state.discovery->status())
+                                : discovery::status_to_json(DiscoveryStatus{});
+  return Response::json(200, o);
+}
+
+}  // namespace vestrel::api

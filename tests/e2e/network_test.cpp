@@ -1,0 +1,321 @@
+// The NDI network services against the built server: the access endpoints and the two files
+// they keep, the supervised discovery server (what the child gets, restarts, shutdown, kill -9,
+// a failed start), the receiver endpoints on the simulated network, directed-connect targets
+// that must be valid hosts, and the reconcile loop nudging a fake monitor on port 80.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/studio_monitor.hpp"
+#include "network/studio_monitor.hpp"
+#include "support/await.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Fields;
+using test::HttpClient;
+using test::Process;
+using test::Reply;
+using test::TempDir;
+
+const Fields kBearer = {{"authorization", "Bearer e2e-token"}};
+const Fields kJson = {{"authorization", "Bearer e2e-token"}, {"content-type", "application/json"}};
+const fs::path kFakeDs = fs::path(VESTREL_SOURCE_DIR) / "tests/fakes/ndi-discovery-server";
+
+using test::eventually;
+const auto alive = test::process_exists;
+
+class Vestrel {
+ public:
+  Vestrel(const TempDir& dir, std::map<std::string, std::string> extra = {}, std::optional<std::uint16_t> port = {})
+      : dir_(dir), port_(port ? *port : test::free_port()) {
+    std::map<std::string, std::string> env = {{"AUTH_MODE", "token"},
+                                              {"VESTREL_API_TOKEN", "e2e-token"},
+                                              {"BIND_ADDR", "127.0.0.1"},
+                                              {"PORT", std::to_string(port_)},
+                                              {"NDI_CONFIG_DIR", dir.path().string()},
+                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
+                                              {"FAKE_DS_PIDFILE", (dir.path() / "ds-pids").string()},
+                                              {"NO_COLOR", "1"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    proc_ = std::make_unique<Process>(test::ProcessOptions{.env = env});
+  }
+  ~Vestrel() {
+    if (!stopped_) {
+      proc_->interrupt();
+      proc_->wait_exit(20s);
+    }
+  }
+  ::testing::AssertionResult ready() {
+    if (!proc_->wait_for_line("vestrel listening", 20s)) return ::testing::AssertionFailure() << proc_->text();
+    client_ = std::make_unique<HttpClient>(port_, 15s);
+    return ::testing::AssertionSuccess();
+  }
+  Reply call(std::string_view method, std::string_view path, std::string_view body) {
+    return client_->request(method, path, kJson, body);
+  }
+  Reply get(std::string_view path) { return client_->get(path, kBearer); }
+  Process& proc() { return *proc_; }
+  void mark_stopped() { stopped_ = true; }
+  std::uint16_t port() const { return port_; }
+  std::vector<pid_t> ds_pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(dir_.path() / "ds-pids");
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  std::string file(std::string_view name) const { return test::read_file(dir_.path() / name); }
+
+ private:
+  const TempDir& dir_;
+  std::uint16_t port_;
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<HttpClient> client_;
+  bool stopped_ = false;
+};
+
+// ---- access ---------------------------------------------------------------------------------
+
+TEST(E2eAccess, EditsReachBothFilesAndTheEventStream) {
+  TempDir dir;
+  Vestrel v(dir);
+  ASSERT_TRUE(v.ready());
+  EXPECT_EQ(v.get("/access/config").body,
+            R"({"access":{"discovery_server":"","discovery_server_backup":"","external_sources":[],"recv_groups":[],"send_groups":[]},"ndi_config":{"ndi":{}}})");
+  auto ws = test::WsClient::connect(v.port(), "/ws", kBearer);
+  ASSERT_TRUE(ws);
+
+  Reply put = v.call("PUT", "/access/groups", R"({"send":[" A ","A","","B","b "," "],"recv":["r1"]})");
+  EXPECT_EQ(put.status, 200u);
+  EXPECT_EQ(put.body, R"({"recv":["r1"],"send":["A","B","b"]})");
+  EXPECT_EQ(ws->read(5s).value_or("(none)"), R"({"event":"access_changed"})");
+  EXPECT_NE(v.file("ndi-config.v1.json").find(R"("send": "A,B,b")"), std::string::npos) << v.file("ndi-config.v1.json");
+  EXPECT_EQ(v.get("/access/groups").body, R"({"recv":["r1"],"send":["A","B","b"]})");
+
+  // A refused body writes and publishes nothing: the next event is the next change's.
+  const std::string store_before = v.file("vestrel-access.json");
+  Reply no_ip = v.call("POST", "/access/external-sources", R"({"name":"x"})");
+  EXPECT_EQ(no_ip.status, 422u);
+  EXPECT_EQ(v.file("vestrel-access.json"), store_before);
+
+  EXPECT_EQ(v.call("POST", "/access/external-sources", R"({"name":" far ","ip":" 10.0.0.5 "})").body, R"([{"ip":"10.0.0.5","name":"far"}])");
+  EXPECT_EQ(ws->read(5s).value_or("(none)"), R"({"event":"access_changed"})");
+
+  fs::remove(dir.path() / "ndi-config.v1.json");
+  fs::remove(dir.path() / "vestrel-access.json");
+  Reply del = v.call("DELETE", "/access/external-sources", R"({"name":"nobody"})");
+  EXPECT_EQ(del.status, 200u);
+  EXPECT_EQ(del.body, R"([{"ip":"10.0.0.5","name":"far"}])");
+  EXPECT_EQ(ws->read(5s).value_or("(none)"), R"({"event":"access_changed"})");
+  EXPECT_TRUE(fs::exists(dir.path() / "ndi-config.v1.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "vestrel-access.json"));
+}
+
+TEST(E2eAccess, ConcurrentChangesLeaveFilesAndRecordAgreeing) {
+  TempDir dir;
+  Vestrel v(dir);
+  ASSERT_TRUE(v.ready());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient c(v.port(), 15s);
+      Reply r = c.request("PUT", "/access/groups", kJson, R"({"send":["g)" + std::to_string(i) + R"("],"recv":[]})");
+      EXPECT_EQ(r.status, 200u);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const json groups = json::parse(v.get("/access/groups").body);
+  ASSERT_EQ(groups["send"].size(), 1u);
+  const std::string last = groups["send"][0];
+  EXPECT_EQ(json::parse(v.file("vestrel-access.json"))["send_groups"], json::array({last}));
+  EXPECT_EQ(json::parse(v.file("ndi-config.v1.json"))["ndi"]["groups"]["send"], last);
+}
+
+// ---- discovery ------------------------------------------------------------------------------
+
+std::map<std::string, std::string> managed(const fs::path& bin, std::string mode = "sleep") {
+  return {{"NDI_DISCOVERY_MANAGE", "true"},
+          {"NDI_DISCOVERY_SERVER", "127.0.0.1:5959"},
+          {"NDI_DISCOVERY_SERVER_BIN", bin.string()},
+          {"FAKE_DS_MODE", mode}};
+}
+
+TEST(E2eDiscovery, ManagedChildIsSealedRestartedAndStoppedAtShutdown) {
+  TempDir dir;
+  Vestrel v(dir, managed(kFakeDs));
+  ASSERT_TRUE(v.ready());
+  ASSERT_TRUE(eventually([&] { return v.get("/discovery/status").body.find(R"("running":true)") != std::string::npos; }));
+  EXPECT_NE(v.get("/discovery/status").body.find(R"("server":{"addr":"127.0.0.1:5959","managed":true,"running":true})"), std::string::npos);
+  ASSERT_EQ(v.ds_pids().size(), 1u);
+  const pid_t first = v.ds_pids()[0];
+  const fs::path proc = fs::path("/proc") / std::to_string(first);
+  ASSERT_TRUE(eventually([&] { return test::read_file(proc / "comm") == "sleep\n"; }));
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string() + "=" + fs::read_symlink(e.path()).string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+  EXPECT_EQ(test::read_file(proc / "environ").find("VESTREL_"), std::string::npos);
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(v.proc().wait_for_line("ndi-discovery-server exited; restarting", 5s));
+  auto died = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return v.ds_pids().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - died, 1500ms);
+  const pid_t second = v.ds_pids()[1];
+  EXPECT_TRUE(alive(second));
+
+  v.proc().interrupt();
+  ASSERT_TRUE(v.proc().wait_exit(20s));
+  v.mark_stopped();
+  const std::string out = v.proc().text();
+  const auto draining = out.find("draining");
+  ASSERT_NE(draining, std::string::npos) << out;
+  EXPECT_NE(out.find("discovery-server supervisor stopped", draining), std::string::npos) << out;
+  EXPECT_FALSE(alive(second));
+}
+
+TEST(E2eDiscovery, ChildDiesWithAKilledRouter) {
+  TempDir dir;
+  Vestrel v(dir, managed(kFakeDs));
+  ASSERT_TRUE(v.ready());
+  ASSERT_TRUE(eventually([&] { return v.ds_pids().size() == 1; }));
+  const pid_t child = v.ds_pids()[0];
+  v.proc().signal(SIGKILL);
+  ASSERT_TRUE(v.proc().wait_exit(10s));
+  v.mark_stopped();
+  std::this_thread::sleep_for(1s);
+  // Reparented to init or a subreaper, it may linger as a zombie only until reaped: not running.
+  const std::string stat = test::read_file(fs::path("/proc") / std::to_string(child) / "stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST(E2eDiscovery, UnstartableExecutableIsRetriedEveryTwoSeconds) {
+  for (fs::path bin : {fs::path("tests/fakes/ndi-discovery-server"), fs::path("/nonexistent/ndi-discovery-server")}) {
+    SCOPED_TRACE(bin.string());
+    TempDir dir;
+    Vestrel v(dir, managed(bin));
+    ASSERT_TRUE(v.ready());
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      auto lines = v.proc().lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+               return l.find("ERROR") != std::string::npos && l.find("failed to spawn ndi-discovery-server") != std::string::npos;
+             }) >= 2;
+    }, 8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
+    EXPECT_NE(v.get("/discovery/status").body.find(R"("managed":true,"running":false)"), std::string::npos);
+    if (!bin.is_absolute()) EXPECT_NE(v.proc().text().find("error=executable path is not absolute"), std::string::npos);
+  }
+}
+
+TEST(E2eDiscovery, BusyHttpPortIsFatalAndLeavesNoChild) {
+  TempDir dir;
+  // Another server holds the port.
+  Vestrel holder(dir);
+  ASSERT_TRUE(holder.ready());
+  TempDir dir2;
+  Vestrel v(dir2, managed(kFakeDs), holder.port());
+  ASSERT_TRUE(v.proc().wait_exit(20s));
+  v.mark_stopped();
+  EXPECT_EQ(*v.proc().wait_exit(1s), test::ExitStatus::exited(1));
+  EXPECT_NE(v.proc().text().find("fatal"), std::string::npos);
+  for (pid_t p : v.ds_pids()) EXPECT_FALSE(alive(p)) << p;
+}
+
+TEST(E2eDiscovery, UnmanagedStatusCountsTheNetwork) {
+  TempDir dir;
+  Vestrel v(dir, {{"NDI_DISCOVERY_SERVER", "127.0.0.1:5960"}, {"NDI_DISCOVERY_SERVER_BIN", kFakeDs.string()}});
+  ASSERT_TRUE(v.ready());
+  ASSERT_TRUE(eventually([&] { return json::parse(v.get("/sources").body).size() >= 2; }));
+  const std::size_t n = json::parse(v.get("/sources").body).size();
+  EXPECT_EQ(v.get("/discovery/status").body,
+            R"({"directed_connect":false,"registered_receivers":0,"registered_sources":)" + std::to_string(n) +
+                R"(,"server":{"addr":"127.0.0.1:5960","managed":false,"running":false}})");
+  EXPECT_TRUE(v.ds_pids().empty());
+}
+
+// ---- receivers and directed-connect targets ----------------------------------------------
+
+TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
+  TempDir dir;
+  Vestrel v(dir);
+  ASSERT_TRUE(v.ready());
+  EXPECT_EQ(v.get("/receivers").body, "[]");
+  Reply connect = v.call("POST", "/connect", R"({"receiver_uuid":"r1","source":"CAM 1"})");
+  EXPECT_EQ(connect.status, 503u);
+  EXPECT_TRUE(json::parse(connect.body)["error"].get<std::string>().starts_with("unavailable: ")) << connect.body;
+  Reply no_query = v.get("/receivers/audio");
+  EXPECT_EQ(no_query.status, 400u);
+  EXPECT_EQ(no_query.body, "Failed to deserialize query string: missing field `receiver_uuid`");
+  Reply unknown = v.get("/receivers/audio?receiver_uuid=zz");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, "unknown receiver");
+
+  for (std::string address : {"mon/x", "a@b", "m\r\nX: 1", ":5960"}) {
+    json body = {{"name", "Mon"}, {"kind", "directed_connect"}, {"receiver_name", "Mon"}, {"address", address}};
+    Reply r = v.call("POST", "/destinations", body.dump());
+    EXPECT_EQ(r.status, 400u) << address;
+    EXPECT_EQ(r.body, R"({"error":"invalid destination: target address is not a valid host or host:port"})");
+  }
+  EXPECT_EQ(v.get("/destinations").body, "[]");
+}
+
+// ---- reconcile ------------------------------------------------------------------------------
+
+// A directed-connect destination "Mon" aimed at `host`:9999, with a fake monitor on `host`:80.
+class E2eReconcile : public ::testing::Test {
+ protected:
+  void start(const std::string& host, test::FakeMonitor::Script script) {
+    if (::geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
+    monitor = std::make_unique<test::FakeMonitor>(std::move(script), host, 80);
+    if (!monitor->bound()) GTEST_SKIP() << "cannot listen on " << host << ":80";
+    json dests = json::array({{{"name", "Mon"}, {"kind", "directed_connect"}, {"target", {{"name", "Mon"}, {"address", host + ":9999"}}}}});
+    test::write_file(dir.path() / "vestrel-destinations.json", dests.dump());
+    v = std::make_unique<Vestrel>(dir);
+    ASSERT_TRUE(v->ready());
+  }
+  TempDir dir;
+  std::unique_ptr<test::FakeMonitor> monitor;
+  std::unique_ptr<Vestrel> v;
+};
+
+TEST_F(E2eReconcile, StaleMonitorIsSwitchedOffAndOnAgain) {
+  start("127.0.0.2", [](const std::string&) { return test::FakeMonitor::reply(200); });
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(monitor->wait_requests(2, 10s));
+  auto reqs = monitor->requests();
+  EXPECT_EQ(test::FakeMonitor::body_of(reqs[0].bytes), studio_monitor::kAdvertiserOff);
+  EXPECT_EQ(test::FakeMonitor::body_of(reqs[0].bytes).size(), 69u);
+  EXPECT_EQ(test::FakeMonitor::body_of(reqs[1].bytes), studio_monitor::kAdvertiserOn);
+  EXPECT_EQ(test::FakeMonitor::body_of(reqs[1].bytes).size(), 68u);
+  EXPECT_TRUE(reqs[0].bytes.starts_with("POST /v1/configuration HTTP/1.1\r\nHost: 127.0.0.2\r\n"));
+  EXPECT_GE(reqs[1].at - reqs[0].at, 900ms);
+  EXPECT_TRUE(v->proc().wait_for_line(
+      "reconcile: nudged monitor to re-register as controllable receiver dest=Mon monitor=127.0.0.2", 5s))
+      << v->proc().text();
+}
+
+TEST_F(E2eReconcile, SilentMonitorStillGetsTheOnRequest) {
+  int n = 0;
+  start("127.0.0.3", [&](const std::string&) { return n++ == 0 ? test::FakeMonitor::stall() : test::FakeMonitor::reply(200); });
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(monitor->wait_requests(2, 15s));
+  EXPECT_EQ(test::FakeMonitor::body_of(monitor->requests()[1].bytes), studio_monitor::kAdvertiserOn);
+  EXPECT_TRUE(v->proc().wait_for_line("reconcile: monitor not reachable to nudge; will retry dest=Mon monitor=127.0.0.3", 5s))
+      << v->proc().text();
+}
+
+}  // namespace
+}  // namespace vestrel
