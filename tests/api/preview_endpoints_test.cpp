@@ -110,6 +110,21 @@ class PreviewEndpoints : public ::testing::Test {
     EXPECT_TRUE(ws) << reply.status << " " << reply.body;
     return ws;
   }
+  // Sends probe chunks (no format known yet) until each client has one, then drops the rest:
+  // the subscription is taken once the upgrade is done, after the 101 has reached the client.
+  void wait_subscribed(std::initializer_list<test::WsClient*> clients) {
+    for (auto* ws : clients) {
+      bool got = false;
+      for (int i = 0; i < 100 && !got; ++i) {
+        engine_->send_chunk(0xffffffff);
+        got = ws->read(100ms).has_value();
+      }
+      ASSERT_TRUE(got);
+    }
+    for (auto* ws : clients)
+      while (ws->read(200ms)) {
+      }
+  }
 
   std::shared_ptr<PreviewEngine> engine_ = std::make_shared<PreviewEngine>();
   AppState state_;
@@ -213,7 +228,7 @@ TEST_F(PreviewEndpoints, AudioFormatMessagesPrecedeChunksWhenTheFormatIsNew) {
   auto one = listen();
   auto two = listen();
   ASSERT_TRUE(one && two);
-  std::this_thread::sleep_for(100ms);  // both subscribed
+  wait_subscribed({one.get(), two.get()});
   EXPECT_TRUE(one->send_text("ignored"));
   auto chunk = [](std::uint32_t n) {
     std::string s(8, '\0');
@@ -244,7 +259,7 @@ TEST_F(PreviewEndpoints, AudioFormatMessagesPrecedeChunksWhenTheFormatIsNew) {
 TEST_F(PreviewEndpoints, AListenerThatFallsBehindContinuesWithLaterChunks) {
   auto slow = listen();
   ASSERT_TRUE(slow);
-  std::this_thread::sleep_for(100ms);
+  wait_subscribed({slow.get()});
   engine_->set_format(ndi::AudioFormat{48000, 2});
   // Large chunks fill the socket while the client does not read, so the stream falls behind.
   constexpr std::uint32_t kChunks = 400;
@@ -269,7 +284,7 @@ TEST_F(PreviewEndpoints, AudioStreamEndsOnTheClientsClose) {
   {
     auto ws = listen();
     ASSERT_TRUE(ws);
-    std::this_thread::sleep_for(100ms);
+    wait_subscribed({ws.get()});
     EXPECT_GT(engine_.use_count(), baseline);
   }
   const auto deadline = Clock::now() + 2s;

@@ -3,6 +3,10 @@
 // with its exact refusals, its normalising, its events and its files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "fakes/manifest_server.hpp"
@@ -102,7 +106,7 @@ TEST(AdminE2e, HealthWithoutCredential) {
   EXPECT_EQ(h["failover"].dump(), R"({"in_sync":false,"peer_addr":"","peer_up":false,"role":"standalone","state":"active"})");
   for (int i = 0; i < 200; ++i) {
     h = json::parse(c.get("/healthz").body);
-    if (h["sources"] == 2) break;
+    if (h["sources"] >= 2) break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(h["sources"], json::parse(v.call("GET", "/sources").body).size());
@@ -206,6 +210,33 @@ TEST(AdminE2e, SettingsRefusalsNormalisingEventsAndFiles) {
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(v.proc().wait_for_line("failed to persist settings", 5s));
   EXPECT_EQ(json::parse(v.call("GET", "/settings").body)["settings"]["videohub_port"], 9990);
+}
+
+// A PUT identical to the stored settings leaves the managed discovery child running as it was.
+TEST(AdminE2e, IdenticalSettingsKeepTheManagedDiscoveryChild) {
+  TempDir dir;
+  const auto pids = dir / "ds-pids";
+  Vestrel v(dir, {{"NDI_DISCOVERY_SERVER_BIN", std::string(VESTREL_SOURCE_DIR) + "/tests/fakes/ndi-discovery-server"},
+                  {"NDI_DISCOVERY_MANAGE", "on"},
+                  {"NDI_DISCOVERY_SERVER", "127.0.0.1:5960"},
+                  {"FAKE_DS_PIDFILE", pids.string()}});
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_file(pids));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 250 && lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(lines().size(), 1u);
+  json view = json::parse(v.call("GET", "/settings").body);
+  EXPECT_EQ(view["can_host_discovery"], true);
+  EXPECT_EQ(view["discovery_status"]["managed"], true);
+  Reply r = v.call("PUT", "/settings", view["settings"].dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(json::parse(r.body)["discovery_status"]["running"], true);
+  EXPECT_EQ(::kill(std::stoi(lines()[0]), 0), 0);  // still the same, running child
 }
 
 }  // namespace
