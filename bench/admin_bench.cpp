@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include "auth.hpp"
 #include "config.hpp"
 #include "ndi/backend.hpp"
+// The do-nothing engine of the tests, so that this one overrides only the preview.
+#include "../tests/support/stub_engine.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,51 +48,22 @@ constexpr std::string_view kToken = "bench-token";
 
 // An engine whose preview is a changing 1920x1080-sized JPEG (the bytes vary; nothing decodes
 // them) and whose other operations do nothing.
-class BenchEngine : public ndi::NdiBackend {
+class BenchEngine : public test::StubEngine {
  public:
   BenchEngine() {
     for (auto& j : jpegs_) j.resize(350 * 1024);
     for (std::size_t i = 0; i < jpegs_.size(); ++i) std::fill(jpegs_[i].begin(), jpegs_[i].end(), std::uint8_t(i));
   }
   std::vector<ndi::SourceInfo> list_sources() override { return {{"id", "CAM 1", "", {}}}; }
-  std::vector<ndi::DestInfo> destinations() override { return {}; }
-  ndi::NdiResult<> add_destination(std::string_view) override { return {}; }
-  ndi::NdiResult<> remove_destination(std::string_view) override { return {}; }
-  ndi::NdiResult<> route(std::string_view, std::string_view) override { return {}; }
-  ndi::NdiResult<> clear(std::string_view) override { return {}; }
-  ndi::NdiResult<> set_output_mode(std::string_view, ndi::OutputMode, const std::optional<std::string>&,
-                                   const std::vector<ChannelPatch>&, const std::vector<MixInput>&) override {
-    return {};
-  }
-  ndi::NdiResult<> preview_select(std::string_view) override { return {}; }
-  void preview_stop() override {}
   std::optional<std::string> preview_source() override { return std::string("CAM 1"); }
   std::optional<std::vector<std::uint8_t>> preview_jpeg() override {
     // A new picture every 40 ms, as a 25 fps source would give.
     auto n = static_cast<std::size_t>(Clock::now().time_since_epoch() / std::chrono::milliseconds(40));
     return jpegs_[n % jpegs_.size()];
   }
-  std::optional<ndi::PreviewStats> preview_stats() override { return std::nullopt; }
-  util::Receiver<ndi::AudioChunk> preview_audio() override { return audio_.subscribe(); }
-  std::optional<ndi::AudioFormat> preview_audio_format() override { return std::nullopt; }
-  ndi::NdiResult<> add_amplifier(const AmpEntry&) override { return {}; }
-  ndi::NdiResult<> remove_amplifier(std::string_view) override { return {}; }
-  std::vector<ndi::AmpInfo> amplifiers() override { return {}; }
-  ndi::NdiResult<> failover_create(std::string_view, const std::vector<std::string>&) override { return {}; }
-  ndi::NdiResult<> failover_set_inputs(std::string_view, const std::vector<std::string>&) override { return {}; }
-  ndi::NdiResult<> failover_remove(std::string_view) override { return {}; }
-  std::vector<ndi::FoInfo> failovers() override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> failover_timing() override { return {0, 0}; }
-  void set_failover_timing(std::uint64_t, std::uint64_t) override {}
-  void apply_access(const AccessConfig&) override {}
-  void suspend_advertising() override {}
-  void resume_advertising() override {}
-  bool is_advertising() override { return true; }
-  void shutdown() override {}
 
  private:
   std::array<std::vector<std::uint8_t>, 4> jpegs_;
-  util::Sender<ndi::AudioChunk> audio_{64};
 };
 
 AppState bench_state() {
