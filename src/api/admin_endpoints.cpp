@@ -197,7 +197,8 @@ asio::awaitable<Response> update_check(const AppState& state, const Request&) {
   std::optional<update::UpdateManifest> manifest;
   if (const auto& url = state.config->update_manifest_url) {
     // Every failure is the unconfigured reply: the cause is neither logged nor shown.
-    auto fetched = co_await update::fetch(*url);
+    update::FetchOptions opts;
+    auto fetched = co_await update::fetch(*url, std::move(opts));
     if (fetched) manifest = std::move(*fetched);
   }
   auto status = update::evaluate(update::kCurrentVersion, update::kCurrentBuildDate, std::move(manifest));

@@ -36,8 +36,9 @@ struct FetchOptions {
 inline constexpr std::size_t kManifestLimit = 1024 * 1024;
 inline constexpr int kMaxRedirects = 10;
 
-// GET `url` (absolute http or https) and read the body as an `UpdateManifest`.
-boost::asio::awaitable<std::expected<UpdateManifest, FetchError>> fetch(std::string url, FetchOptions opts = {});
+// GET `url` (absolute http or https) and read the body as an `UpdateManifest`. Pass the options
+// as a named value: g++ 12 destroys a defaulted or temporary class argument of a coroutine twice.
+boost::asio::awaitable<std::expected<UpdateManifest, FetchError>> fetch(std::string url, FetchOptions opts);
 
 // ---- pieces, public for their tests -------------------------------------------------------
 

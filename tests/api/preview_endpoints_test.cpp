@@ -104,9 +104,7 @@ class PreviewEndpoints : public ::testing::Test {
   }
   std::unique_ptr<test::WsClient> listen() {
     Reply reply;
-    Fields h = test::ws_handshake_headers();
-    h.emplace_back("authorization", "Bearer t");
-    auto ws = test::WsClient::connect(server_->port(), "/preview.audio", h, &reply);
+    auto ws = test::WsClient::connect(server_->port(), "/preview.audio", {{"authorization", "Bearer t"}}, &reply);
     EXPECT_TRUE(ws) << reply.status << " " << reply.body;
     return ws;
   }
@@ -206,8 +204,9 @@ TEST_F(PreviewEndpoints, MjpegPartsArePacedAndWholeAndWaitForAPicture) {
               "--ndiframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n");
     EXPECT_EQ(m.c.read(jpeg.size() + 2, 2s), jpeg + "\r\n");
   }
-  // The server waits 66 ms before each look; reading adds no delay of its own.
-  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 60ms) << i;
+  // The server waits 66 ms before each look. The first part may be read late (it can come
+  // before the test waits for it); from then on the reader is waiting when each part comes.
+  for (std::size_t i = 2; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 60ms) << i;
 }
 
 TEST_F(PreviewEndpoints, MjpegClientsThatLeaveReleaseTheirStreamAtOnce) {

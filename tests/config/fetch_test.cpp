@@ -261,7 +261,7 @@ TEST(Fetch, RedirectsMayUpgradeToHttpsButNeverDowngrade) {
   auto down = run_fetch(secure.url("/down"), with_roots(pki.ca.cert));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, FetchError::Kind::Redirects);
-  EXPECT_TRUE(plain.seen().empty());
+  EXPECT_EQ(plain.seen().size(), 1u);  // only /up: the downgrade was never followed
 }
 
 // Debian's tinyproxy on a free loopback port, logging to a file of its own.

@@ -66,10 +66,8 @@ class Vestrel {
     return c.request(method, path, {{"cookie", cookie()}, {"content-type", "application/json"}}, body);
   }
   std::unique_ptr<test::WsClient> events() {
-    Fields h = test::ws_handshake_headers();
-    h.emplace_back("cookie", cookie());
     Reply reply;
-    auto ws = test::WsClient::connect(port_, "/ws", h, &reply);
+    auto ws = test::WsClient::connect(port_, "/ws", {{"cookie", cookie()}}, &reply);
     EXPECT_TRUE(ws) << reply.status << " " << reply.body;
     return ws;
   }
