@@ -8,10 +8,7 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,7 +116,8 @@ Spawned fork_exec(const fs::path& bin) {
     ::waitpid(pid, nullptr, 0);
     return {-1, -1, errno_text(child_err)};
   }
-  int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+  // Through syscall(): the C++ declaration of the libc wrapper lacks C linkage here.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);

@@ -58,7 +58,7 @@ TEST_F(ReceiverEndpoints, ListAndConnect) {
   Reply list = client->get("/receivers", kBearer);
   EXPECT_EQ(list.status, 200u);
   EXPECT_EQ(list.body,
-            R"([{"address":"127.0.0.1:5961","can_connect":true,"current_source":"CAM 1","name":"MON (Studio Monitor)","uuid":"r1"},)"
+            R"x([{"address":"127.0.0.1:5961","can_connect":true,"current_source":"CAM 1","name":"MON (Studio Monitor)","uuid":"r1"},)x"
             R"({"address":"monitor-host","can_connect":false,"current_source":null,"name":"OTHER","uuid":"r2"},)"
             R"({"address":"10.1.1.1:1","can_connect":true,"current_source":null,"name":"SHADOW","uuid":"r1"}])");
 

@@ -158,7 +158,7 @@ TEST(E2eDiscovery, ManagedChildIsSealedRestartedAndStoppedAtShutdown) {
   ASSERT_TRUE(v.ready());
   ASSERT_TRUE(eventually([&] { return v.get("/discovery/status").body.find(R"("running":true)") != std::string::npos; }));
   EXPECT_NE(v.get("/discovery/status").body.find(R"("server":{"addr":"127.0.0.1:5959","managed":true,"running":true})"), std::string::npos);
-  ASSERT_EQ(v.ds_pids().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return v.ds_pids().size() == 1; }));
   const pid_t first = v.ds_pids()[0];
   const fs::path proc = fs::path("/proc") / std::to_string(first);
   ASSERT_TRUE(eventually([&] { return test::read_file(proc / "comm") == "sleep\n"; }));
@@ -207,16 +207,20 @@ TEST(E2eDiscovery, UnstartableExecutableIsRetriedEveryTwoSeconds) {
     TempDir dir;
     Vestrel v(dir, managed(bin));
     ASSERT_TRUE(v.ready());
-    auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] {
+    auto errors = [&] {
       auto lines = v.proc().lines();
       return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-               return l.find("ERROR") != std::string::npos && l.find("failed to spawn ndi-discovery-server") != std::string::npos;
-             }) >= 2;
-    }, 8s));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
+        return l.find("ERROR") != std::string::npos && l.find("failed to spawn ndi-discovery-server") != std::string::npos;
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return errors() >= 2; }, 8s)) << v.proc().text();
+    auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return errors() >= 3; }, 8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, 1500ms);
     EXPECT_NE(v.get("/discovery/status").body.find(R"("managed":true,"running":false)"), std::string::npos);
-    if (!bin.is_absolute()) EXPECT_NE(v.proc().text().find("error=executable path is not absolute"), std::string::npos);
+    if (!bin.is_absolute()) {
+      EXPECT_NE(v.proc().text().find("error=executable path is not absolute"), std::string::npos);
+    }
   }
 }
 
@@ -238,11 +242,14 @@ TEST(E2eDiscovery, UnmanagedStatusCountsTheNetwork) {
   TempDir dir;
   Vestrel v(dir, {{"NDI_DISCOVERY_SERVER", "127.0.0.1:5960"}, {"NDI_DISCOVERY_SERVER_BIN", kFakeDs.string()}});
   ASSERT_TRUE(v.ready());
-  ASSERT_TRUE(eventually([&] { return json::parse(v.get("/sources").body).size() >= 2; }));
-  const std::size_t n = json::parse(v.get("/sources").body).size();
-  EXPECT_EQ(v.get("/discovery/status").body,
-            R"({"directed_connect":false,"registered_receivers":0,"registered_sources":)" + std::to_string(n) +
-                R"(,"server":{"addr":"127.0.0.1:5960","managed":false,"running":false}})");
+  // The finder may still be adding sources: the count must match the list at some moment.
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    const std::size_t n = json::parse(v.get("/sources").body).size();
+    status = v.get("/discovery/status").body;
+    return n >= 2 && status == R"({"directed_connect":false,"registered_receivers":0,"registered_sources":)" + std::to_string(n) +
+                                   R"(,"server":{"addr":"127.0.0.1:5960","managed":false,"running":false}})";
+  })) << status;
   EXPECT_TRUE(v.ds_pids().empty());
 }
 
@@ -263,13 +270,14 @@ TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, "unknown receiver");
 
+  const std::string before = v.get("/destinations").body;
   for (std::string address : {"mon/x", "a@b", "m\r\nX: 1", ":5960"}) {
     json body = {{"name", "Mon"}, {"kind", "directed_connect"}, {"receiver_name", "Mon"}, {"address", address}};
     Reply r = v.call("POST", "/destinations", body.dump());
     EXPECT_EQ(r.status, 400u) << address;
     EXPECT_EQ(r.body, R"({"error":"invalid destination: target address is not a valid host or host:port"})");
   }
-  EXPECT_EQ(v.get("/destinations").body, "[]");
+  EXPECT_EQ(v.get("/destinations").body, before);
 }
 
 // ---- reconcile ------------------------------------------------------------------------------
