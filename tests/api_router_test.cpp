@@ -51,7 +51,8 @@ Response ok_text(std::string body) { return Response::text(200, std::move(body))
 std::vector<Route> test_routes(const AppOptions& opts) {
   auto table = routes(opts);
   std::erase_if(table, [](const Route& r) {
-    return (r.method == "GET" && r.path == "/sources") || (r.method == "POST" && r.path == "/route");
+    return (r.method == "GET" && r.path == "/sources") || (r.method == "POST" && r.path == "/route") ||
+           r.path == "/settings";
   });
   auto text = [](std::string body) {
     return plain([body](const AppState&, Request&) { return ok_text(body); });

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/state.hpp"
+#include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
 #include "util/task.hpp"
 
@@ -140,6 +143,38 @@ TEST(Task, FinishedAfterANormalEnd) {
   io.run();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(task.finished());
+}
+
+// Waiters suspend instead of blocking their thread, get the lock in arrival order, and a waiter
+// cancelled in the queue neither takes the lock nor loses it for the others.
+TEST(AsyncMutex, FifoWithoutBlockingAndCancellableWaiters) {
+  asio::io_context io;  // one thread: a blocking lock would deadlock here
+  AsyncMutex m;
+  std::vector<int> order;
+  auto holder = [&]() -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    order.push_back(0);
+  };
+  auto waiter = [&](int n) -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    order.push_back(n);
+  };
+  asio::co_spawn(io, holder(), asio::detached);
+  for (int n = 1; n <= 3; ++n) asio::co_spawn(io, waiter(n), asio::detached);
+  asio::cancellation_signal cancel;
+  bool cancelled_got_lock = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    cancelled_got_lock = true;
+  }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  for (int n = 4; n <= 5; ++n) asio::co_spawn(io, waiter(n), asio::detached);
+  asio::steady_timer t(io, 10ms);
+  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::all); });
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(cancelled_got_lock);
 }
 
 }  // namespace

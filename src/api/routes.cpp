@@ -4,10 +4,12 @@
 #include "api/ws_endpoints.hpp"
 
 #include "api/access_endpoints.hpp"
+#include "api/admin_endpoints.hpp"
 #include "api/amplifier_endpoints.hpp"
 #include "api/auth_endpoints.hpp"
 #include "api/failover_endpoints.hpp"
 #include "api/nickname_endpoints.hpp"
+#include "api/preview_endpoints.hpp"
 #include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 #include "api/salvo_endpoints.hpp"
@@ -19,6 +21,7 @@ std::vector<Route> routes(const AppOptions& opts) {
   const WsOptions ws{opts.ws_ping_interval, opts.event_texts};
   std::vector<Route> table = {
       // Public.
+      {"GET", "/healthz", Group::Public, plain(healthz)},
       {"POST", "/auth/login", Group::Public, with_json<LoginReq>(login)},
       {"GET", "/auth/setup/status", Group::Public, plain(setup_status)},
       {"POST", "/auth/setup", Group::Public, with_json<SetupReq>(setup_first_user)},
@@ -29,6 +32,13 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/sources", Group::SignedIn, plain(list_sources)},
       {"GET", "/destinations", Group::SignedIn, plain(list_destinations)},
       {"GET", "/auth/admin/state", Group::SignedIn, plain(auth_admin_state)},
+      {"GET", "/settings", Group::SignedIn, plain(get_settings)},
+      {"GET", "/preview", Group::SignedIn, plain(get_preview)},
+      {"GET", "/preview/stats", Group::SignedIn, plain(preview_stats)},
+      {"GET", "/preview.jpg", Group::SignedIn, plain(preview_jpg)},
+      {"GET", "/preview.mjpg", Group::SignedIn, plain(preview_mjpg)},
+      {"GET", "/preview.audio", Group::SignedIn, plain(preview_audio_ws)},
+      {"GET", "/update/check", Group::SignedIn, plain(update_check)},
       {"GET", "/access/config", Group::SignedIn, plain(get_access_config)},
       {"GET", "/access/groups", Group::SignedIn, plain(get_groups)},
       {"GET", "/access/external-sources", Group::SignedIn, plain(list_external_sources)},
@@ -49,6 +59,8 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
       {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
       {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+      {"POST", "/preview", Group::Operator, with_json<PreviewReq>(set_preview)},
+      {"DELETE", "/preview", Group::Operator, plain(clear_preview)},
       {"POST", "/connect", Group::Operator, with_json<ConnectReq>(connect)},
       {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
       {"POST", "/amplifiers", Group::Operator, with_json<AmpAddReq>(add_amplifier)},
@@ -68,6 +80,7 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/auth/admin/users", Group::Admin, with_json<UserUpsertReq>(auth_admin_upsert_user)},
       {"DELETE", "/auth/admin/users", Group::Admin, with_json<UserDelReq>(auth_admin_delete_user)},
       {"POST", "/auth/admin/token/rotate", Group::Admin, plain(rotate_api_token)},
+      {"PUT", "/settings", Group::Admin, with_json<Settings>(put_settings)},
       {"PUT", "/access/groups", Group::Admin, with_json<GroupsReq>(put_groups)},
       {"POST", "/access/external-sources", Group::Admin, with_json<ExternalAddReq>(add_external_source)},
       {"DELETE", "/access/external-sources", Group::Admin, with_json<ExternalDelReq>(remove_external_source)},

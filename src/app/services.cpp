@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "control/view.hpp"
 #include "util/log.hpp"
+#include "ha/failover_manager.hpp"
 #include "network/discovery.hpp"
 #include "network/monitor_reconcile.hpp"
 #include "ndi/real/real_backend.hpp"
@@ -30,6 +31,8 @@
 #include "app/state.hpp"
 #include "control/swp08/codec.hpp"
 #include "control/videohub/codec.hpp"
+#include "tally/manager.hpp"
+#include "tally/model.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -161,6 +164,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto discovery = std::make_shared<DiscoveryManager>(ex, config.discovery_server_bin, discovery_handle);
 
   // 17-20. the box's role
+  auto failover =
+      FailoverManager::create(settings.failover.role, settings.failover.peer_addr, settings.failover.peer_secret);
   const FailoverRole role = settings.failover.role;
   if (role == FailoverRole::Primary || role == FailoverRole::Backup) {
     log::info(kTarget, "failover: redundant-pair role active", {{"role", role_display(role)}, {"peer", settings.failover.peer_addr}});
@@ -224,8 +229,15 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(
       config.source_slots_path ? SourceSlots::load(*config.source_slots_path) : SourceSlots{});
 
+  // 31. the tally state
+  auto tally = std::make_shared<util::RwLocked<TallyState>>();
+
   // 33. the event channel
   EventSender events(kEventCapacity);
+
+  // 34. the tally collector of the stored target
+  auto tally_manager = TallyManager::create(backend, tally, events);
+  tally_manager->set_target(settings.tally);
 
   // 35-39. the router-control servers
   std::vector<util::TaskHandle> tasks;
@@ -256,11 +268,17 @@ asio::awaitable<std::expected<void, std::string>> run() {
   state.destinations = destinations_lock;
   state.amplifiers = amplifiers_lock;
   state.failovers = failovers_lock;
+  state.tally = tally;
   state.source_slots = source_slots;
   state.settings = std::make_shared<util::RwLocked<Settings>>(settings);
+  state.tally_manager = tally_manager;
   state.discovery = discovery;
+  state.failover = failover;
   state.events = events;
   state.started_at = std::chrono::steady_clock::now();
+
+  // 44. the peer sync task
+  failover->respawn_sync(state);
 
   // 45-48. the HTTP API
   auto router = api::app(state);
@@ -280,6 +298,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
   // shutdown, in order
   log::info(kTarget, "draining");
   co_await discovery->shutdown();
+  failover->stop_sync();
+  tally_manager->shutdown();
   for (auto& t : tasks) t.abort();
   backend->shutdown();
   if (!served) co_return std::unexpected(served.error());

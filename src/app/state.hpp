@@ -22,6 +22,9 @@ class Failovers;
 class Salvos;
 class Nicknames;
 class SourceSlots;
+struct TallyState;
+class TallyManager;
+class FailoverManager;
 namespace ndi {
 class NdiBackend;
 }
@@ -80,9 +83,12 @@ struct AppState {
   Shared<Destinations> destinations;
   Shared<Amplifiers> amplifiers;
   Shared<Failovers> failovers;
+  Shared<TallyState> tally;
   Shared<SourceSlots> source_slots;
   Shared<Settings> settings;
+  std::shared_ptr<TallyManager> tally_manager;
   std::shared_ptr<discovery::DiscoveryManager> discovery;
+  std::shared_ptr<FailoverManager> failover;
   EventSender events{kEventCapacity};
   std::chrono::steady_clock::time_point started_at{};
 };

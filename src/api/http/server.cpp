@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -263,7 +264,7 @@ asio::awaitable<bool> write_message_header_only(beast::tcp_stream& s, http::resp
 // Writes `res`. `keep` may be cleared (a body without known length on HTTP/1.0). False when
 // the connection can no longer be used.
 asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsigned version, bool& keep, bool head,
-                                     const ServeOptions& opts) {
+                                     const ServeOptions& opts, const std::shared_ptr<Signal>& peer_gone = nullptr) {
   const unsigned status = res.status;
   const bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
 
@@ -286,7 +287,15 @@ asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsign
     if (head) co_return true;
     std::uint64_t sent = 0;
     for (;;) {
-      auto piece = co_await res.stream->next();
+      std::optional<std::string_view> piece;
+      if (peer_gone) {
+        // An endless body may wait long for its next piece: a client that left ends it at once.
+        auto raced = co_await (res.stream->next() || peer_gone->async_receive(use_tuple));
+        if (raced.index() == 1) co_return false;
+        piece = std::get<0>(raced);
+      } else {
+        piece = co_await res.stream->next();
+      }
       if (!piece) break;
       if (piece->empty()) continue;
       s.expires_after(opts.write_timeout);
@@ -389,6 +398,19 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, const Request& req,
   co_await res.upgrade(handle);
 }
 
+// While an endless body is sent, one read stays outstanding on the socket: what the client
+// sends is dropped, and its end (EOF, reset, error) is signalled. The raw socket is read, not
+// the stream, so that the stream's write timeouts never cancel this read.
+asio::awaitable<void> watch_peer(std::shared_ptr<Conn> c, std::shared_ptr<Signal> gone) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    if (!c->stream) break;
+    auto [ec, n] = co_await c->stream->socket().async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+  }
+  gone->try_send(error_code{});
+}
+
 // Takes the connection over as a websocket, served on a shard strand until it ends.
 asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, const Request& req, Response& res) {
   c->phase = Conn::Phase::Stream;
@@ -448,12 +470,15 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
       co_await serve_websocket(c, *shards, req, res);
       co_return;
     }
+    std::shared_ptr<Signal> peer_gone;
     if (res.stream && res.stream->endless() && !head) {
       c->phase = Conn::Phase::Stream;
       if (c->shutting_down) break;
+      peer_gone = std::make_shared<Signal>(c->ex, 1);
+      asio::co_spawn(c->ex, watch_peer(c, peer_gone), asio::detached);
     }
-    if (c->shutting_down || !body.drainable()) keep = false;
-    const bool written = co_await write_response(s, res, version, keep, head, opts);
+    if (c->shutting_down || !body.drainable() || peer_gone) keep = false;
+    const bool written = co_await write_response(s, res, version, keep, head, opts, peer_gone);
     if (!written) break;
     if (!keep) {
       linger = !body.complete();

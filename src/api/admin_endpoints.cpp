@@ -1,0 +1,208 @@
+// Settings, health and the update check.
+#include "api/admin_endpoints.hpp"
+
+#include <filesystem>
+
+#include "network/access.hpp"
+#include "api/http/errors.hpp"
+#include "config/config.hpp"
+#include "config/fetch.hpp"
+#include "router/destinations.hpp"
+#include "ha/failover_manager.hpp"
+#include "util/log.hpp"
+#include "ndi/backend.hpp"
+#include "network/discovery.hpp"
+#include "router/source_failover.hpp"
+#include "tally/manager.hpp"
+#include "config/update.hpp"
+#include "util/async_mutex.hpp"
+#include "util/utf8.hpp"
+
+namespace vestrel::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::api";
+constexpr std::string_view kManagedDiscoveryAddr = "127.0.0.1:5959";
+
+// Serialises PUT /settings from its first step to its reply.
+util::AsyncMutex& settings_writes() {
+  static util::AsyncMutex m;
+  return m;
+}
+
+nlohmann::json discovery_view(const AppState& state) {
+  if (!state.discovery) return discovery::status_to_json(DiscoveryStatus{});
+  return discovery::status_to_json(state.discovery->status());
+}
+
+nlohmann::json failover_status(const AppState& state) {
+  if (!state.failover) return failover::status_to_json(FailoverStatus{});
+  return failover::status_to_json(state.failover->status());
+}
+
+nlohmann::json optional_port(const std::optional<std::uint16_t>& p) { return p ? nlohmann::json(*p) : nlohmann::json(); }
+
+bool can_host_discovery(const Config& config) {
+  if (!config.discovery_server_bin) return false;
+  std::error_code ec;
+  const auto st = std::filesystem::status(*config.discovery_server_bin, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+// Steps 1 to 3 and 6: the new settings as they will be stored.
+void normalise(Settings& s, const Settings& stored) {
+  if (s.tsl_addr) {
+    std::string t(util::trim(*s.tsl_addr));
+    if (t.empty()) {
+      s.tsl_addr.reset();
+    } else {
+      s.tsl_addr = std::move(t);
+    }
+  }
+  if (s.failover.role == FailoverRole::Standalone) {
+    s.failover.peer_secret.clear();
+  } else if (s.failover.peer_secret.empty()) {
+    s.failover.peer_secret = stored.failover.peer_secret;
+  }
+  if (s.discovery.manage && util::trim(s.discovery.server_addr).empty())
+    s.discovery.server_addr = std::string(kManagedDiscoveryAddr);
+}
+
+void keep_switcher_password(Settings& s, const Settings& stored) {
+  if (s.tally.kind != SwitcherKind::Obs) {
+    s.tally.password.clear();
+  } else if (s.tally.password.empty()) {
+    s.tally.password = stored.tally.password;
+  }
+}
+
+std::optional<std::string> port_collision(const Settings& s, std::uint16_t http_port) {
+  auto text = [&](std::string_view name) {
+    return std::string(name) + " port " + std::to_string(http_port) + " collides with the HTTP port";
+  };
+  if (s.swp08_port && *s.swp08_port == http_port) return text("SW-P-08");
+  if (s.videohub_port && *s.videohub_port == http_port) return text("Videohub");
+  return std::nullopt;
+}
+
+// Step 11.1 to 11.4: the discovery addresses into the access configuration, its two files and
+// the engine's finder.
+void apply_discovery(const AppState& state, const Settings& s) {
+  if (!state.access) return;
+  state.access->write([&](AccessConfig& access) {
+    access.discovery_server = s.discovery.server_addr;
+    access.discovery_server_backup = s.discovery.server_addr_backup;
+    const Config& config = *state.config;
+    if (config.config_dir) {
+      if (auto st = access.write_ndi_config(*config.config_dir); !st)
+        log::error(kTarget, "failed to write ndi-config on settings change", {{"error", st.error().message()}});
+    }
+    if (config.access_state_path) {
+      if (auto st = access.save(*config.access_state_path); !st)
+        log::error(kTarget, "failed to persist access state",
+                   {{"error", st.error().message()}, {"path", *config.access_state_path}});
+    }
+    if (state.backend) state.backend->apply_access(access);
+  });
+}
+
+}  // namespace
+
+nlohmann::json redacted_settings(const Settings& s) {
+  nlohmann::json out = nlohmann::json::object();
+  out["discovery"] = {{"manage", s.discovery.manage},
+                      {"server_addr", s.discovery.server_addr},
+                      {"server_addr_backup", s.discovery.server_addr_backup}};
+  out["failover"] = {{"peer_addr", s.failover.peer_addr},
+                     {"peer_secret_set", !s.failover.peer_secret.empty()},
+                     {"role", std::string(role_name(s.failover.role))}};
+  out["swp08_port"] = optional_port(s.swp08_port);
+  out["tally"] = {{"host", s.tally.host},
+                  {"kind", std::string(switcher_kind_name(s.tally.kind))},
+                  {"password_set", !s.tally.password.empty()},
+                  {"port", s.tally.port}};
+  out["tsl_addr"] = s.tsl_addr ? nlohmann::json(*s.tsl_addr) : nlohmann::json();
+  out["videohub_port"] = optional_port(s.videohub_port);
+  return out;
+}
+
+Response get_settings(const AppState& state, const Request&) {
+  nlohmann::json out = nlohmann::json::object();
+  out["settings"] = state.settings->read([](const Settings& s) { return redacted_settings(s); });
+  out["discovery_status"] = discovery_view(state);
+  out["failover_status"] = failover_status(state);
+  out["can_host_discovery"] = can_host_discovery(*state.config);
+  return Response::json(200, out);
+}
+
+asio::awaitable<Response> put_settings(const AppState& state, const Request&, Settings next) {
+  auto guard = co_await settings_writes().lock();
+  const Settings stored = state.settings->snapshot();
+  normalise(next, stored);
+  if (auto st = next.validate(); !st) co_return error_reply(400, st.error().message());
+  if (auto collision = port_collision(next, state.config->bind.port)) co_return error_reply(400, *collision);
+  keep_switcher_password(next, stored);
+
+  // The stored record is only changed here, under the same lock, so `stored` is current.
+  const bool tally_changed = next.tally != stored.tally;
+  const bool discovery_changed = next.discovery != stored.discovery;
+  const bool failover_changed = next.failover != stored.failover;
+  state.settings->replace(next);
+
+  if (const auto& path = state.config->settings_path) {
+    if (auto st = next.save(*path); !st)
+      log::error(kTarget, "failed to persist settings", {{"error", st.error().message()}, {"path", *path}});
+  }
+  if (tally_changed && state.tally_manager) state.tally_manager->set_target(next.tally);
+  if (discovery_changed) {
+    apply_discovery(state, next);
+    if (state.discovery) co_await state.discovery->set_managed(next.discovery.manage, next.discovery.server_addr);
+  }
+  if (failover_changed && state.failover) {
+    state.failover->set_role(next.failover.role, next.failover.peer_addr, next.failover.peer_secret);
+    state.failover->respawn_sync(state);
+    state.events.send(Event::of(Event::Kind::FailoverChanged));
+  }
+  state.events.send(Event::of(Event::Kind::SettingsChanged));
+
+  nlohmann::json out = nlohmann::json::object();
+  out["discovery_status"] = discovery_view(state);
+  out["failover_status"] = failover_status(state);
+  out["settings"] = redacted_settings(next);
+  co_return Response::json(200, out);
+}
+
+Response healthz(const AppState& state, const Request&) {
+  nlohmann::json out = nlohmann::json::object();
+  out["status"] = "ok";
+  out["version"] = std::string(update::kCurrentVersion);
+  out["git_hash"] = "unknown";
+  const auto up = std::chrono::steady_clock::now() - state.started_at;
+  out["uptime_secs"] = up.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(up).count() : 0;
+  out["sources"] = state.backend ? state.backend->list_sources().size() : 0;
+  out["destinations"] = state.destinations ? state.destinations->read([](const Destinations& d) { return d.entries.size(); }) : 0;
+  out["amplifiers"] = state.backend ? state.backend->amplifiers().size() : 0;
+  out["failovers"] = state.failovers ? state.failovers->read([](const Failovers& f) { return f.entries.size(); }) : 0;
+  out["preview_active"] = state.backend && state.backend->preview_source().has_value();
+  out["discovery_server"] = discovery_view(state);
+  out["failover"] = failover_status(state);
+  out["directed_connect"] = state.backend && state.backend->directed_connect_available();
+  return Response::json(200, out);
+}
+
+asio::awaitable<Response> update_check(const AppState& state, const Request&) {
+  std::optional<update::UpdateManifest> manifest;
+  if (const auto& url = state.config->update_manifest_url) {
+    // Every failure is the unconfigured reply: the cause is neither logged nor shown.
+    update::FetchOptions opts;
+    auto fetched = co_await update::fetch(*url, std::move(opts));
+    if (fetched) manifest = std::move(*fetched);
+  }
+  auto status = update::evaluate(update::kCurrentVersion, update::kCurrentBuildDate, std::move(manifest));
+  co_return Response::json(200, update::to_ordered_json(status));
+}
+
+}  // namespace vestrel::api

@@ -1,0 +1,59 @@
+// The failover manager's rules: standby follows the role, role changes clear peer health where
+// there is no pair, the status view never holds the secret, nodes come back sorted.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ha/failover_manager.hpp"
+
+namespace vestrel {
+namespace {
+
+using nlohmann::json;
+
+TEST(FailoverManager, StatusFollowsRoleChanges) {
+  auto backup = FailoverManager::create(FailoverRole::Backup, "", "s3cret");
+  EXPECT_EQ(failover::status_to_json(backup->status()).dump(),
+            R"({"in_sync":false,"peer_addr":"","peer_up":false,"role":"backup","state":"standby"})");
+  EXPECT_EQ(failover::status_to_json(backup->status()).dump().find("s3cret"), std::string::npos);
+
+  auto m = FailoverManager::create(FailoverRole::Primary, "10.0.0.2:8088", "s");
+  EXPECT_EQ(failover::status_to_json(m->status())["state"], "active");
+  m->set_peer_health(true, true);
+  m->set_runtime_state(true);  // demoted
+  m->set_role(FailoverRole::Primary, "10.0.0.2:8088", "s");
+  EXPECT_FALSE(m->status().standby);  // the role wins over a demotion
+  m->set_role(FailoverRole::Backup, "10.0.0.3:8088", "t");
+  EXPECT_TRUE(m->status().standby);
+  EXPECT_TRUE(m->status().peer_up);
+  EXPECT_TRUE(m->status().in_sync);
+  EXPECT_EQ(m->peer_secret(), "t");
+  for (auto role : {FailoverRole::Standalone, FailoverRole::Processor}) {
+    m->set_peer_health(true, true);
+    m->set_role(role, "", "");
+    EXPECT_FALSE(m->status().peer_up);
+    EXPECT_FALSE(m->status().in_sync);
+    EXPECT_FALSE(m->status().standby);
+  }
+  m->note_mirror_applied(7);
+  EXPECT_EQ(m->generation().load(), 7u);
+  EXPECT_TRUE(m->status().in_sync);
+}
+
+TEST(FailoverManager, NodesSortedById) {
+  auto m = FailoverManager::create(FailoverRole::Primary, "", "s");
+  EXPECT_TRUE(m->nodes().empty());
+  m->register_node("b", {"1:1", "processor", 1});
+  m->register_node("a2", {"2:2", "processor", 2});
+  m->register_node("a10", {"3:3", "processor", 3});
+  m->register_node("b", {"4:4", "processor", 4});
+  auto nodes = m->nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].first, "a10");
+  EXPECT_EQ(nodes[1].first, "a2");
+  EXPECT_EQ(nodes[2].first, "b");
+  EXPECT_EQ(nodes[2].second.capacity, 4u);
+}
+
+}  // namespace
+}  // namespace vestrel
