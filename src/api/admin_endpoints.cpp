@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "network/access.hpp"
+#include "network/ndi_config.hpp"
 #include "api/http/errors.hpp"
 #include "config/config.hpp"
 #include "config/fetch.hpp"
@@ -97,7 +98,7 @@ void apply_discovery(const AppState& state, const Settings& s) {
     access.discovery_server_backup = s.discovery.server_addr_backup;
     const Config& config = *state.config;
     if (config.config_dir) {
-      if (auto st = access.write_ndi_config(*config.config_dir); !st)
+      if (auto st = write_ndi_config(access, *config.config_dir); !st)
         log::error(kTarget, "failed to write ndi-config on settings change", {{"error", st.error().message()}});
     }
     if (config.access_state_path) {
