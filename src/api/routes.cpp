@@ -13,6 +13,7 @@
 #include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 #include "api/salvo_endpoints.hpp"
+#include "api/tally_endpoints.hpp"
 #include "api/user_endpoints.hpp"
 
 namespace vestrel::api {
@@ -50,6 +51,7 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/failovers/config", Group::SignedIn, plain(get_failover_config)},
       {"GET", "/nicknames", Group::SignedIn, plain(list_nicknames)},
       {"GET", "/salvos", Group::SignedIn, plain(list_salvos)},
+      {"GET", "/tally", Group::SignedIn, plain(get_tally)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},

@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 34. the tally collector of the stored target
   auto tally_manager = TallyManager::create(backend, tally, events);
-  tally_manager->set_target(settings.tally);
+  co_await tally_manager->set_target(settings.tally);
 
   // 35-39. the router-control servers
   std::vector<util::TaskHandle> tasks;
