@@ -2,9 +2,9 @@
 // each request, and the server on a real socket.
 #include <gtest/gtest.h>
 
-#include "control_fixture.hpp"
+#include "support/control_fixture.hpp"
 #include "util/log.hpp"
-#include "control/swp08/codec.hpp"
+#include "control/swp08/server.hpp"
 
 namespace vestrel {
 namespace {

@@ -15,8 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "support/tcp_client.hpp"
-#include "support/stub_engine.hpp"
+#include "tcp_client.hpp"
+#include "stub_engine.hpp"
 
 #include "control/view.hpp"
 #include "control/frame.hpp"
