@@ -8,6 +8,7 @@
 
 #include "control/frame.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::videohub {
@@ -360,7 +361,7 @@ struct Protocol {
 
 }  // namespace
 
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr,
                        control_server::ServerOptions opts) {
   return control_server::spawn<Protocol>(ex, std::move(ctx), addr, std::move(opts));
 }
