@@ -63,7 +63,7 @@ void persist_and_apply(const AppState& state, const AccessConfig& copy) {
     if (auto st = copy.save(*config.access_state_path); !st)
       log::error(kTarget, "failed to persist access state", {{"error", st.error().message()}, {"path", *config.access_state_path}});
   }
-  state.backend->apply_access(copy);
+  state.backend->apply_access(copy.finder_access());
   state.events.send(Event::of(Event::Kind::AccessChanged));
 }
 

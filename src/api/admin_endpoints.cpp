@@ -17,7 +17,7 @@
 #include "tally/manager.hpp"
 #include "config/update.hpp"
 #include "util/async_mutex.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 
@@ -106,7 +106,7 @@ void apply_discovery(const AppState& state, const Settings& s) {
         log::error(kTarget, "failed to persist access state",
                    {{"error", st.error().message()}, {"path", *config.access_state_path}});
     }
-    if (state.backend) state.backend->apply_access(access);
+    if (state.backend) state.backend->apply_access(access.finder_access());
   });
 }
 

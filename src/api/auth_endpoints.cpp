@@ -7,7 +7,7 @@
 #include "api/http/auth_mw.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 

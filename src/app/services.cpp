@@ -78,7 +78,7 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals,
   log::info(kTarget, "shutdown signal received");
   boost::system::error_code ec;
   signals->clear(ec);
-  shutdown.trigger();
+  shutdown.fire();
 }
 
 // The control ports that can start: one equal to the HTTP port or to the other control port
@@ -145,16 +145,14 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 14-15. the engine, advertising unless the settings make this box a backup
   ndi::sim::seed_from_env();
-  Config engine_config = config;
-  engine_config.role = settings.failover.role;
+  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, settings.failover.role != FailoverRole::Backup};
   // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
-  engine_config.destinations.clear();
   for (const auto& e : destinations.entries)
-    if (e.kind.is_ndi()) engine_config.destinations.push_back(e.name);
-  auto engine = ndi::real::RealBackend::create(engine_config);
+    if (e.kind.is_ndi()) engine_options.destinations.push_back(e.name);
+  auto engine = ndi::real::RealBackend::create(engine_options);
   if (!engine) co_return std::unexpected(engine.error().message());
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
-  access_lock->read([&](const AccessConfig& a) { backend->apply_access(a); });
+  access_lock->read([&](const AccessConfig& a) { backend->apply_access(a.finder_access()); });
 
   // 16. the discovery server, run here or only recorded
   auto ex = co_await asio::this_coro::executor;
@@ -249,9 +247,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
               "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a "
               "trusted control LAN");
   }
-  if (control_ports.swp08_port) tasks.push_back(swp08::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.swp08_port}));
+  if (control_ports.swp08_port) tasks.push_back(swp08::spawn(ex, control, util::SocketAddr{config.bind.ip, *control_ports.swp08_port}));
   if (control_ports.videohub_port) {
-    tasks.push_back(videohub::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.videohub_port}));
+    tasks.push_back(videohub::spawn(ex, control, util::SocketAddr{config.bind.ip, *control_ports.videohub_port}));
   }
 
   // 41. the monitor reconcile loop

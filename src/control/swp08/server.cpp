@@ -64,7 +64,7 @@ struct Protocol {
 
 }  // namespace
 
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr,
                        control_server::ServerOptions opts) {
   return control_server::spawn<Protocol>(ex, std::move(ctx), addr, std::move(opts));
 }
