@@ -1,7 +1,7 @@
 // The tally record and its replace rule.
 #include "tally/model.hpp"
 
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.hpp"
-#include "tally/tally.hpp"
+#include "config/switcher.hpp"
 #include "util/locked.hpp"
 
 namespace vestrel {

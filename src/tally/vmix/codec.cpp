@@ -2,6 +2,7 @@
 #include "tally/vmix/codec.hpp"
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::tally {
