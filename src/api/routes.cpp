@@ -7,6 +7,7 @@
 #include "api/admin_endpoints.hpp"
 #include "api/amplifier_endpoints.hpp"
 #include "api/auth_endpoints.hpp"
+#include "api/companion_endpoints.hpp"
 #include "api/failover_endpoints.hpp"
 #include "api/nickname_endpoints.hpp"
 #include "api/preview_endpoints.hpp"
@@ -52,6 +53,7 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/nicknames", Group::SignedIn, plain(list_nicknames)},
       {"GET", "/salvos", Group::SignedIn, plain(list_salvos)},
       {"GET", "/tally", Group::SignedIn, plain(get_tally)},
+      {"GET", "/companion/state", Group::SignedIn, plain(companion_state)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},

@@ -61,21 +61,23 @@ TEST_F(TricasterCollector, FailuresEmptyTheTallyAndBackOff) {
     switcher.set_mode(mode);
     const int before = switcher.polls();
     // the read limit of a switcher that never closes, once the request is out
-    auto read_limit = [&] {
+    auto read_limit = [&](std::size_t asked) {
       if (mode != FakeTricaster::Mode::Hang) return;
-      const auto asked = switcher.requests().size();
       ASSERT_TRUE(eventually([&] { return switcher.requests().size() == asked + 1; }));
       std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(clock->advance_when_sleeping(5s));
     };
-    ASSERT_TRUE(clock->advance_when_sleeping(1s));
-    read_limit();
+    ASSERT_TRUE(clock->wait_sleeper(1s));
+    auto asked = switcher.requests().size();
+    clock->advance(1s);
+    read_limit(asked);
     for (auto wait : {1s, 2s, 4s}) {
       ASSERT_TRUE(clock->wait_sleeper(wait)) << static_cast<int>(mode) << " " << wait.count();
       EXPECT_EQ(state(), TallyState{});
       EXPECT_FALSE(*connected);
+      asked = switcher.requests().size();
       clock->advance(wait);
-      read_limit();
+      read_limit(asked);
     }
     ASSERT_TRUE(switcher.wait_polls(before + 4)) << static_cast<int>(mode) << " " << switcher.polls() << " " << before;
     EXPECT_TRUE(logs.contains("tricaster tally unreachable; retrying"));
