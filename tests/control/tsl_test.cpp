@@ -2,16 +2,12 @@
 // clock against a loopback UDP socket.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "control/source_slots.hpp"
 #include "control/tsl/codec.hpp"
 #include "control/tsl/sender.hpp"
 #include "support/tally_fixture.hpp"
+#include "support/udp_sink.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::test {
@@ -71,41 +67,22 @@ TEST_F(TslBatch, NothingNumberedSendsNothing) {
 class TslSender : public TallyFixture {
  protected:
   TslSender() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     std::vector<std::string> ids = {source_id("CAM 2"), source_id("CAM 1")};
     slots->replace(SourceSlots(ids));
   }
-  ~TslSender() override { ::close(fd); }
 
   void start_sender(std::size_t capacity = 256) {
     small = std::make_unique<EventSender>(capacity);
-    start(tsl::run_tsl_sender("127.0.0.1:" + std::to_string(port), engine, slots, tally, small->subscribe(), clock));
+    start(tsl::run_tsl_sender("127.0.0.1:" + std::to_string(sink.port()), engine, slots, tally, small->subscribe(), clock));
   }
   // The datagrams that arrive within `window`.
   std::vector<Bytes> datagrams(std::chrono::milliseconds window = 300ms) {
     std::vector<Bytes> got;
-    const auto end = std::chrono::steady_clock::now() + window;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      std::uint8_t buf[4096];
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) got.emplace_back(buf, buf + n);
-    }
+    for (const auto& d : sink.within(window)) got.emplace_back(d.begin(), d.end());
     return got;
   }
 
-  int fd = -1;
-  std::uint16_t port = 0;
+  UdpSink sink;
   Shared<SourceSlots> slots = std::make_shared<util::RwLocked<SourceSlots>>();
   std::unique_ptr<EventSender> small;
 };
@@ -115,7 +92,7 @@ TEST_F(TslSender, SendsOnChangesLagAndEverySecond) {
   start_sender(4);
   const std::vector<Bytes> batch = {label(0x81, 0x30, "CAM 1"), label(0x80, 0x30, "CAM 2")};
   EXPECT_EQ(datagrams(), batch);  // at once; one message per datagram, engine order
-  EXPECT_TRUE(logs.contains("TSL UMD tally output enabled dest=127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(logs.contains("TSL UMD tally output enabled dest=127.0.0.1:" + std::to_string(sink.port())));
   ASSERT_TRUE(clock->advance_when_sleeping(1s));
   EXPECT_EQ(datagrams(), batch);
   small->send(Event::of(Event::Kind::NicknamesChanged));

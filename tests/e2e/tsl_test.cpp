@@ -3,10 +3,6 @@
 // unresolvable target is reported once and sends nothing.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 
 #include "control/source_slots.hpp"
 #include "fakes/vmix.hpp"
+#include "support/udp_sink.hpp"
 #include "support/vestrel_server.hpp"
 
 namespace vestrel {
@@ -21,30 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TempDir;
-
-// A loopback UDP socket the test reads datagrams from.
-struct UdpSink {
-  UdpSink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpSink() { ::close(fd); }
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::optional<std::string>(std::string(buf, static_cast<std::size_t>(n))) : std::nullopt;
-  }
-  int fd;
-  std::uint16_t port;
-};
 
 // Slots file whose slot `slot` of each pair holds that source's id (others padding).
 void write_slots(const TempDir& dir, const std::vector<std::pair<std::string, std::size_t>>& at) {
@@ -96,11 +69,11 @@ std::string router_output(std::string_view dest) {
 }
 
 TEST(TslE2e, DatagramsByteForByte) {
-  UdpSink sink;
+  test::UdpSink sink;
   TempDir dir;
   // every source on the network holds a slot, the router's own output included
   write_slots(dir, {{"CAM 2", 0}, {router_output("D0"), 1}, {"CAM 1", 3}});
-  test::VestrelServer box(dir, {{"VESTREL_DESTINATIONS", "D0"}, {"VESTREL_TSL", "127.0.0.1:" + std::to_string(sink.port)}});
+  test::VestrelServer box(dir, {{"VESTREL_DESTINATIONS", "D0"}, {"VESTREL_TSL", "127.0.0.1:" + std::to_string(sink.port())}});
   ASSERT_TRUE(box.ready());
   ASSERT_NE(box.get("/sources").body.find(router_output("D0")), std::string::npos);
   auto label = [](char addr, std::string_view name) {
