@@ -68,7 +68,7 @@ boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessCon
       }
     }
   });
-  state.backend->apply_access(copy);
+  state.backend->apply_access(copy.finder_access());
   state.events.send(Event::of(Event::Kind::AccessChanged));
   co_return saved;
 }

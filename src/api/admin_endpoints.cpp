@@ -19,6 +19,7 @@
 #include "api/access_endpoints.hpp"
 #include "api/store_saves.hpp"
 #include "util/async_mutex.hpp"
+#include "util/text.hpp"
 #include "util/offload.hpp"
 #include "util/utf8.hpp"
 
@@ -116,7 +117,7 @@ asio::awaitable<Saved> apply_discovery(const AppState& state, const Settings& s)
       }
     }
   });
-  if (state.backend) state.backend->apply_access(copy);
+  if (state.backend) state.backend->apply_access(copy.finder_access());
   co_return saved;
 }
 

@@ -7,7 +7,7 @@
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 

@@ -9,6 +9,7 @@
 #include "auth/password.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {

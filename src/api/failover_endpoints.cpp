@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "util/log.hpp"
 #include "router/source_failover.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 

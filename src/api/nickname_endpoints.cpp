@@ -5,7 +5,7 @@
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "router/nicknames.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 

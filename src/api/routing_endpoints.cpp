@@ -12,7 +12,7 @@
 #include "router/routing.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 
@@ -41,7 +41,8 @@ Response destination_list(const AppState& state) { return Response::json(200, or
 
 json::Status read_patch_op(json::Reader& r, std::size_t& index) {
   enum class Op { Rename, Reorder } op{};
-  auto st = r.enumeration(op, {{"rename", Op::Rename}, {"reorder", Op::Reorder}});
+  static constexpr auto kOps = util::name_table<Op>({{"rename", Op::Rename}, {"reorder", Op::Reorder}});
+  auto st = r.enumeration(op, kOps);
   if (st) index = op == Op::Rename ? 0 : 1;
   return st;
 }
@@ -196,8 +197,8 @@ nlohmann::json ordered_destinations(const AppState& state) {
         auto it = by_name.find(e.name);
         const ndi::DestInfo* info = it != by_name.end() ? it->second : nullptr;
         o["connections"] = info ? info->connections : 0u;
-        o["current_audio_extra"] = amplifiers::mix_inputs_to_value(info ? info->audio_extra : std::vector<MixInput>{});
-        o["current_audio_map"] = amplifiers::patches_to_value(info ? info->audio_map : std::vector<ChannelPatch>{});
+        o["current_audio_extra"] = ndi::mix_inputs_to_value(info ? info->audio_extra : std::vector<MixInput>{});
+        o["current_audio_map"] = ndi::patches_to_value(info ? info->audio_map : std::vector<ChannelPatch>{});
         o["current_audio_source"] = text_or_null(info ? info->audio_source : std::nullopt);
         o["kind"] = "ndi";
         o["output_mode"] = std::string(ndi::output_mode_name(info ? info->output_mode : OutputMode::Follow));

@@ -11,7 +11,7 @@
 #include "router/routing.hpp"
 #include "router/salvos.hpp"
 #include "util/quoted.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 

@@ -13,13 +13,14 @@
 #include "api/auth_endpoints.hpp"
 #include "auth/state.hpp"
 #include "auth/password.hpp"
+#include "util/text.hpp"
 #include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::auth {
 
 json::Status json_read(json::Reader& r, Role& out) {
-  return r.enumeration(out, {{"viewer", Role::Viewer}, {"operator", Role::Operator}, {"admin", Role::Admin}});
+  return r.enumeration(out, kRoleNames);
 }
 
 }  // namespace vestrel::auth

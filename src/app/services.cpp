@@ -30,8 +30,8 @@
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/stores.hpp"
-#include "control/swp08/codec.hpp"
-#include "control/videohub/codec.hpp"
+#include "control/swp08/server.hpp"
+#include "control/videohub/server.hpp"
 #include "tally/manager.hpp"
 #include "tally/model.hpp"
 #include "util/task.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals,
   log::info(kTarget, "shutdown signal received");
   boost::system::error_code ec;
   signals->clear(ec);
-  shutdown.trigger();
+  shutdown.fire();
 }
 
 // The control ports that can start: one equal to the HTTP port or to the other control port
@@ -164,19 +164,18 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 14-15. the engine, advertising unless the settings make this box a backup
   ndi::sim::seed_from_env();
-  Config engine_config = config;
-  engine_config.role = settings.failover.role;
+  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, settings.failover.role != FailoverRole::Backup};
   // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
-  engine_config.destinations = destinations->read([](const Destinations& d) {
+  engine_options.destinations = destinations->read([](const Destinations& d) {
     std::vector<std::string> names;
     for (const auto& e : d.entries)
       if (e.kind.is_ndi()) names.push_back(e.name);
     return names;
   });
-  auto engine = ndi::real::RealBackend::create(engine_config);
+  auto engine = ndi::real::RealBackend::create(engine_options);
   if (!engine) co_return std::unexpected(engine.error().message());
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
-  access->read([&](const AccessConfig& a) { backend->apply_access(a); });
+  access->read([&](const AccessConfig& a) { backend->apply_access(a.finder_access()); });
   Services services;
   services.started(stop_now([backend] { backend->shutdown(); }));
 
@@ -268,10 +267,10 @@ asio::awaitable<std::expected<void, std::string>> run() {
               "trusted control LAN");
   }
   if (auto port = control_ports.swp08_port) {
-    services.start_task([&] { return swp08::spawn(ex, control, SocketAddr{config.bind.ip, *port}); });
+    services.start_task([&] { return swp08::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
   }
   if (auto port = control_ports.videohub_port) {
-    services.start_task([&] { return videohub::spawn(ex, control, SocketAddr{config.bind.ip, *port}); });
+    services.start_task([&] { return videohub::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
   }
 
   // 41. the monitor reconcile loop

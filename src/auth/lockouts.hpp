@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.hpp"
+
 namespace vestrel::auth {
 
 // Hash and equality that let a map keyed by std::string be searched with a string_view.
@@ -27,8 +29,8 @@ struct TextEq {
 
 class Lockouts {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Instant = Clock::time_point;
+  using Clock = util::MonotonicClock;
+  using Instant = util::Instant;
   using Now = std::function<Instant()>;
 
   static constexpr std::chrono::seconds kWindow{300};

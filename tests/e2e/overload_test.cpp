@@ -18,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/passwords.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -28,31 +29,12 @@ using test::HttpClient;
 using test::Reply;
 using test::TempDir;
 
-struct Server {
-  Server(const TempDir& dir, std::map<std::string, std::string> extra) : port(test::free_port()) {
-    std::map<std::string, std::string> env = {{"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port)},
-                                              {"NDI_CONFIG_DIR", (dir / "state").string()},
-                                              {"VESTREL_DESTINATIONS", "Out 1,Out 2"},
-                                              {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    proc = std::make_unique<test::Process>(test::ProcessOptions{.env = env});
-    listening = proc->wait_for_line("vestrel listening", 20s).has_value();
-  }
-  ~Server() {
-    proc->interrupt();
-    proc->wait_exit(20s);
-  }
-  Reply call(std::string_view method, std::string_view path, std::string_view body = {}, test::Fields headers = {}) {
-    if (!body.empty()) headers.emplace_back("content-type", "application/json");
-    HttpClient c(port, 30s);
-    return c.request(method, path, headers, body);
-  }
-
-  std::uint16_t port;
-  bool listening = false;
-  std::unique_ptr<test::Process> proc;
-};
+Reply call(test::VestrelServer& s, std::string_view method, std::string_view path, std::string_view body,
+           test::Fields headers = {}) {
+  if (!body.empty()) headers.emplace_back("content-type", "application/json");
+  HttpClient c(s.port(), 30s);
+  return c.request(method, path, headers, body);
+}
 
 // A folder whose files cannot be written or created. Permissions do not hold root back, so
 // there the folder is put aside and a plain file takes its place.
@@ -72,18 +54,15 @@ TEST(OverloadE2e, AChangeThatCannotBeSavedIsInForceAndAnsweredAsNotSaved) {
   TempDir dir;
   const fs::path store = dir / "store";
   fs::create_directories(store);
-  Server s(dir, {{"AUTH_MODE", "token"},
-                 {"VESTREL_API_TOKEN", "t"},
-                 {"VESTREL_DESTINATIONS_FILE", (store / "vestrel-destinations.json").string()}});
-  ASSERT_TRUE(s.listening) << s.proc->text();
-  const test::Fields token = {{"authorization", "Bearer t"}};
+  test::VestrelServer s(dir, {{"VESTREL_DESTINATIONS_FILE", (store / "vestrel-destinations.json").string()}});
+  ASSERT_TRUE(s.listening());
   make_unwritable(store);
 
-  Reply r = s.call("POST", "/destinations", R"({"name":"Out 3"})", token);
+  Reply r = s.call("POST", "/destinations", R"({"name":"Out 3"})");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: destinations io error: )")) << r.body;
-  EXPECT_TRUE(s.proc->wait_for_line("failed to persist destinations", 5s));
-  EXPECT_NE(s.call("GET", "/destinations", {}, token).body.find(R"("dest":"Out 3")"), std::string::npos);
+  EXPECT_TRUE(s.process().wait_for_line("failed to persist destinations", 5s));
+  EXPECT_NE(s.get("/destinations").body.find(R"("dest":"Out 3")"), std::string::npos);
 }
 
 // CPU seconds each thread of a process has used, by thread name.
@@ -128,32 +107,33 @@ std::string session_of(const Reply& r) {
 TEST(OverloadE2e, AStormOfWrongLoginsTakesOnlyThePasswordPool) {
   TempDir dir;
   const std::string admin_hash = auth::hash_password("admin-password", auth::kBcryptCost).value();
-  Server s(dir, {{"AUTH_MODE", "users_file"},
-                 {"VESTREL_USERS_FILE", users_file(dir, admin_hash)},
-                 {"VESTREL_SESSION_SECRET", "e2e-secret"},
-                 {"TRUST_PROXY", "true"}});
-  ASSERT_TRUE(s.listening) << s.proc->text();
-  Reply signed_in = s.call("POST", "/auth/login", R"({"user":"op","pass":"op-password"})");
+  test::VestrelServer s(dir, {{"AUTH_MODE", "users_file"},
+                              {"VESTREL_USERS_FILE", users_file(dir, admin_hash)},
+                              {"VESTREL_SESSION_SECRET", "e2e-secret"},
+                              {"TRUST_PROXY", "true"}});
+  ASSERT_TRUE(s.listening());
+  const pid_t pid = s.process().pid();
+  Reply signed_in = call(s, "POST", "/auth/login", R"({"user":"op","pass":"op-password"})");
   ASSERT_EQ(signed_in.status, 200u) << signed_in.body;
   const test::Fields cookie = {{"cookie", session_of(signed_in)}};
 
-  const auto threads = thread_cpu(s.proc->pid());
+  const auto threads = thread_cpu(pid);
   EXPECT_EQ(std::count_if(threads.begin(), threads.end(), [](const auto& t) { return t.first == "bcrypt"; }),
             static_cast<long>(auth::password_threads()));
 
-  const auto [bcrypt_before, other_before] = cpu_split(s.proc->pid());
+  const auto [bcrypt_before, other_before] = cpu_split(pid);
   std::vector<unsigned> statuses(45);
   std::vector<std::thread> storm;
   for (int i = 0; i < 45; ++i) {
     storm.emplace_back([&, i] {
-      statuses[i] = s.call("POST", "/auth/login", R"({"user":"admin","pass":"guess"})",
-                           {{"x-forwarded-for", "198.51.100." + std::to_string(i + 1)}})
+      statuses[i] = call(s, "POST", "/auth/login", R"({"user":"admin","pass":"guess"})",
+                         {{"x-forwarded-for", "198.51.100." + std::to_string(i + 1)}})
                         .status;
     });
   }
   std::this_thread::sleep_for(100ms);
   std::vector<double> ms;
-  HttpClient reader(s.port);
+  HttpClient reader(s.port());
   for (int i = 0; i < 7; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.get("/destinations", cookie).status, 200u);
@@ -161,7 +141,7 @@ TEST(OverloadE2e, AStormOfWrongLoginsTakesOnlyThePasswordPool) {
     std::this_thread::sleep_for(50ms);
   }
   for (auto& t : storm) t.join();
-  const auto [bcrypt_after, other_after] = cpu_split(s.proc->pid());
+  const auto [bcrypt_after, other_after] = cpu_split(pid);
 
   for (unsigned st : statuses) EXPECT_TRUE(st == 401 || st == 503) << st;
   EXPECT_GE(std::count(statuses.begin(), statuses.end(), 401u), 1);
@@ -174,12 +154,12 @@ TEST(OverloadE2e, AStormOfWrongLoginsTakesOnlyThePasswordPool) {
 
 TEST(OverloadE2e, OwnLoginsBetweenGuessesDoNotLiftTheLockout) {
   TempDir dir;
-  Server s(dir, {{"AUTH_MODE", "users_file"},
-                 {"VESTREL_USERS_FILE", users_file(dir, test::hash_of("admin-password"))},
-                 {"VESTREL_SESSION_SECRET", "e2e-secret"}});
-  ASSERT_TRUE(s.listening) << s.proc->text();
-  auto guess = [&] { return s.call("POST", "/auth/login", R"({"user":"admin","pass":"guess"})").status; };
-  auto own = [&] { return s.call("POST", "/auth/login", R"({"user":"op","pass":"op-password"})").status; };
+  test::VestrelServer s(dir, {{"AUTH_MODE", "users_file"},
+                              {"VESTREL_USERS_FILE", users_file(dir, test::hash_of("admin-password"))},
+                              {"VESTREL_SESSION_SECRET", "e2e-secret"}});
+  ASSERT_TRUE(s.listening());
+  auto guess = [&] { return call(s, "POST", "/auth/login", R"({"user":"admin","pass":"guess"})").status; };
+  auto own = [&] { return call(s, "POST", "/auth/login", R"({"user":"op","pass":"op-password"})").status; };
   for (int i = 0; i < 9; ++i) EXPECT_EQ(guess(), 401u) << i;
   EXPECT_EQ(own(), 200u);
   EXPECT_EQ(guess(), 401u);

@@ -53,7 +53,7 @@ Request request(std::initializer_list<std::pair<const char*, std::string>> heade
   r.method = "GET";
   r.path = r.target = "/settings";
   for (const auto& [n, v] : headers) r.headers.add(n, v);
-  r.remote = SocketAddr{boost::asio::ip::make_address(peer), 50123};
+  r.remote = util::SocketAddr{boost::asio::ip::make_address(peer), 50123};
   return r;
 }
 
