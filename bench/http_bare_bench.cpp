@@ -1,9 +1,11 @@
 // The yardstick of the HTTP frame: a bare Beast server that answers every request with the JSON
 // the frame's benchmark route answers, with the same connection model (one coroutine per
 // keep-alive connection on a strand, timeouts on every read and write). scripts/bench-http
-// runs it side by side with `http_frame_bench serve`.
+// runs it side by side with `http_frame_bench serve`. With --route it reads each body as a
+// crosspoint request ({"dest":...,"source":...}) and answers what POST /route answers
+// ({"current_source":...,"dest":...}); scripts/bench-route-wrk runs it beside build/vestrel.
 //
-// Usage: http_bare_bench [--threads N]   (prints "port P" and serves until SIGINT or SIGTERM)
+// Usage: http_bare_bench [--threads N] [--route]   (prints "port P", serves until SIGINT or SIGTERM)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -32,6 +35,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 const std::string kBody = R"({"ok":true,"service":"vestrel"})";
+bool g_route = false;
+
+// The reply of POST /route to this body, or 400 for a body that is not one.
+void answer_route(const http::request<http::string_body>& req, http::response<http::string_body>& res) {
+  auto body = nlohmann::json::parse(req.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body["dest"].is_string() || !body["source"].is_string()) {
+    res.result(http::status::bad_request);
+    res.body() = "bad body";
+    return;
+  }
+  res.body() = nlohmann::json{{"current_source", body["source"]}, {"dest", body["dest"]}}.dump();
+}
 
 asio::awaitable<void> session(beast::tcp_stream s) {
   beast::flat_buffer buf;
@@ -42,7 +57,11 @@ asio::awaitable<void> session(beast::tcp_stream s) {
     if (ec) break;
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = kBody;
+    if (g_route) {
+      answer_route(req, res);
+    } else {
+      res.body() = kBody;
+    }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     s.expires_after(std::chrono::seconds(60));
@@ -70,8 +89,10 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   int threads = 4;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--route") == 0) g_route = true;
+  }
   asio::io_context io(threads);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));

@@ -24,14 +24,14 @@ nlohmann::json groups_reply(const AccessConfig& a) {
 
 // The change under the write lock, the copy persisted and applied, all under the mutex.
 template <class Change>
-boost::asio::awaitable<AccessConfig> change_access(const AppState& state, Change change) {
+boost::asio::awaitable<std::pair<AccessConfig, Saved>> change_access(const AppState& state, Change change) {
   auto guard = co_await access_changes().lock();
   AccessConfig copy = state.access->write([&](AccessConfig& a) {
     change(a);
     return a;
   });
-  co_await persist_and_apply(state, copy);
-  co_return copy;
+  Saved saved = co_await persist_and_apply(state, copy);
+  co_return std::pair{std::move(copy), std::move(saved)};
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ Response get_groups(const AppState& state, const Request&) {
 }
 
 boost::asio::awaitable<Response> put_groups(const AppState& state, const Request&, GroupsReq body) {
-  auto copy = co_await change_access(state, [&](AccessConfig& a) { a.set_groups(body.send, body.recv); });
-  co_return Response::json(200, groups_reply(copy));
+  auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.set_groups(body.send, body.recv); });
+  co_return saved_reply(saved, Response::json(200, groups_reply(copy)));
 }
 
 Response list_external_sources(const AppState& state, const Request&) {
@@ -96,13 +96,13 @@ Response list_external_sources(const AppState& state, const Request&) {
 }
 
 boost::asio::awaitable<Response> add_external_source(const AppState& state, const Request&, ExternalAddReq body) {
-  auto copy = co_await change_access(state, [&](AccessConfig& a) { a.add_external_source(body.name, body.ip); });
-  co_return Response::json(200, access::external_sources_to_json(copy.external_sources));
+  auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.add_external_source(body.name, body.ip); });
+  co_return saved_reply(saved, Response::json(200, access::external_sources_to_json(copy.external_sources)));
 }
 
 boost::asio::awaitable<Response> remove_external_source(const AppState& state, const Request&, ExternalDelReq body) {
-  auto copy = co_await change_access(state, [&](AccessConfig& a) { a.remove_external_source(body.name); });
-  co_return Response::json(200, access::external_sources_to_json(copy.external_sources));
+  auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.remove_external_source(body.name); });
+  co_return saved_reply(saved, Response::json(200, access::external_sources_to_json(copy.external_sources)));
 }
 
 Response discovery_status(const AppState& state, const Request&) {

@@ -164,13 +164,18 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   const bool failover_changed = next.failover != stored.failover;
   state.settings->replace(next);
 
+  Saved saved;
   if (const auto& path = state.config->settings_path) {
     auto st = co_await util::offload([&] { return next.save(*path); });
-    if (!st) log::error(kTarget, "failed to persist settings", {{"error", st.error().message()}, {"path", *path}});
+    if (!st) {
+      log::error(kTarget, "failed to persist settings", {{"error", st.error().message()}, {"path", *path}});
+      saved = std::unexpected(st.error().message());
+    }
   }
   if (tally_changed && state.tally_manager) co_await state.tally_manager->set_target(next.tally);
   if (discovery_changed) {
-    co_await apply_discovery(state, next);
+    Saved access_saved = co_await apply_discovery(state, next);
+    if (saved && !access_saved) saved = std::move(access_saved);
     if (state.discovery) co_await state.discovery->set_managed(next.discovery.manage, next.discovery.server_addr);
   }
   if (failover_changed && state.failover) {
@@ -184,7 +189,7 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   out["discovery_status"] = discovery_view(state);
   out["failover_status"] = failover_status(state);
   out["settings"] = redacted_settings(next);
-  co_return Response::json(200, out);
+  co_return saved_reply(saved, Response::json(200, out));
 }
 
 Response healthz(const AppState& state, const Request&) {

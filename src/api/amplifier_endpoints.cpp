@@ -68,16 +68,16 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, A
       log::error(kTarget, "failed to forget refused amplifier", {{"output", added->name}, {"error", forgot.error().message()}});
     co_return ndi_err(st.error());
   }
-  co_await persist_amplifiers(state);
-  co_return amplifier_list(state);
+  auto saved = co_await persist_amplifiers(state);
+  co_return saved_reply(saved, amplifier_list(state));
 }
 
 asio::awaitable<Response> remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
   auto refused = remove_engine_first(*state.amplifiers, body.name, "amplifier",
                                      [&](std::string_view name) { return state.backend->remove_amplifier(name); });
   if (refused) co_return std::move(*refused);
-  co_await persist_amplifiers(state);
-  co_return amplifier_list(state);
+  auto saved = co_await persist_amplifiers(state);
+  co_return saved_reply(saved, amplifier_list(state));
 }
 
 }  // namespace vestrel::api

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http/auth_mw.hpp"
+#include "api/http/errors.hpp"
 #include "auth/password.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
 #include "util/text.hpp"
-#include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {
@@ -61,13 +61,14 @@ boost::asio::awaitable<Response> login(const AppState& state, const Request& req
   if (auth.mode() != auth::AuthMode::UsersFile) {
     co_return Response::text(400, "login is only available in users_file auth mode");
   }
-  // Counted before the password check, so concurrent guesses cannot all pass the lock test.
-  if (!lockouts.begin_attempt(key)) co_return Response::text(429, std::string(kLocked));
-  // bcrypt runs on the password pool: a burst of logins leaves the I/O threads free.
-  const bool valid =
-      co_await util::offload(auth::password_pool(), [&] { return auth.verify_credentials(body.user, body.pass); });
-  if (!valid) co_return Response::text(401, "invalid credentials");
-  lockouts.clear(key);
+  // Counted before the password check, so concurrent guesses cannot all pass the lock test;
+  // counted for the name too, so that a success takes back only that name's failures.
+  if (!lockouts.begin_attempt(key, body.user)) co_return Response::text(429, std::string(kLocked));
+  // bcrypt runs on the password pool: a storm of logins takes its few threads and no more.
+  auto valid = co_await auth::password_pool().run([&] { return auth.verify_credentials(body.user, body.pass); });
+  if (!valid) co_return error_reply(503, "busy");
+  if (!*valid) co_return Response::text(401, "invalid credentials");
+  lockouts.clear(key, body.user);
   Response r = ok();
   r.headers.add("set-cookie", session_cookie(state, auth.issue_session(body.user)));
   co_return r;

@@ -81,8 +81,8 @@ asio::awaitable<Response> add_failover(const AppState& state, const Request&, Fo
     remove_stored(state, added->name);
     co_return ndi_err(st.error());
   }
-  co_await persist_failovers(state);
-  co_return failover_list(state);
+  auto saved = co_await persist_failovers(state);
+  co_return saved_reply(saved, failover_list(state));
 }
 
 asio::awaitable<Response> patch_failover(const AppState& state, const Request&, FoSetReq body) {
@@ -106,16 +106,16 @@ asio::awaitable<Response> patch_failover(const AppState& state, const Request&, 
     }
     co_return ndi_err(st.error());
   }
-  co_await persist_failovers(state);
-  co_return failover_list(state);
+  auto saved = co_await persist_failovers(state);
+  co_return saved_reply(saved, failover_list(state));
 }
 
 asio::awaitable<Response> remove_failover(const AppState& state, const Request&, FoNameReq body) {
   auto refused = remove_engine_first(*state.failovers, body.name, "failover",
                                      [&](std::string_view name) { return state.backend->failover_remove(name); });
   if (refused) co_return std::move(*refused);
-  co_await persist_failovers(state);
-  co_return failover_list(state);
+  auto saved = co_await persist_failovers(state);
+  co_return saved_reply(saved, failover_list(state));
 }
 
 Response get_failover_config(const AppState& state, const Request&) {
@@ -126,13 +126,17 @@ Response get_failover_config(const AppState& state, const Request&) {
 asio::awaitable<Response> put_failover_config(const AppState& state, const Request&, FoConfigReq body) {
   const FailoverConfig timing = FailoverConfig{body.dead_ms, body.debounce_ms}.bounded();
   state.backend->set_failover_timing(timing.dead_ms, timing.debounce_ms);
+  Saved saved;
   if (const auto& path = state.config->failover_config_path) {
     auto turn = co_await save_turns<FailoverConfig>().lock();
-    auto saved = co_await util::offload([&] { return timing.save(*path); });
-    if (!saved) log_save_failure("failed to persist failover timing", saved.error().message(), *path);
+    auto st = co_await util::offload([&] { return timing.save(*path); });
+    if (!st) {
+      log_save_failure("failed to persist failover timing", st.error().message(), *path);
+      saved = std::unexpected(st.error().message());
+    }
   }
   state.events.send(Event::of(Event::Kind::FailoversChanged));
-  co_return Response::json(200, nlohmann::json{{"dead_ms", timing.dead_ms}, {"debounce_ms", timing.debounce_ms}});
+  co_return saved_reply(saved, Response::json(200, nlohmann::json{{"dead_ms", timing.dead_ms}, {"debounce_ms", timing.debounce_ms}}));
 }
 
 }  // namespace vestrel::api

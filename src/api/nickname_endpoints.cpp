@@ -37,14 +37,18 @@ asio::awaitable<Saved> persist_nicknames(const AppState& state) {
 Response list_nicknames(const AppState& state, const Request&) { return nickname_map(state); }
 
 asio::awaitable<Response> put_nickname(const AppState& state, const Request&, NicknameSetReq body) {
-  if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); })) co_await persist_nicknames(state);
-  co_return nickname_map(state);
+  Saved saved;
+  if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); }))
+    saved = co_await persist_nicknames(state);
+  co_return saved_reply(saved, nickname_map(state));
 }
 
 asio::awaitable<Response> delete_nickname(const AppState& state, const Request&, NicknameDelReq body) {
   const std::string id(util::trim(body.id));
-  if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; })) co_await persist_nicknames(state);
-  co_return nickname_map(state);
+  Saved saved;
+  if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; }))
+    saved = co_await persist_nicknames(state);
+  co_return saved_reply(saved, nickname_map(state));
 }
 
 }  // namespace vestrel::api

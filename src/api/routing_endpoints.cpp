@@ -307,9 +307,9 @@ asio::awaitable<Response> add_destination(const AppState& state, const Request&,
     state.destinations->write([&](Destinations& d) { d.remove(*added); });
     co_return ndi_err(st.error());
   }
-  co_await persist_destinations(state);
+  auto saved = co_await persist_destinations(state);
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
-  co_return destination_list(state);
+  co_return saved_reply(saved, destination_list(state));
 }
 
 asio::awaitable<Response> add_directed_connect_destination(const AppState& state, const DestAddReq& body) {
@@ -337,8 +337,8 @@ asio::awaitable<Response> add_directed_connect_destination(const AppState& state
   const std::string name = is_blank(body.name) ? target.name : body.name;
   auto added = state.destinations->write([&](Destinations& d) { return d.add_directed_connect(name, target); });
   if (!added) co_return dest_err(added.error());
-  co_await persist_destinations(state);
-  co_return destination_list(state);
+  auto saved = co_await persist_destinations(state);
+  co_return saved_reply(saved, destination_list(state));
 }
 
 namespace {
@@ -356,8 +356,8 @@ asio::awaitable<Response> rename_destination(const AppState& state, const DestPa
   };
   if (is_directed(state, op.from)) {
     if (auto renamed = rename(op.from, op.to); !renamed) co_return dest_err(renamed.error());
-    co_await persist_destinations(state);
-    co_return destination_list(state);
+    auto saved = co_await persist_destinations(state);
+    co_return saved_reply(saved, destination_list(state));
   }
 
   ndi::NdiBackend& engine = *state.backend;
@@ -377,15 +377,15 @@ asio::awaitable<Response> rename_destination(const AppState& state, const DestPa
   }
   // Only the source moves: the new output starts in follow mode without audio settings.
   if (carried) (void)engine.route(to, *carried);
-  co_await persist_destinations(state);
-  co_return destination_list(state);
+  auto saved = co_await persist_destinations(state);
+  co_return saved_reply(saved, destination_list(state));
 }
 
 asio::awaitable<Response> reorder_destinations(const AppState& state, const DestPatchReq::Reorder& op) {
   auto st = state.destinations->write([&](Destinations& d) { return d.reorder(op.order); });
   if (!st) co_return dest_err(st.error());
-  co_await persist_destinations(state);
-  co_return destination_list(state);
+  auto saved = co_await persist_destinations(state);
+  co_return saved_reply(saved, destination_list(state));
 }
 
 }  // namespace
@@ -404,9 +404,9 @@ asio::awaitable<Response> remove_destination(const AppState& state, const Reques
     if (auto st = state.backend->remove_destination(body.dest); !st) co_return ndi_err(st.error());
     state.destinations->write([&](Destinations& d) { d.remove(body.dest); });
   }
-  co_await persist_destinations(state);
+  auto saved = co_await persist_destinations(state);
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
-  co_return destination_list(state);
+  co_return saved_reply(saved, destination_list(state));
 }
 
 }  // namespace vestrel::api

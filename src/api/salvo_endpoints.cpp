@@ -49,15 +49,16 @@ asio::awaitable<Response> put_salvo(const AppState& state, const Request&, Salvo
   std::vector<SalvoRoute> routes;
   routes.reserve(body.routes.size());
   for (auto& r : body.routes) routes.push_back({std::move(r.dest), std::move(r.source)});
-  auto saved = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
-  if (!saved) co_return salvo_err(saved.error());
-  co_await persist_salvos(state);
-  co_return salvo_list(state);
+  auto upserted = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
+  if (!upserted) co_return salvo_err(upserted.error());
+  auto saved = co_await persist_salvos(state);
+  co_return saved_reply(saved, salvo_list(state));
 }
 
 asio::awaitable<Response> delete_salvo(const AppState& state, const Request&, SalvoNameReq body) {
-  if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) co_await persist_salvos(state);
-  co_return salvo_list(state);
+  Saved saved;
+  if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) saved = co_await persist_salvos(state);
+  co_return saved_reply(saved, salvo_list(state));
 }
 
 Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) {
@@ -99,10 +100,10 @@ asio::awaitable<Response> store_salvo(const AppState& state, const Request&, Sal
     }
     return out;
   });
-  auto saved = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
-  if (!saved) co_return salvo_err(saved.error());
-  co_await persist_salvos(state);
-  co_return salvo_list(state);
+  auto upserted = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
+  if (!upserted) co_return salvo_err(upserted.error());
+  auto saved = co_await persist_salvos(state);
+  co_return saved_reply(saved, salvo_list(state));
 }
 
 }  // namespace vestrel::api

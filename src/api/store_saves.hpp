@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/http/messages.hpp"
 #include "util/async_mutex.hpp"
 #include "util/locked.hpp"
 #include "util/offload.hpp"
@@ -19,6 +20,10 @@ namespace vestrel::api {
 using Saved = std::expected<void, std::string>;
 
 void log_save_failure(std::string_view failure, const std::string& error, const std::filesystem::path& path);
+
+// The reply of a change that is in force: `done`, or, when its store could not be written (a
+// restart would lose the change), 500 {"error":"applied but not saved: <the save error>"}.
+Response saved_reply(const Saved& saved, Response done);
 
 // Saves of one store take their turns here, in arrival order.
 template <class Store>

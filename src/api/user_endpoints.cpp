@@ -53,11 +53,13 @@ std::optional<Response> password_refusal(std::string_view password) {
 }
 
 // bcrypt at cost 12 takes a good part of a second of processor time: it runs on the password
-// pool, never on an I/O thread.
-asio::awaitable<std::expected<std::string, std::string>> hash_new_password(std::string password) {
-  co_return co_await util::offload(auth::password_pool(),
-                                   [&] { return auth::AuthState::hash_password(password, auth::kBcryptCost); });
+// pool, never on an I/O thread. Nothing when the pool had no turn for it.
+asio::awaitable<std::optional<std::expected<std::string, std::string>>> hash_new_password(std::string password) {
+  co_return co_await auth::password_pool().run(
+      [&] { return auth::AuthState::hash_password(password, auth::kBcryptCost); });
 }
+
+Response busy() { return error_reply(503, "busy"); }
 
 // A guarded change holds the users lock through the users file's write and its flush to
 // disk: it runs on the offload pool.
@@ -137,8 +139,9 @@ asio::awaitable<Response> setup_first_user(const AppState& state, const Request&
   if (auto rule = validate_new_user(name)) co_return error_reply(400, *rule);
   if (auto refused = password_refusal(body.password)) co_return std::move(*refused);
   auto hash = co_await hash_new_password(std::move(body.password));
-  if (!hash) co_return error_reply(500, "hash failed: " + hash.error());
-  auto made = co_await guarded([&] { return auth.create_first_user_guarded(name, std::move(*hash)); });
+  if (!hash) co_return busy();
+  if (!*hash) co_return error_reply(500, "hash failed: " + hash->error());
+  auto made = co_await guarded([&] { return auth.create_first_user_guarded(name, std::move(**hash)); });
   if (!made) co_return guard_reply(made.error());
   announce(state);
   Response r = Response::json(200, nlohmann::ordered_json{{"ok", true}, {"user", name}});
@@ -180,8 +183,9 @@ asio::awaitable<Response> auth_admin_upsert_user(const AppState& state, const Re
   if (body.password && !body.password->empty()) {
     if (auto refused = password_refusal(*body.password)) co_return std::move(*refused);
     auto hash = co_await hash_new_password(std::move(*body.password));
-    if (!hash) co_return error_reply(500, "hash failed: " + hash.error());
-    auto done = co_await guarded([&] { return auth.upsert_user_guarded(name, std::move(*hash), role); });
+    if (!hash) co_return busy();
+    if (!*hash) co_return error_reply(500, "hash failed: " + hash->error());
+    auto done = co_await guarded([&] { return auth.upsert_user_guarded(name, std::move(**hash), role); });
     if (!done) co_return guard_reply(done.error());
     announce(state);
     co_return users_reply(state, *done == auth::Upserted::Created ? 201 : 200);

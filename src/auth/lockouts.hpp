@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/clock.hpp"
 
@@ -42,6 +44,10 @@ class Lockouts {
     Instant window_start;
     std::optional<Instant> locked_until;
     std::uint32_t failures = 0;
+    // The failures by the user name they were for (a hash: names come from the network), so
+    // that one name's success takes back only its own. Failures counted without a name are
+    // in `failures` only.
+    std::vector<std::pair<std::size_t, std::uint32_t>> by_user;
   };
 
   explicit Lockouts(Now now = Clock::now, std::size_t max_entries = kMaxEntries);
@@ -53,12 +59,17 @@ class Lockouts {
   void record_failure(std::string_view key);
   // Forgets the key.
   void clear(std::string_view key);
+  // Takes back the failures that `user` had under the key: those of other names stay, and the
+  // key stays locked while they reach the limit.
+  void clear(std::string_view key, std::string_view user);
 
   // One login attempt, counted before its password is checked so that concurrent guesses
   // cannot all pass the lock test together: false (nothing counted) while the key is locked,
   // else the attempt is recorded as a failure and true is returned. A right password then
   // calls `clear`.
   bool begin_attempt(std::string_view key);
+  // The same, the failure counted for `user` too, so that `clear(key, user)` can take it back.
+  bool begin_attempt(std::string_view key, std::string_view user);
 
   // The key's entry, for tests and diagnostics.
   std::optional<Entry> entry(std::string_view key) const;
@@ -66,7 +77,7 @@ class Lockouts {
 
  private:
   bool locked_now(std::string_view key, Instant now);  // caller holds the mutex
-  void count_failure(std::string_view key, Instant now);
+  void count_failure(std::string_view key, Instant now, std::optional<std::size_t> user = std::nullopt);
 
   Now now_;
   std::size_t max_entries_;

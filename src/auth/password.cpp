@@ -43,8 +43,10 @@ bool verify_password(std::string_view password, std::string_view hash) {
   return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
 }
 
-boost::asio::thread_pool& password_pool() {
-  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+unsigned password_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+util::TurnPool& password_pool() {
+  static util::TurnPool pool("bcrypt", password_threads(), kPasswordQueue, kPasswordPatience);
   return pool;
 }
 

@@ -1,10 +1,13 @@
 // bcrypt password hashes ("$2b$", modular-crypt form) for the users file.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/thread_pool.hpp>
+
+#include "util/turn_pool.hpp"
 
 namespace vestrel::auth {
 
@@ -18,8 +21,13 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
 // True when `password` matches `hash`; false for a malformed hash or a password with a NUL byte.
 bool verify_password(std::string_view password, std::string_view hash);
 
-// Where bcrypt runs (sign-in, setup, new passwords): half the processors, at least two, so
-// that a burst of logins leaves the I/O threads and the rest of the machine free.
-boost::asio::thread_pool& password_pool();
+// Where bcrypt runs (sign-in, setup, new passwords): half the processors, at least two, on
+// threads named "bcrypt", so that a storm of logins leaves the I/O threads and the rest of the
+// machine free. A check that gets no thread within 10 s, or finds 256 waiting, is not run:
+// its request answers 503 {"error":"busy"}.
+inline constexpr std::chrono::seconds kPasswordPatience{10};
+inline constexpr std::size_t kPasswordQueue = 256;
+unsigned password_threads();
+util::TurnPool& password_pool();
 
 }  // namespace vestrel::auth

@@ -48,7 +48,8 @@ TEST(AccessEndpoints, ViewerIsRefusedBeforeTheBodyIsRead) {
   EXPECT_TRUE(engine->applied.empty());
 }
 
-TEST(AccessEndpoints, UnwritableFilesAreLoggedAndTheChangeStillApplies) {
+// The change is in force but a restart would lose it: the reply says so.
+TEST(AccessEndpoints, UnwritableFilesAreLoggedAnsweredAndTheChangeStillApplies) {
   test::TempDir dir;
   test::write_file(dir.path() / "not-a-dir", "x");
   AppState state = test::token_state("t");
@@ -65,8 +66,9 @@ TEST(AccessEndpoints, UnwritableFilesAreLoggedAndTheChangeStillApplies) {
   log::Capture logs;
   auto r = c.request("PUT", "/access/groups", {{"authorization", "Bearer t"}, {"content-type", "application/json"}},
                      R"({"recv":["x"]})");
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"recv":["x"],"send":[]})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: access config io error: )")) << r.body;
+  EXPECT_EQ(c.request("GET", "/access/groups", {{"authorization", "Bearer t"}}).body, R"({"recv":["x"],"send":[]})");
   EXPECT_TRUE(logs.contains("failed to write ndi-config.v1.json")) << ::testing::PrintToString(logs.lines());
   EXPECT_TRUE(logs.contains("failed to persist access state"));
   ASSERT_EQ(engine->applied.size(), 1u);

@@ -221,13 +221,14 @@ TEST_F(AdminEndpoints, AppliesOnlyTheSectionsThatChanged) {
   EXPECT_EQ(state_.failover->peer_secret(), "s3cret");  // kept from the stored settings
 }
 
-TEST_F(AdminEndpoints, FailedSavesAreLoggedAndTheReplyStands) {
+TEST_F(AdminEndpoints, FailedSavesAreLoggedAndAnsweredTheChangeStands) {
   start();
   std::filesystem::create_directories(dir_ / "vestrel-settings.json");  // a folder: cannot be replaced
   std::filesystem::create_directories(dir_ / "vestrel-access.json");
   log::Capture logs;
   Reply r = put(R"({"discovery":{"server_addr":"10.0.0.7:5959"}})");
-  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(r.status, 500u) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: settings io error: )")) << r.body;
   EXPECT_TRUE(logs.contains("failed to persist settings"));
   EXPECT_TRUE(logs.contains("failed to persist access state"));
   EXPECT_EQ(get_json("/settings")["settings"]["discovery"]["server_addr"], "10.0.0.7:5959");

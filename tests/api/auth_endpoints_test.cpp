@@ -203,8 +203,11 @@ TEST(Login, RefusalsAndWrongMode) {
   expect_text(do_login(w, "alice ", "alice-pw"), 401, "invalid credentials", "name is not trimmed");
   expect_text(do_login(w, "alice", "alice-pw "), 401, "invalid credentials", "password is not trimmed");
   EXPECT_EQ(w.state.auth->lockouts().entry("192.0.2.10")->failures, 5u);  // the unknown user counted too
+  // A success takes back only its own name's failures.
   EXPECT_EQ(do_login(w, "Carol", "carol-pw").status, 200u);
-  EXPECT_FALSE(w.state.auth->lockouts().entry("192.0.2.10"));
+  EXPECT_EQ(w.state.auth->lockouts().entry("192.0.2.10")->failures, 5u);
+  EXPECT_EQ(do_login(w, "alice", "alice-pw").status, 200u);
+  EXPECT_EQ(w.state.auth->lockouts().entry("192.0.2.10")->failures, 3u);
 
   for (AuthMode mode : {AuthMode::None, AuthMode::Token}) {
     World other(mode);
@@ -229,6 +232,16 @@ TEST(Login, LocksOutAfterTenFailures) {
   EXPECT_EQ(do_login(w, "alice", "alice-pw").status, 200u);
   for (int i = 0; i < 9; ++i) expect_text(do_login(w, "alice", "guess"), 401, "invalid credentials");
   EXPECT_EQ(do_login(w, "alice", "alice-pw").status, 200u);
+}
+
+// Signing in to one's own account between guesses at another never resets the guesses.
+TEST(Login, OwnLoginsBetweenGuessesAtAnotherAccountDoNotResetTheCount) {
+  World w(AuthMode::UsersFile);
+  for (int i = 0; i < 9; ++i) expect_text(do_login(w, "alice", "guess"), 401, "invalid credentials");
+  EXPECT_EQ(do_login(w, "bob", "bob-pw").status, 200u);
+  expect_text(do_login(w, "alice", "guess"), 401, "invalid credentials", "the tenth guess is still checked");
+  expect_text(do_login(w, "alice", "guess"), 429, "too many attempts; locked out");
+  expect_text(do_login(w, "bob", "bob-pw"), 429, "too many attempts; locked out", "the address is locked");
 }
 
 TEST(Login, BehindAProxyEachClientHasItsOwnCount) {

@@ -189,13 +189,15 @@ TEST_F(ApiRouting, EngineRefusalsSaveAndAnnounceNothing) {
   EXPECT_THAT(events(), IsEmpty());
 }
 
-TEST_F(ApiRouting, AFailedSaveIsLoggedAndTheChangeStillGoesThrough) {
+// A restart would lose the change: the reply says so, and the running state keeps it.
+TEST_F(ApiRouting, AFailedSaveIsLoggedAnsweredAndTheChangeStillGoesThrough) {
   test::write_file(dir_ / "blocker", "a file where the folder should be");
   const auto file = dir_ / "blocker" / "vestrel-destinations.json";
   start(file);
   log::Capture logs;
   Reply r = call("POST", "/destinations", R"({"name":"Out 3"})");
-  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: destinations io error: )")) << r.body;
   EXPECT_THAT(store_names(), ElementsAre("Out 1", "Out 2", "Out 3"));
   EXPECT_THAT(engine_names(), ElementsAre("Out 1", "Out 2", "Out 3"));
   bool logged = false;

@@ -196,11 +196,13 @@ TEST(AdminE2e, SettingsRefusalsNormalisingEventsAndFiles) {
   EXPECT_NE(file.find("\"password\": \"obs-pw\""), std::string::npos) << file;
   EXPECT_EQ(v.proc().text().find("s3cret"), std::string::npos);
 
-  // A settings file that cannot be replaced: 200, an ERROR line, and the new values in force.
+  // A settings file that cannot be replaced: 500 "applied but not saved", an ERROR line, and
+  // the new values in force.
   std::filesystem::remove(v.state("vestrel-settings.json"));
   std::filesystem::create_directories(v.state("vestrel-settings.json") / "blocker");
   r = v.call("PUT", "/settings", R"({"videohub_port":9990})");
-  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: )")) << r.body;
   EXPECT_TRUE(v.proc().wait_for_line("failed to persist settings", 5s));
   EXPECT_EQ(json::parse(v.call("GET", "/settings").body)["settings"]["videohub_port"], 9990);
 }

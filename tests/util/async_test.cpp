@@ -21,6 +21,7 @@
 #include "util/broadcast.hpp"
 #include "util/offload.hpp"
 #include "util/task.hpp"
+#include "util/turn_pool.hpp"
 
 namespace vestrel::util {
 namespace {
@@ -214,6 +215,38 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_EQ(resumed_on, io_thread);
   EXPECT_TRUE(timer_fired_meanwhile);
   EXPECT_EQ(caught, "disk full");
+}
+
+// A job finds a thread or waits its turn; one that finds the queue full, or whose wait runs
+// past the pool's patience, is answered at once without running.
+TEST(TurnPool, JobsBeyondTheQueueOrThePatienceGetNoTurn) {
+  asio::io_context io;
+  TurnPool pool("turn-test", 1, 1, 50ms);
+  std::atomic<bool> release{false};
+  std::vector<std::string> got(4);
+  std::atomic<int> ran{0};
+  auto job = [&](int i, bool hold) -> asio::awaitable<void> {
+    auto r = co_await pool.run([&, hold] {
+      ++ran;
+      while (hold && !release) std::this_thread::sleep_for(1ms);
+      return i;
+    });
+    got[i] = r ? "ran " + std::to_string(*r) : "no turn";
+  };
+  asio::co_spawn(io, job(0, true), asio::detached);  // holds the one thread
+  asio::steady_timer t(io, 20ms);
+  t.async_wait([&](auto) {
+    asio::co_spawn(io, job(1, false), asio::detached);  // waits, past the patience
+    asio::co_spawn(io, job(2, false), asio::detached);  // the queue is full
+  });
+  asio::steady_timer later(io, 200ms);
+  later.async_wait([&](auto) { release = true; });
+  io.run();
+  io.restart();
+  asio::co_spawn(io, job(3, false), asio::detached);  // an idle pool runs it
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"ran 0", "no turn", "no turn", "ran 3"}));
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace
