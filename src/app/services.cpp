@@ -242,6 +242,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   // 35-39. the router-control servers
   std::vector<util::TaskHandle> tasks;
   ControlContext control(backend, destinations_lock, source_slots, config.source_slots_path, events);
+  control.follow_standby(failover);
   Settings control_ports = settings;  // the settings keep what the operator wrote
   drop_colliding_ports(control_ports, config.bind.port);
   if (control_ports.swp08_port || control_ports.videohub_port) {
@@ -278,6 +279,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   state.started_at = std::chrono::steady_clock::now();
 
   // 44. the peer sync task
+  failover->set_executor(ex);
   failover->respawn_sync(state);
 
   // 45-48. the HTTP API
