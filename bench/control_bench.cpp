@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/control_fixture.hpp"
-#include "control/swp08/codec.hpp"
-#include "control/videohub/codec.hpp"
+#include "../tests/support/control_fixture.hpp"
+#include "control/swp08/server.hpp"
+#include "control/videohub/server.hpp"
 
 namespace vestrel {
 namespace {

@@ -4,23 +4,17 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../tests/control_fixture.hpp"
+#include <string>
+#include <vector>
+
 #include "control/swp08/codec.hpp"
 
 namespace {
 
 using namespace vestrel;
 
-const ControlContext& router() {
-  static test::Router* r = [] {
-    auto* r = new test::Router;
-    r->add_dests({"A", "B", "C"});
-    r->number_sources({"S0", "S1"});
-    return r;
-  }();
-  static ControlContext ctx = r->ctx();
-  return ctx;
-}
+// Three destinations, one of them on no source.
+const swp08::Routing kRouting = {{0, 1}, {1, std::nullopt}, {2, 0}};
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -56,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = swp08::parse_frames(wire);
       check(again.frames.size() == 1 && again.frames[0] == f && again.consumed == wire.size());
     }
-    auto replies = swp08::handle_frame(router(), f);
+    auto replies = swp08::answer(req, kRouting);
     check(!replies.empty());
     check(replies[0] == (req.kind == swp08::Request::Kind::Invalid ? swp08::nak() : swp08::ack()));
     for (std::size_t i = 1; i < replies.size(); ++i) {

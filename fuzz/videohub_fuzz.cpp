@@ -1,27 +1,18 @@
 // Fuzzes the Videohub input side: blocks must not depend on how the input is split into reads,
-// and parsing and answering any block never fails.
+// and parsing any block never fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "../tests/control_fixture.hpp"
-#include "util/utf8.hpp"
+#include <string>
+#include <vector>
+
 #include "control/videohub/codec.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
 using namespace vestrel;
-
-const ControlContext& router() {
-  static test::Router* r = [] {
-    auto* r = new test::Router;
-    r->add_dests({"A", "B", "C"});
-    r->number_sources({"S0", "S1"});
-    return r;
-  }();
-  static ControlContext ctx = r->ctx();
-  return ctx;
-}
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -49,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(util::is_valid_utf8(block));
     check(block.find("\n\n") == std::string::npos);
     const auto req = videohub::parse_block(block);
-    const auto reply = videohub::handle_block(router(), block);
-    check(reply == videohub::ack() || reply == videohub::nak());
-    if (req.kind == videohub::Request::Kind::Routing && req.routes.empty()) check(reply == videohub::nak());
+    // A routing request always names at least one route; one without lines asks for the status.
+    if (req.kind == videohub::Request::Kind::Routing) check(!req.routes.empty() || block.find('\n') != std::string::npos);
+    if (req.kind == videohub::Request::Kind::Status) check(!req.status.empty());
     const auto shown = videohub::label(block);
     check(shown.find('\n') == std::string::npos && shown.find('\r') == std::string::npos);
   }

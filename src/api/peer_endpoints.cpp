@@ -13,6 +13,7 @@
 #include "config/settings.hpp"
 #include "ha/mirror.hpp"
 #include "ha/promotion.hpp"
+#include "util/offload.hpp"
 
 namespace vestrel::api::peer {
 
@@ -82,13 +83,14 @@ Response peer_state_get(const AppState& state, const Request&) {
   return Response::json(200, vestrel::peer::to_ordered_json(snap));
 }
 
-Response peer_state_post(const AppState& state, const Request&, vestrel::peer::StateSnapshot snap) {
-  if (!state.failover) return no_pair_state();
-  if (!state.failover->runtime_state()) return active_conflict();
-  if (!vestrel::peer::accept_snapshot(state, snap))
-    return Response::json(409, nlohmann::json{{"error", "stale mirror generation"}});
+boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request&,
+                                                 vestrel::peer::StateSnapshot snap) {
+  if (!state.failover) co_return no_pair_state();
+  if (!state.failover->runtime_state()) co_return active_conflict();
+  const bool accepted = co_await util::offload([&] { return vestrel::peer::accept_snapshot(state, snap); });
+  if (!accepted) co_return Response::json(409, nlohmann::json{{"error", "stale mirror generation"}});
   state.events.send(Event::of(Event::Kind::FailoverChanged));
-  return Response::json(200, nlohmann::json{{"generation", snap.generation}, {"ok", true}});
+  co_return Response::json(200, nlohmann::json{{"generation", snap.generation}, {"ok", true}});
 }
 
 Response peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
@@ -133,12 +135,12 @@ Response peer_register(const AppState& state, const Request&, vestrel::peer::Reg
   return Response::json(200, nlohmann::json{{"jobs", amplifiers::list_to_json(jobs)}, {"ok", true}});
 }
 
-Response peer_jobs(const AppState& state, const Request&, vestrel::peer::JobsReq body) {
-  if (!state.failover) return no_pair_state();
-  if (state.failover->role() != FailoverRole::Processor) return error_reply(409, "not a processing node");
+boost::asio::awaitable<Response> peer_jobs(const AppState& state, const Request&, vestrel::peer::JobsReq body) {
+  if (!state.failover) co_return no_pair_state();
+  if (state.failover->role() != FailoverRole::Processor) co_return error_reply(409, "not a processing node");
   const std::size_t count = body.received;
-  vestrel::peer::apply_jobs(state, std::move(body.jobs));
-  return Response::json(200, nlohmann::json{{"count", count}, {"ok", true}});
+  co_await util::offload([&] { vestrel::peer::apply_jobs(state, std::move(body.jobs)); });
+  co_return Response::json(200, nlohmann::json{{"count", count}, {"ok", true}});
 }
 
 }  // namespace vestrel::api::peer

@@ -3,6 +3,8 @@
 #pragma once
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api/http/messages.hpp"
 #include "app/state.hpp"
 #include "config/failover_role.hpp"
@@ -23,14 +25,16 @@ Response active_conflict();
 std::optional<Response> peer_gate(const AppState& state, const Request& req);
 
 Response peer_state_get(const AppState& state, const Request& req);
-Response peer_state_post(const AppState& state, const Request& req, vestrel::peer::StateSnapshot snap);
+// The apply writes store files: it runs on the offload pool.
+boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request& req,
+                                                 vestrel::peer::StateSnapshot snap);
 Response peer_route(const AppState& state, const Request& req, vestrel::peer::Crosspoint c);
 Response peer_heartbeat(const AppState& state, const Request& req);
 
 // Only a member of a redundant pair steps down when its peer asks.
 Response peer_demote(const AppState& state, const Request& req);
 Response peer_register(const AppState& state, const Request& req, vestrel::peer::RegisterReq body);
-Response peer_jobs(const AppState& state, const Request& req, vestrel::peer::JobsReq body);
+boost::asio::awaitable<Response> peer_jobs(const AppState& state, const Request& req, vestrel::peer::JobsReq body);
 
 // 409 {"error":"not a redundant pair (role is R)"}.
 Response not_a_pair(FailoverRole role);

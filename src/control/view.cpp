@@ -11,7 +11,6 @@
 #include "util/log.hpp"
 #include "router/routing.hpp"
 #include "control/source_slots.hpp"
-#include "ha/failover_manager.hpp"
 
 namespace vestrel {
 
@@ -79,7 +78,7 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
   return source_slots_->read([&](const SourceSlots& s) { return s.position(id); });
 }
 
-bool ControlContext::numbering_frozen() const { return failover_ && failover_->runtime_state(); }
+bool ControlContext::numbering_frozen() const { return is_standby_ && is_standby_(); }
 
 std::pair<std::vector<std::size_t>, std::size_t> ControlContext::append_slots(const std::vector<std::string>& ids) const {
   std::vector<std::size_t> slots(ids.size());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,6 @@ namespace vestrel {
 
 class Destinations;
 class SourceSlots;
-class FailoverManager;
 
 // The discovered sources as numbered for the control protocols.
 struct SourceMap {
@@ -79,7 +79,7 @@ class ControlContext {
 
   // While that box is the standby, its numbering is its active peer's: no source gets a new
   // slot, and sources without one are left out until a mirror numbers them.
-  void follow_standby(std::shared_ptr<const FailoverManager> failover) { failover_ = std::move(failover); }
+  void follow_standby(std::function<bool()> is_standby) { is_standby_ = std::move(is_standby); }
   bool numbering_frozen() const;
 
  private:
@@ -100,7 +100,7 @@ class ControlContext {
   Shared<SourceSlots> source_slots_;
   std::optional<std::filesystem::path> source_slots_path_;
   EventSender events_;
-  std::shared_ptr<const FailoverManager> failover_;
+  std::function<bool()> is_standby_;
 };
 
 }  // namespace vestrel

@@ -252,7 +252,7 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap) {
 
   if (access_changed) {
     state.access->read([&](const AccessConfig& a) {
-      engine.apply_access(a);
+      engine.apply_access(a.finder_access());
       if (cfg.config_dir) {
         if (auto st = write_ndi_config(a, *cfg.config_dir); !st)
           log::warn(kTarget, "peer mirror: write ndi-config failed", {{"error", st.error().message()}});

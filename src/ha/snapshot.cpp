@@ -12,8 +12,8 @@ nlohmann::json crosspoint_to_json(const Crosspoint& c) {
   o["dest"] = c.dest;
   if (c.source) o["source"] = *c.source;
   if (c.audio_source) o["audio_source"] = *c.audio_source;
-  if (!c.audio_map.empty()) o["audio_map"] = amplifiers::patches_to_value(c.audio_map);
-  if (!c.audio_extra.empty()) o["audio_extra"] = amplifiers::mix_inputs_to_value(c.audio_extra);
+  if (!c.audio_map.empty()) o["audio_map"] = ndi::patches_to_value(c.audio_map);
+  if (!c.audio_extra.empty()) o["audio_extra"] = ndi::mix_inputs_to_value(c.audio_extra);
   if (c.output_mode != ndi::OutputMode::Follow) o["output_mode"] = std::string(ndi::output_mode_name(c.output_mode));
   return o;
 }

@@ -17,6 +17,7 @@
 #include "ha/nodes.hpp"
 #include "ha/peer/client.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -125,7 +126,8 @@ asio::awaitable<bool> register_and_apply(const AppState& state, const std::strin
     co_return false;
   }
   if (r->body.is_object() && r->body.contains("jobs")) {
-    if (auto jobs = Amplifiers::from_value(r->body["jobs"])) apply_jobs(state, std::move(jobs->entries));
+    if (auto jobs = Amplifiers::from_value(r->body["jobs"]))
+      co_await util::offload([&] { apply_jobs(state, std::move(jobs->entries)); });
   }
   co_return true;
 }
@@ -157,6 +159,8 @@ asio::awaitable<void> pull(const AppState& state, const std::string& addr, const
   if (!r || r->status != 200) co_return;
   auto snap = snapshot_from_value(r->body);
   if (!snap) co_return;
+  // Applied here and now, not on the offload pool: a crosspoint the active peer forwards right
+  // after its snapshot must not be overwritten by that older snapshot landing late.
   if (accept_snapshot(state, *snap)) state.events.send(Event::of(Event::Kind::FailoverChanged));
 }
 

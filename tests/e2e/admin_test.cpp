@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/tcp_client.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -27,33 +28,16 @@ using test::Reply;
 using test::TempDir;
 
 // The server in users_file mode with one admin ("ada", password "pw"), its stores in `dir`.
-class Vestrel {
+class Vestrel : public test::VestrelServer {
  public:
-  Vestrel(const TempDir& dir, std::map<std::string, std::string> extra = {}) : dir_(dir), port_(test::free_port()) {
-    auto hash = auth::hash_password("pw", 4);
-    EXPECT_TRUE(hash);
-    test::write_file(dir / "users.txt", "ada:admin:" + hash.value_or("") + "\n");
-    std::map<std::string, std::string> env = {{"AUTH_MODE", "users_file"},
-                                              {"VESTREL_USERS_FILE", (dir / "users.txt").string()},
-                                              {"VESTREL_SESSION_SECRET", "e2e-secret"},
-                                              {"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port_)},
-                                              {"NDI_CONFIG_DIR", (dir / "state").string()},
-                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,Mic=tone"},
-                                              {"VESTREL_DESTINATIONS", "Out 1"},
-                                              {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    proc_ = std::make_unique<test::Process>(test::ProcessOptions{.env = env});
-    EXPECT_TRUE(proc_->wait_for_line("vestrel listening", 20s)) << proc_->text();
-  }
-  ~Vestrel() {
-    proc_->interrupt();
-    proc_->wait_exit(20s);
+  Vestrel(const TempDir& dir, const std::map<std::string, std::string>& extra = {})
+      : VestrelServer(dir / "state", env(dir, extra)), dir_(dir) {
+    EXPECT_TRUE(listening());
   }
 
   std::string cookie() {
     if (cookie_.empty()) {
-      HttpClient c(port_);
+      HttpClient c(port());
       auto r = c.request("POST", "/auth/login", {{"content-type", "application/json"}}, R"({"user":"ada","pass":"pw"})");
       EXPECT_EQ(r.status, 200u) << r.body;
       auto set = r.header("set-cookie").value_or("");
@@ -62,23 +46,34 @@ class Vestrel {
     return cookie_;
   }
   Reply call(std::string_view method, std::string_view path, std::string_view body = {}) {
-    HttpClient c(port_);
+    HttpClient c(port());
     return c.request(method, path, {{"cookie", cookie()}, {"content-type", "application/json"}}, body);
   }
   std::unique_ptr<test::WsClient> events() {
     Reply reply;
-    auto ws = test::WsClient::connect(port_, "/ws", {{"cookie", cookie()}}, &reply);
+    auto ws = test::WsClient::connect(port(), "/ws", {{"cookie", cookie()}}, &reply);
     EXPECT_TRUE(ws) << reply.status << " " << reply.body;
     return ws;
   }
-  std::uint16_t port() const { return port_; }
-  test::Process& proc() { return *proc_; }
+  test::Process& proc() { return process(); }
   std::filesystem::path state(std::string_view name) const { return dir_ / "state" / name; }
 
  private:
+  static test::Env env(const TempDir& dir, const std::map<std::string, std::string>& extra) {
+    auto hash = auth::hash_password("pw", 4);
+    EXPECT_TRUE(hash);
+    test::write_file(dir / "users.txt", "ada:admin:" + hash.value_or("") + "\n");
+    test::Env env = {{"AUTH_MODE", "users_file"},
+                     {"VESTREL_API_TOKEN", std::nullopt},
+                     {"VESTREL_USERS_FILE", (dir / "users.txt").string()},
+                     {"VESTREL_SESSION_SECRET", "e2e-secret"},
+                     {"VESTREL_SIM_SOURCES", "CAM 1=bars,Mic=tone"},
+                     {"VESTREL_DESTINATIONS", "Out 1"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
   const TempDir& dir_;
-  std::uint16_t port_;
-  std::unique_ptr<test::Process> proc_;
   std::string cookie_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -26,23 +27,20 @@ constexpr const char* kAmplifiers = R"([
   {"source": "Cam 1", "name": "Pinned", "node": "other"}
 ])";
 
-struct Server {
-  Server(const TempDir& dir, std::map<std::string, std::string> extra) : port(test::free_port()) {
+struct Server : test::VestrelServer {
+  Server(const TempDir& dir, const std::map<std::string, std::string>& extra) : VestrelServer(dir, env(dir, extra)) {}
+
+  static test::Env env(const TempDir& dir, const std::map<std::string, std::string>& extra) {
     std::ofstream(dir / "vestrel-amplifiers.json") << kAmplifiers;
-    std::map<std::string, std::string> env = {{"AUTH_MODE", "none"},
-                                              {"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port)},
-                                              {"NDI_CONFIG_DIR", dir.path().string()},
-                                              {"VESTREL_SIM_SOURCES", "Cam 1=bars,Mic=tone"},
-                                              {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    proc = std::make_unique<Process>(test::ProcessOptions{.env = env});
+    test::Env env = {{"AUTH_MODE", "none"}, {"VESTREL_SIM_SOURCES", "Cam 1=bars,Mic=tone"}, {"VESTREL_DESTINATIONS", std::nullopt}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
   }
 
   // The source names listed once "Cam 1" and any of `wanted` (matched at the end of a name)
   // are there, or after 10 s.
   std::vector<std::string> sources_once(const std::vector<std::string>& wanted) {
-    HttpClient client(port);
+    HttpClient client(port());
     std::vector<std::string> names;
     for (int i = 0; i < 500; ++i) {
       names.clear();
@@ -56,9 +54,6 @@ struct Server {
     }
     return names;
   }
-
-  std::uint16_t port;
-  std::unique_ptr<Process> proc;
 };
 
 bool ends_with_any(const std::vector<std::string>& names, std::string_view end) {
@@ -68,26 +63,26 @@ bool ends_with_any(const std::vector<std::string>& names, std::string_view end) 
 TEST(Amplifiers, StartOneChannelEachAndPublishTheirOutputs) {
   TempDir dir;
   Server s(dir, {});
-  ASSERT_TRUE(s.proc->wait_for_line("vestrel listening", 20s)) << s.proc->text();
+  ASSERT_TRUE(s.listening());
   // One line each, with `source`, `output` and `kind`.
   for (const char* fields : {"source=Cam 1 output=DA Cam 1 kind=amplifier", "source=Cam 1 output=Cam kind=remux",
                              "source= output=Mixdown kind=mix"}) {
-    auto line = s.proc->wait_for_line(fields, 1s);
-    ASSERT_TRUE(line) << fields << "\n" << s.proc->text();
+    auto line = s.process().wait_for_line(fields, 1s);
+    ASSERT_TRUE(line) << fields << "\n" << s.process().text();
     EXPECT_NE(line->find("amplifier channel up"), std::string::npos) << *line;
   }
-  EXPECT_FALSE(s.proc->wait_for_line("failed to start amplifier channel", 0ms));
+  EXPECT_FALSE(s.process().wait_for_line("failed to start amplifier channel", 0ms));
 
   const std::vector<std::string> outputs = {" (DA Cam 1)", " (Cam)", " (Cam Audio)", " (Mixdown)"};
   auto names = s.sources_once(outputs);
   for (const auto& o : outputs) EXPECT_TRUE(ends_with_any(names, o)) << o;
   EXPECT_FALSE(ends_with_any(names, " (Pinned)"));
 
-  s.proc->interrupt();
-  auto st = s.proc->wait_exit(20s);
-  ASSERT_TRUE(st) << s.proc->text();
-  EXPECT_EQ(*st, ExitStatus::exited(0)) << s.proc->text();
-  EXPECT_TRUE(s.proc->wait_for_line("vestrel stopped", 1s)) << s.proc->text();
+  s.process().interrupt();
+  auto st = s.process().wait_exit(20s);
+  ASSERT_TRUE(st) << s.process().text();
+  EXPECT_EQ(*st, ExitStatus::exited(0)) << s.process().text();
+  EXPECT_TRUE(s.process().wait_for_line("vestrel stopped", 1s)) << s.process().text();
 }
 
 TEST(Amplifiers, ABackupBoxPublishesNone) {
@@ -95,17 +90,17 @@ TEST(Amplifiers, ABackupBoxPublishesNone) {
   Server s(dir, {{"VESTREL_ROLE", "backup"},
                  {"VESTREL_PEER", "127.0.0.1:" + std::to_string(test::free_port())},
                  {"VESTREL_PEER_SECRET", "e2e-secret"}});
-  ASSERT_TRUE(s.proc->wait_for_line("vestrel listening", 20s)) << s.proc->text();
+  ASSERT_TRUE(s.listening());
   s.sources_once({"Mic"});
   // A finder pass later, whatever the box publishes would be listed too.
   std::this_thread::sleep_for(1500ms);
   auto names = s.sources_once({"Mic"});
   EXPECT_TRUE(ends_with_any(names, "Cam 1"));
   for (const char* o : {" (DA Cam 1)", " (Cam)", " (Cam Audio)", " (Mixdown)"}) EXPECT_FALSE(ends_with_any(names, o)) << o;
-  s.proc->interrupt();
-  auto st = s.proc->wait_exit(20s);
-  ASSERT_TRUE(st) << s.proc->text();
-  EXPECT_EQ(*st, ExitStatus::exited(0)) << s.proc->text();
+  s.process().interrupt();
+  auto st = s.process().wait_exit(20s);
+  ASSERT_TRUE(st) << s.process().text();
+  EXPECT_EQ(*st, ExitStatus::exited(0)) << s.process().text();
 }
 
 }  // namespace

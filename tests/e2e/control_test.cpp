@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 #include "support/tcp_client.hpp"
 #include "control/source_slots.hpp"
 #include "control/swp08/codec.hpp"
@@ -27,35 +28,15 @@ constexpr const char* kWarn =
     "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a trusted "
     "control LAN";
 
-struct Box {
-  // The control ports go into the settings file at the first start and stay there.
-  explicit Box(const TempDir& dir, std::uint16_t swp_port = test::free_port(), std::uint16_t vh_port = test::free_port(),
+// The control ports go into the settings file at the first start and stay there: a restart
+// names the same ones.
+struct Box : test::VestrelServer {
+  explicit Box(const TempDir& dir, std::uint16_t swp_port = 0, std::uint16_t vh_port = 0,
                std::string sources = "CAM 1=bars,CAM 2=moving")
-      : http(test::free_port()), swp(swp_port), vh(vh_port) {
-    proc = std::make_unique<test::Process>(test::ProcessOptions{
-        .env = {{"AUTH_MODE", "none"},
-                {"BIND_ADDR", "127.0.0.1"},
-                {"PORT", std::to_string(http)},
-                {"NDI_CONFIG_DIR", dir.path().string()},
-                {"VESTREL_DESTINATIONS", "Out 1,Out 2"},
-                {"VESTREL_SIM_SOURCES", sources},
-                {"VESTREL_SWP08", std::to_string(swp)},
-                {"VESTREL_VIDEOHUB", std::to_string(vh)},
-                {"NO_COLOR", "1"}}});
-  }
-  bool up() {
-    if (!proc->wait_for_line("vestrel listening", 20s)) return false;
-    // The finder has seen both sources once GET /sources lists them.
-    test::HttpClient c(http);
-    for (int i = 0; i < 200; ++i) {
-      auto r = c.get("/sources");
-      if (r.body.find("CAM 1") != std::string::npos && r.body.find("CAM 2") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::uint16_t http, swp, vh;
-  std::unique_ptr<test::Process> proc;
+      : VestrelServer(dir, {{"AUTH_MODE", "none"}, {"VESTREL_SIM_SOURCES", sources}},
+                      {.swp08 = true, .videohub = true, .swp08_port = swp_port, .videohub_port = vh_port}) {}
+  // Listening, with every source discovered.
+  ::testing::AssertionResult up() { return ready(); }
 };
 
 // The Videohub dump's input labels: slot number by label.
@@ -82,22 +63,22 @@ TEST(ControlPorts, PanelsAndTheApiSwitchOneRouter) {
   std::uint16_t swp = 0, vh_port = 0;
   {
     Box box(dir);
-    ASSERT_TRUE(box.up()) << box.proc->text();
+    ASSERT_TRUE(box.up()) << box.process().text();
     int warns = 0;
-    for (const auto& l : box.proc->lines()) warns += l.find(kWarn) != std::string::npos;
+    for (const auto& l : box.process().lines()) warns += l.find(kWarn) != std::string::npos;
     EXPECT_EQ(warns, 1);
 
-    swp = box.swp;
-    vh_port = box.vh;
-    Client stalled(box.swp, 4096);  // never reads
-    Client vh(box.vh);
+    swp = box.swp08_port();
+    vh_port = box.videohub_port();
+    Client stalled(box.swp08_port(), 4096);  // never reads
+    Client vh(box.videohub_port());
     auto dump = dump_of(vh);
     auto slots = input_slots(dump);
     ASSERT_TRUE(slots.count("CAM 1") && slots.count("CAM 2")) << dump;
     cam2 = slots["CAM 2"];
-    Client panel(box.swp);
+    Client panel(box.swp08_port());
     ASSERT_TRUE(test::swp08_ready(panel));
-    auto ws = test::WsClient::connect(box.http, "/ws", {});
+    auto ws = test::WsClient::connect(box.port(), "/ws", {});
     ASSERT_TRUE(ws);
 
     // A panel's connect: acknowledged, announced to every panel and to the API.
@@ -106,7 +87,7 @@ TEST(ControlPorts, PanelsAndTheApiSwitchOneRouter) {
     EXPECT_EQ(panel.read(swp08::crosspoint_message(0x04, 0, cam2).size()), swp08::crosspoint_message(0x04, 0, cam2));
     EXPECT_EQ(vh.read_until("\n\n"), "VIDEO OUTPUT ROUTING:\n0 " + std::to_string(cam2) + "\n\n");
     EXPECT_EQ(ws->read(), R"({"event":"routed","dest":"Out 1","source":"CAM 2"})");
-    test::HttpClient api(box.http);
+    test::HttpClient api(box.port());
     auto dests = api.get("/destinations");
     EXPECT_NE(dests.body.find(R"("current_source":"CAM 2","dest":"Out 1")"), std::string::npos) << dests.body;
 
@@ -116,16 +97,16 @@ TEST(ControlPorts, PanelsAndTheApiSwitchOneRouter) {
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(panel.read(swp08::crosspoint_message(0x04, 1, cam1).size()), swp08::crosspoint_message(0x04, 1, cam1));
     EXPECT_EQ(vh.read_until("\n\n"), "VIDEO OUTPUT ROUTING:\n1 " + std::to_string(cam1) + "\n\n");
-    EXPECT_TRUE(box.proc->wait_for_line("failed", 100ms) == std::nullopt);
+    EXPECT_TRUE(box.process().wait_for_line("failed", 100ms) == std::nullopt);
 
-    box.proc->interrupt();
-    ASSERT_EQ(box.proc->wait_exit(20s), ExitStatus::exited(0));
+    box.process().interrupt();
+    ASSERT_EQ(box.process().wait_exit(20s), ExitStatus::exited(0));
   }
   // The numbering is permanent: after a restart the panels see the same slots.
   ASSERT_TRUE(fs::exists(dir / "vestrel-source-slots.json"));
   Box again(dir, swp, vh_port);
-  ASSERT_TRUE(again.up()) << again.proc->text();
-  Client vh(again.vh);
+  ASSERT_TRUE(again.up()) << again.process().text();
+  Client vh(again.videohub_port());
   auto dump = dump_of(vh);
   EXPECT_EQ(input_slots(dump)["CAM 2"], cam2) << dump;
 }
@@ -142,23 +123,23 @@ TEST(ControlPorts, APanelOnAFreshStoreIsToldTheRightSlot) {
   TempDir dir;
   std::uint16_t swp = 0, vh = 0;
   {
-    Box box(dir, test::free_port(), test::free_port(), "CAM 1=bars,CAM 2=moving,CAM 3=bars");
-    ASSERT_TRUE(box.up()) << box.proc->text();
-    swp = box.swp;
-    vh = box.vh;
-    Client panel(box.swp);
+    Box box(dir, 0, 0, "CAM 1=bars,CAM 2=moving,CAM 3=bars");
+    ASSERT_TRUE(box.up()) << box.process().text();
+    swp = box.swp08_port();
+    vh = box.videohub_port();
+    Client panel(box.swp08_port());
     ASSERT_TRUE(test::swp08_ready(panel));
-    ASSERT_EQ(post_route(box.http, "Out 1", "CAM 1").status, 200u);
+    ASSERT_EQ(post_route(box.port(), "Out 1", "CAM 1").status, 200u);
     EXPECT_EQ(panel.read(11), hex("10 02 04 00 00 00 00 05 F7 10 03"));  // CAM 1: slot 0
-    ASSERT_EQ(post_route(box.http, "Out 2", "CAM 3").status, 200u);
+    ASSERT_EQ(post_route(box.port(), "Out 2", "CAM 3").status, 200u);
     EXPECT_EQ(panel.read(11), hex("10 02 04 00 00 01 01 05 F5 10 03"));  // CAM 3: slot 1
     ASSERT_TRUE(panel.send(hex("10 02 01 00 00 01 04 FA 10 03")));        // interrogate Out 2
     EXPECT_EQ(panel.read(2 + 11), swp08::ack() + hex("10 02 03 00 00 01 01 05 F6 10 03"));
-    box.proc->interrupt();
-    ASSERT_EQ(box.proc->wait_exit(20s), ExitStatus::exited(0));
+    box.process().interrupt();
+    ASSERT_EQ(box.process().wait_exit(20s), ExitStatus::exited(0));
   }
   Box again(dir, swp, vh, "CAM 1=bars,CAM 2=moving,CAM 3=bars");
-  ASSERT_TRUE(again.up()) << again.proc->text();
+  ASSERT_TRUE(again.up()) << again.process().text();
   const auto ids = SourceSlots::load(dir / "vestrel-source-slots.json").ids();
   ASSERT_GE(ids.size(), 2u);
   EXPECT_EQ(ids[0], source_id("CAM 1"));
@@ -170,18 +151,18 @@ TEST(ControlPorts, APanelOnAFreshStoreIsToldTheRightSlot) {
 TEST(ControlPorts, RacingSwitchesLeaveEveryPanelShowingTheWinner) {
   TempDir dir;
   Box box(dir);
-  ASSERT_TRUE(box.up()) << box.proc->text();
-  Client vh(box.vh);
+  ASSERT_TRUE(box.up()) << box.process().text();
+  Client vh(box.videohub_port());
   auto slots = input_slots(dump_of(vh));
   ASSERT_TRUE(slots.count("CAM 1") && slots.count("CAM 2"));
-  Client switcher(box.swp), watcher(box.swp);
+  Client switcher(box.swp08_port()), watcher(box.swp08_port());
   ASSERT_TRUE(test::swp08_ready(switcher) && test::swp08_ready(watcher));
   std::map<int, std::string> name_of = {{slots["CAM 1"], "CAM 1"}, {slots["CAM 2"], "CAM 2"}};
-  test::HttpClient api(box.http);
+  test::HttpClient api(box.port());
   for (int round = 0; round < 40; ++round) {
     const std::string by_api = round % 2 ? "CAM 1" : "CAM 2";
     const int by_panel = slots[round % 2 ? "CAM 2" : "CAM 1"];
-    std::thread http([&] { EXPECT_EQ(post_route(box.http, "Out 1", by_api).status, 200u); });
+    std::thread http([&] { EXPECT_EQ(post_route(box.port(), "Out 1", by_api).status, 200u); });
     ASSERT_TRUE(switcher.send(swp08::frame(0x02, {0x00, 0x00, 0x00, static_cast<std::uint8_t>(by_panel)})));
     http.join();
     // Two changes, so two messages on every panel; the switcher also has its ACK among them.
@@ -207,14 +188,14 @@ TEST(ControlPorts, RacingSwitchesLeaveEveryPanelShowingTheWinner) {
 TEST(ControlPorts, ShutdownWithControlClientsIsQuiet) {
   TempDir dir;
   Box box(dir);
-  ASSERT_TRUE(box.up()) << box.proc->text();
-  Client panel(box.swp), vh(box.vh);
+  ASSERT_TRUE(box.up()) << box.process().text();
+  Client panel(box.swp08_port()), vh(box.videohub_port());
   ASSERT_TRUE(test::swp08_ready(panel));
   ASSERT_TRUE(vh.read_until("END PRELUDE:\n\n"));
-  box.proc->interrupt();
-  ASSERT_EQ(box.proc->wait_exit(20s), ExitStatus::exited(0));
+  box.process().interrupt();
+  ASSERT_EQ(box.process().wait_exit(20s), ExitStatus::exited(0));
   bool listening = false;
-  for (const auto& l : box.proc->lines()) {
+  for (const auto& l : box.process().lines()) {
     if (l.find("vestrel listening") != std::string::npos) listening = true;
     if (listening) EXPECT_EQ(l.find(" WARN "), std::string::npos) << l;
   }

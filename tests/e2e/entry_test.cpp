@@ -6,6 +6,7 @@
 
 #include "auth/password.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -132,11 +133,13 @@ TEST(Entry, RuntimeThatCannotBeBuilt) {
 #endif
   // One descriptor above the standard three: enough for the loader, which closes each
   // library after mapping it, too few for the runtime's event queue and its wake-up.
-  auto r = run_to_end({.env = {{"AUTH_MODE", "none"}}, .max_open_files = 4});
-  EXPECT_EQ(r.status, ExitStatus::exited(101));
-  ASSERT_EQ(r.err.size(), 1u);
-  EXPECT_EQ(r.err[0], "Failed building the Runtime: Too many open files (os error 24)");
-  EXPECT_TRUE(r.out.empty());
+  test::TempDir dir;
+  test::VestrelServer server(dir, {{"AUTH_MODE", "none"}}, {.max_open_files = 4});
+  EXPECT_EQ(server.process().wait_exit(std::chrono::seconds(30)), ExitStatus::exited(101));
+  const auto err = server.process().lines(test::Stream::Stderr);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0], "Failed building the Runtime: Too many open files (os error 24)");
+  EXPECT_TRUE(server.process().lines().empty());
 }
 
 }  // namespace

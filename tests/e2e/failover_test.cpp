@@ -4,6 +4,7 @@
 
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -17,13 +18,10 @@ TEST(Failover, AStoredFailoverComesUpAndLeavesItsMissingInput) {
   TempDir dir;
   test::write_file(dir / "vestrel-failover.json", R"([{"name": "Programme", "inputs": ["Gone", "Cam 1"]}])");
   test::write_file(dir / "vestrel-failover-config.json", R"({"dead_ms": 300, "debounce_ms": 100})");
-  const auto port = test::free_port();
-  Process proc(test::ProcessOptions{.env = {{"AUTH_MODE", "none"},
-                                            {"BIND_ADDR", "127.0.0.1"},
-                                            {"PORT", std::to_string(port)},
-                                            {"NDI_CONFIG_DIR", dir.path().string()},
-                                            {"VESTREL_SIM_SOURCES", "Cam 1=moving,Mic=tone"},
-                                            {"NO_COLOR", "1"}}});
+  test::VestrelServer server(dir, {{"AUTH_MODE", "none"},
+                                   {"VESTREL_SIM_SOURCES", "Cam 1=moving,Mic=tone"},
+                                   {"VESTREL_DESTINATIONS", std::nullopt}});
+  Process& proc = server.process();
   auto timing = proc.wait_for_line("failover timing applied", 20s);
   ASSERT_TRUE(timing) << proc.text();
   EXPECT_NE(timing->find("dead_ms=300 debounce_ms=100"), std::string::npos) << *timing;

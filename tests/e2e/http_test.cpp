@@ -5,6 +5,7 @@
 #include "auth/password.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -21,18 +22,16 @@ class HttpE2e : public ::testing::Test {
     test::write_file(dir_ / "users.txt", "vic:viewer:" + *hash + "\n");
     test::write_file(dir_ / "web" / "index.html", "<h1>Vestrel</h1>");
     test::write_file(dir_ / "web" / "app" / "index.html", "app");
-    port_ = test::free_port();
-    proc_ = std::make_unique<test::Process>(test::ProcessOptions{
-        .env = {{"AUTH_MODE", "users_file"},
-                {"VESTREL_USERS_FILE", (dir_ / "users.txt").string()},
-                {"VESTREL_SESSION_SECRET", "e2e-secret"},
-                {"VESTREL_WEB_DIR", (dir_ / "web").string()},
-                {"BIND_ADDR", "127.0.0.1"},
-                {"PORT", std::to_string(port_)},
-                {"NDI_CONFIG_DIR", (dir_ / "state").string()},
-                {"VESTREL_DESTINATIONS", "Out 1"},
-                {"NO_COLOR", "1"}}});
-    ASSERT_TRUE(proc_->wait_for_line("vestrel listening", 20s)) << proc_->text();
+    server_ = std::make_unique<test::VestrelServer>(
+        dir_ / "state", test::Env{{"AUTH_MODE", "users_file"},
+                                  {"VESTREL_API_TOKEN", std::nullopt},
+                                  {"VESTREL_USERS_FILE", (dir_ / "users.txt").string()},
+                                  {"VESTREL_SESSION_SECRET", "e2e-secret"},
+                                  {"VESTREL_WEB_DIR", (dir_ / "web").string()},
+                                  {"VESTREL_SIM_SOURCES", std::nullopt},
+                                  {"VESTREL_DESTINATIONS", "Out 1"}});
+    ASSERT_TRUE(server_->listening());
+    port_ = server_->port();
   }
 
   std::string viewer_cookie() {
@@ -44,8 +43,8 @@ class HttpE2e : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<test::VestrelServer> server_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<test::Process> proc_;
 };
 
 TEST_F(HttpE2e, GroupsGatesAndMethods) {

@@ -17,6 +17,7 @@
 #include "support/await.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -37,53 +38,27 @@ const fs::path kFakeDs = fs::path(VESTREL_SOURCE_DIR) / "tests/fakes/ndi-discove
 using test::eventually;
 const auto alive = test::process_exists;
 
-class Vestrel {
+// The server without destinations, its fake discovery server writing its pids beside the stores.
+class Vestrel : public test::VestrelServer {
  public:
-  Vestrel(const TempDir& dir, std::map<std::string, std::string> extra = {}, std::optional<std::uint16_t> port = {})
-      : dir_(dir), port_(port ? *port : test::free_port()) {
-    std::map<std::string, std::string> env = {{"AUTH_MODE", "token"},
-                                              {"VESTREL_API_TOKEN", "e2e-token"},
-                                              {"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port_)},
-                                              {"NDI_CONFIG_DIR", dir.path().string()},
-                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
-                                              {"FAKE_DS_PIDFILE", (dir.path() / "ds-pids").string()},
-                                              {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    proc_ = std::make_unique<Process>(test::ProcessOptions{.env = env});
-  }
-  ~Vestrel() {
-    if (!stopped_) {
-      proc_->interrupt();
-      proc_->wait_exit(20s);
-    }
-  }
-  ::testing::AssertionResult ready() {
-    if (!proc_->wait_for_line("vestrel listening", 20s)) return ::testing::AssertionFailure() << proc_->text();
-    client_ = std::make_unique<HttpClient>(port_, 15s);
-    return ::testing::AssertionSuccess();
-  }
-  Reply call(std::string_view method, std::string_view path, std::string_view body) {
-    return client_->request(method, path, kJson, body);
-  }
-  Reply get(std::string_view path) { return client_->get(path, kBearer); }
-  Process& proc() { return *proc_; }
-  void mark_stopped() { stopped_ = true; }
-  std::uint16_t port() const { return port_; }
+  Vestrel(const TempDir& dir, const std::map<std::string, std::string>& extra = {}, std::uint16_t port = 0)
+      : VestrelServer(dir, env(dir, extra), {.port = port}), dir_(dir) {}
+  ::testing::AssertionResult ready() { return listening(); }
+  Process& proc() { return process(); }
   std::vector<pid_t> ds_pids() const {
     std::vector<pid_t> out;
     std::ifstream in(dir_.path() / "ds-pids");
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   }
-  std::string file(std::string_view name) const { return test::read_file(dir_.path() / name); }
 
  private:
+  static test::Env env(const TempDir& dir, const std::map<std::string, std::string>& extra) {
+    test::Env env = {{"VESTREL_DESTINATIONS", std::nullopt}, {"FAKE_DS_PIDFILE", (dir.path() / "ds-pids").string()}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
   const TempDir& dir_;
-  std::uint16_t port_;
-  std::unique_ptr<Process> proc_;
-  std::unique_ptr<HttpClient> client_;
-  bool stopped_ = false;
 };
 
 // ---- access ---------------------------------------------------------------------------------
@@ -178,7 +153,6 @@ TEST(E2eDiscovery, ManagedChildIsSealedRestartedAndStoppedAtShutdown) {
 
   v.proc().interrupt();
   ASSERT_TRUE(v.proc().wait_exit(20s));
-  v.mark_stopped();
   const std::string out = v.proc().text();
   const auto draining = out.find("draining");
   ASSERT_NE(draining, std::string::npos) << out;
@@ -194,7 +168,6 @@ TEST(E2eDiscovery, ChildDiesWithAKilledRouter) {
   const pid_t child = v.ds_pids()[0];
   v.proc().signal(SIGKILL);
   ASSERT_TRUE(v.proc().wait_exit(10s));
-  v.mark_stopped();
   std::this_thread::sleep_for(1s);
   // Reparented to init or a subreaper, it may linger as a zombie only until reaped: not running.
   const std::string stat = test::read_file(fs::path("/proc") / std::to_string(child) / "stat");
@@ -232,7 +205,6 @@ TEST(E2eDiscovery, BusyHttpPortIsFatalAndLeavesNoChild) {
   TempDir dir2;
   Vestrel v(dir2, managed(kFakeDs), holder.port());
   ASSERT_TRUE(v.proc().wait_exit(20s));
-  v.mark_stopped();
   EXPECT_EQ(*v.proc().wait_exit(1s), test::ExitStatus::exited(1));
   EXPECT_NE(v.proc().text().find("fatal"), std::string::npos);
   for (pid_t p : v.ds_pids()) EXPECT_FALSE(alive(p)) << p;

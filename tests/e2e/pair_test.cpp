@@ -173,13 +173,14 @@ TEST(Pair, TakeoverAfterTheActiveBoxDied) {
   EXPECT_EQ(a.api("POST", "/route", R"({"dest":"D0","source":"CAM 1"})").status, 200u);
   EXPECT_EQ(a.api("POST", "/route", R"({"dest":"D1","source":"CAM 2"})").status, 200u);
   std::this_thread::sleep_for(1s);
+  const std::string before = b.get("/destinations").body;
   a.proc->signal(SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return b.get("/healthz").body.find(R"("peer_up":false)") != std::string::npos; }, 7s));
   EXPECT_EQ(b.api("POST", "/failover/promote").status, 200u);
   EXPECT_TRUE(b.proc->wait_for_line("promote: peer step-down not confirmed \u2014 forced takeover", 5s));
   EXPECT_TRUE(b.proc->wait_for_line("failover: promoted to active (advertising resumed, crosspoints re-asserted)", 5s));
   auto dests = nlohmann::json::parse(b.get("/destinations").body);
-  EXPECT_NE(dests.dump().find("CAM 1"), std::string::npos);
+  EXPECT_NE(dests.dump().find("CAM 1"), std::string::npos) << before << "\n" << dests.dump() << b.proc->text();
   EXPECT_NE(dests.dump().find("CAM 2"), std::string::npos);
   EXPECT_TRUE(test::eventually([&] { return b.get("/sources").body.find("(D1)") != std::string::npos; }, 5s));
 }

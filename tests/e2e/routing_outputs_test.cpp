@@ -29,7 +29,7 @@ bool lists_output(VestrelServer& v, std::string_view name) {
 
 TEST(E2eRoutingOutputs, OutputsAreMadeRefusedAndKeptAcrossARestart) {
   TempDir dir;
-  const std::map<std::string, std::string> env = {{"VESTREL_SIM_FAIL", "send_create=Broken"}};
+  const test::Env env = {{"VESTREL_SIM_FAIL", "send_create=Broken"}};
   const std::string da_cam1 =
       R"({"connections":0,"detail":"passthrough","dropped":0,"kind":"amplifier","name":"DA CAM 1","source":"CAM 1"})";
   std::string amps, fos;

@@ -7,6 +7,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 #include "util/uuid.hpp"
 
 namespace vestrel {
@@ -29,58 +30,7 @@ Fields with(Fields a, const Fields& b) {
   return a;
 }
 
-class Vestrel {
- public:
-  explicit Vestrel(const TempDir& dir) : dir_(dir), port_(test::free_port()) {
-    std::map<std::string, std::string> env = {{"AUTH_MODE", "token"},
-                                              {"VESTREL_API_TOKEN", "e2e-token"},
-                                              {"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port_)},
-                                              {"NDI_CONFIG_DIR", dir.path().string()},
-                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
-                                              {"VESTREL_DESTINATIONS", "Out 1,Out 2"},
-                                              {"NO_COLOR", "1"}};
-    proc_ = std::make_unique<Process>(test::ProcessOptions{.env = env});
-  }
-  ~Vestrel() {
-    proc_->interrupt();
-    proc_->wait_exit(20s);
-  }
-
-  // Listening, with both cameras discovered.
-  ::testing::AssertionResult ready() {
-    if (!proc_->wait_for_line("vestrel listening", 20s)) return ::testing::AssertionFailure() << proc_->text();
-    client_ = std::make_unique<HttpClient>(port_);
-    for (int i = 0; i < 1000; ++i) {
-      Reply r = client_->get("/sources", kBearer);
-      if (r.body.find("\"CAM 1\"") != std::string::npos && r.body.find("\"CAM 2\"") != std::string::npos)
-        return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(20ms);
-    }
-    return ::testing::AssertionFailure() << "the cameras were never listed";
-  }
-
-  Reply call(std::string_view method, std::string_view path, std::string_view body,
-             const Fields& headers = with(kBearer, {{"content-type", "application/json"}})) {
-    return client_->request(method, path, headers, body);
-  }
-  Reply get(std::string_view path) { return client_->get(path, kBearer); }
-
-  std::unique_ptr<WsClient> events() {
-    Reply reply;
-    auto ws = WsClient::connect(port_, "/ws", kBearer, &reply);
-    EXPECT_TRUE(ws) << "no /ws: " << reply.status << " " << reply.body << " " << reply.error;
-    return ws;
-  }
-
-  std::string file() const { return test::read_file(dir_ / "vestrel-destinations.json"); }
-
- private:
-  const TempDir& dir_;
-  std::uint16_t port_;
-  std::unique_ptr<Process> proc_;
-  std::unique_ptr<HttpClient> client_;
-};
+using Vestrel = test::VestrelServer;
 
 std::string routed(std::string_view dest, std::optional<std::string> source) {
   nlohmann::ordered_json e;
@@ -341,7 +291,7 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
     // A rename moves the crosspoint to the new output, in place in the list.
     expected[1] = ndi_entry("Studio", "CAM 2");
     run_steps(v, *ws, {{"PATCH", "/destinations", R"({"op":"rename","from":"Out 2","to":" Studio "})", 200, list(expected), one}});
-    const std::string before = v.file();
+    const std::string before = v.file("vestrel-destinations.json");
     run_steps(v, *ws, {
         // Cleans to its own name: nothing to do, nothing saved or announced.
         {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Studio\u0007"})", 200, list(expected)},
@@ -351,7 +301,7 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
         {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":" "})", 400,
          R"({"error":"invalid destination: name is empty"})"},
     });
-    EXPECT_EQ(v.file(), before);
+    EXPECT_EQ(v.file("vestrel-destinations.json"), before);
     // The same for a directed-connect destination is saved and announced.
     run_steps(v, *ws, {{"PATCH", "/destinations", R"({"op":"rename","from":"Mon 1","to":"Mon 1 "})", 200, list(expected), one}});
     expected.back()["dest"] = "Side 2";

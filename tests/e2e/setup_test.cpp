@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/vestrel_server.hpp"
 
 namespace vestrel {
 namespace {
@@ -19,40 +20,36 @@ using test::TempDir;
 
 constexpr std::string_view kCodeMessage = "first-user setup needs this one-time code as setup_code in POST /auth/setup";
 
-struct Server {
-  Server(const TempDir& dir, std::map<std::string, std::string> extra) : port(test::free_port()) {
-    std::map<std::string, std::string> env = {{"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port)},
-                                              {"NDI_CONFIG_DIR", (dir / "state").string()},
-                                              {"NO_COLOR", "1"}};
-    for (auto& [k, v] : extra) env[k] = v;
-    proc = std::make_unique<test::Process>(test::ProcessOptions{.env = env});
-    listening = proc->wait_for_line("vestrel listening", 20s).has_value();
-  }
-  ~Server() {
-    proc->interrupt();
-    proc->wait_exit(20s);
-  }
+// The server with only what `extra` sets beside its address and store folder.
+struct Server : test::VestrelServer {
+  Server(const TempDir& dir, const std::map<std::string, std::string>& extra)
+      : VestrelServer(dir / "state", env(extra)) {}
   // Every line that carries a code field.
-  std::vector<std::string> code_lines() const {
+  std::vector<std::string> code_lines() {
     std::vector<std::string> out;
-    for (auto& l : proc->lines())
+    for (auto& l : process().lines())
       if (l.find("code=") != std::string::npos) out.push_back(l);
     return out;
   }
   Reply call(std::string_view method, std::string_view path, std::string_view body = {}, test::Fields headers = {}) {
     if (!body.empty()) headers.emplace_back("content-type", "application/json");
-    HttpClient c(port);
+    HttpClient c(port());
     return c.request(method, path, headers, body);
   }
 
-  std::uint16_t port;
-  bool listening = false;
-  std::unique_ptr<test::Process> proc;
+ private:
+  static test::Env env(const std::map<std::string, std::string>& extra) {
+    test::Env env = {{"AUTH_MODE", std::nullopt},
+                     {"VESTREL_API_TOKEN", std::nullopt},
+                     {"VESTREL_SIM_SOURCES", std::nullopt},
+                     {"VESTREL_DESTINATIONS", std::nullopt}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
 };
 
 // The code of the one WARN line, or empty when the line is not there as it should be.
-std::string logged_code(const Server& s) {
+std::string logged_code(Server& s) {
   auto lines = s.code_lines();
   EXPECT_EQ(lines.size(), 1u);
   if (lines.size() != 1) return {};
@@ -79,11 +76,11 @@ TEST(SetupE2e, TheConsoleCodeClaimsTheBoxOnce) {
   std::string earlier;
   {
     Server first(dir, env);
-    ASSERT_TRUE(first.listening) << first.proc->text();
+    ASSERT_TRUE(first.listening()) << first.process().text();
     earlier = logged_code(first);
   }
   Server s(dir, env);
-  ASSERT_TRUE(s.listening) << s.proc->text();
+  ASSERT_TRUE(s.listening()) << s.process().text();
   const std::string code = logged_code(s);
   ASSERT_EQ(code.size(), 22u);
   EXPECT_NE(code, earlier);
@@ -115,10 +112,10 @@ TEST(SetupE2e, TheConsoleCodeClaimsTheBoxOnce) {
   Reply state = s.call("GET", "/auth/admin/state", {}, {{"cookie", cookie.substr(0, cookie.find(';'))}});
   EXPECT_NE(state.body.find(R"("self":"alice")"), std::string::npos) << state.body;
 
-  s.proc->interrupt();
-  ASSERT_TRUE(s.proc->wait_exit(20s));
+  s.process().interrupt();
+  ASSERT_TRUE(s.process().wait_exit(20s));
   Server after(dir, env);
-  ASSERT_TRUE(after.listening) << after.proc->text();
+  ASSERT_TRUE(after.listening()) << after.process().text();
   EXPECT_TRUE(after.code_lines().empty());
   EXPECT_EQ(after.call("GET", "/auth/setup/status").body, R"({"needs_setup":false})");
 }
@@ -132,7 +129,7 @@ TEST(SetupE2e, ARotatedTokenLastsUntilTheProcessEnds) {
   std::string rotated;
   {
     Server s(dir, env);
-    ASSERT_TRUE(s.listening) << s.proc->text();
+    ASSERT_TRUE(s.listening()) << s.process().text();
     EXPECT_TRUE(s.code_lines().empty());
     Reply r = s.call("POST", "/auth/admin/token/rotate", {}, {{"authorization", "Bearer env-token"}});
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -143,7 +140,7 @@ TEST(SetupE2e, ARotatedTokenLastsUntilTheProcessEnds) {
     EXPECT_EQ(admitted(s, rotated), 200u);
   }
   Server s(dir, env);
-  ASSERT_TRUE(s.listening) << s.proc->text();
+  ASSERT_TRUE(s.listening()) << s.process().text();
   EXPECT_EQ(admitted(s, "env-token"), 200u);
   EXPECT_EQ(admitted(s, rotated), 401u);
 }

@@ -3,6 +3,7 @@
 // mirrored entries; crosspoint application; stale pushes.
 #include <gtest/gtest.h>
 
+#include "control/view.hpp"
 #include "ha/mirror.hpp"
 #include "support/pair_harness.hpp"
 #include "util/log.hpp"
@@ -168,6 +169,21 @@ TEST(Mirror, BuildTakesEngineCrosspointsAndStores) {
   EXPECT_EQ(s.crosspoints[0], (Crosspoint{"D0", "CAM 1"}));
   EXPECT_EQ(s.salvos.size(), 1u);
   EXPECT_EQ(s.destinations.size(), 2u);
+}
+
+TEST(Mirror, AStandbyNumbersNoNewSource) {
+  PairHarness box({.serve = false});
+  ControlContext ctx(box.state.backend, box.state.destinations, box.state.source_slots, std::nullopt, box.state.events);
+  ctx.follow_standby([&] { return box.state.failover->runtime_state(); });
+  apply_snapshot(box.state, active_state());  // the active box numbered CAM 1 and CAM 2
+  box.engine->add_source("CAM 3");
+  auto map = ctx.source_map();
+  EXPECT_EQ(map.slot_count, 2u);
+  EXPECT_FALSE(map.slot_of.contains("CAM 3"));
+  EXPECT_FALSE(ctx.number_source("CAM 3"));
+  EXPECT_EQ(box.state.source_slots->snapshot().size(), 2u);
+  box.state.failover->set_runtime_state(false);  // promoted: numbering goes on here
+  EXPECT_EQ(ctx.source_map().slot_of.at("CAM 3"), 2u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "support/stub_engine.hpp"
+#include "stub_engine.hpp"
 #include "util/uuid.hpp"
 
 namespace vestrel::test {
@@ -96,7 +96,7 @@ class PairEngine : public StubEngine {
     calls_.push_back(fmt::format("remove_amplifier {}", name));
     return {};
   }
-  void apply_access(const AccessConfig&) override {
+  void apply_access(const ndi::FinderAccess&) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("apply_access");
   }

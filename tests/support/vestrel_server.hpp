@@ -1,13 +1,17 @@
-// The built server for end-to-end tests: started in token mode on a free loopback port with
-// its store files in a given folder, the simulated cameras "CAM 1" (bars) and "CAM 2"
-// (moving) and the destinations "Out 1" and "Out 2"; requests with the token, /ws events.
+// The one launcher of the built server for end-to-end tests. Each port it hands the server is
+// reserved first (a socket bound with SO_REUSEADDR, which the kernel never hands out again for
+// port 0 while it is held) and released only once the server reports it listening, so parallel
+// test runs never race for a port. The port used is the one the "vestrel listening" line
+// reports.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,63 +20,83 @@
 
 namespace vestrel::test {
 
+// A loopback TCP port held for a server that is about to bind it.
+class PortHold {
+ public:
+  // Any free port, or `port` itself (held only while nobody listens on it).
+  explicit PortHold(std::uint16_t port = 0);
+  ~PortHold() { release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  std::uint16_t port() const { return port_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The environment of one start: each entry adds to or replaces a default; nothing removes it.
+using Env = std::map<std::string, std::optional<std::string>>;
+
+struct Launch {
+  // The HTTP port, the SW-P-08 and Videohub ports: 0 for a fresh one each. A control port is
+  // only given to the server when asked for (`swp08`, `videohub`) or named here.
+  std::uint16_t port = 0;
+  bool swp08 = false;
+  bool videohub = false;
+  std::uint16_t swp08_port = 0;
+  std::uint16_t videohub_port = 0;
+  std::optional<unsigned long> max_open_files{};
+};
+
 class VestrelServer {
  public:
   static constexpr std::string_view kToken = "e2e-token";
 
-  // `extra` adds to or replaces the environment above.
-  explicit VestrelServer(const TempDir& dir, const std::map<std::string, std::string>& extra = {})
-      : port_(free_port()) {
-    std::map<std::string, std::string> env = {{"AUTH_MODE", "token"},
-                                              {"VESTREL_API_TOKEN", std::string(kToken)},
-                                              {"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(port_)},
-                                              {"NDI_CONFIG_DIR", dir.path().string()},
-                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
-                                              {"VESTREL_DESTINATIONS", "Out 1,Out 2"},
-                                              {"NO_COLOR", "1"}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    proc_ = std::make_unique<Process>(ProcessOptions{.env = env});
-  }
-  ~VestrelServer() {
-    proc_->interrupt();
-    proc_->wait_exit(20s);
-  }
+  // By default: token mode on loopback with the store files in `dir`, the simulated cameras
+  // "CAM 1" (bars) and "CAM 2" (moving) and the destinations "Out 1" and "Out 2".
+  explicit VestrelServer(const std::filesystem::path& dir, const Env& env = {}, Launch launch = {});
+  explicit VestrelServer(const TempDir& dir, const Env& env = {}, Launch launch = {})
+      : VestrelServer(dir.path(), env, launch) {}
+  // Stops the server (SIGINT) unless it has ended already.
+  ~VestrelServer();
+  VestrelServer(const VestrelServer&) = delete;
+  VestrelServer& operator=(const VestrelServer&) = delete;
 
-  // Listening, with both cameras discovered.
-  ::testing::AssertionResult ready() {
-    if (!proc_->wait_for_line("vestrel listening", 20s)) return ::testing::AssertionFailure() << proc_->text();
-    client_ = std::make_unique<HttpClient>(port_);
-    for (int i = 0; i < 1000; ++i) {
-      Reply r = get("/sources");
-      if (r.body.find("\"CAM 1\"") != std::string::npos && r.body.find("\"CAM 2\"") != std::string::npos)
-        return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(20ms);
-    }
-    return ::testing::AssertionFailure() << "the cameras were never listed";
-  }
+  // The "vestrel listening" line came, reporting the HTTP port (and every control server
+  // given a port reported listening): the ports are released to the server.
+  ::testing::AssertionResult listening(std::chrono::milliseconds timeout = 20s);
+  // Listening, and GET /sources (with the token) lists every simulated source of the start.
+  ::testing::AssertionResult ready();
 
-  Reply call(std::string_view method, std::string_view path, std::string_view body) {
-    return client_->request(method, path, {bearer(), {"content-type", "application/json"}}, body);
-  }
-  Reply get(std::string_view path) { return client_->get(path, {bearer()}); }
-
-  std::unique_ptr<WsClient> events() {
-    Reply reply;
-    auto ws = WsClient::connect(port_, "/ws", {bearer()}, &reply);
-    EXPECT_TRUE(ws) << "no /ws: " << reply.status << " " << reply.body << " " << reply.error;
-    return ws;
-  }
+  // With the token and a JSON content type, or with exactly `headers`.
+  Reply call(std::string_view method, std::string_view path, std::string_view body);
+  Reply call(std::string_view method, std::string_view path, std::string_view body, const Fields& headers);
+  Reply get(std::string_view path);
+  std::unique_ptr<WsClient> events();
+  HttpClient& client();
 
   Process& process() { return *proc_; }
   std::uint16_t port() const { return port_; }
+  std::uint16_t swp08_port() const { return swp08_port_; }
+  std::uint16_t videohub_port() const { return videohub_port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string file(std::string_view name) const { return read_file(dir_ / name); }
+
+  // Interrupts the server and waits for its exit.
+  std::optional<ExitStatus> stop(std::chrono::milliseconds timeout = 20s);
 
  private:
-  static std::pair<std::string, std::string> bearer() { return {"authorization", "Bearer " + std::string(kToken)}; }
-
-  std::uint16_t port_;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  std::uint16_t swp08_port_ = 0;
+  std::uint16_t videohub_port_ = 0;
+  std::vector<std::unique_ptr<PortHold>> holds_;
+  std::vector<std::string> sources_;
   std::unique_ptr<Process> proc_;
   std::unique_ptr<HttpClient> client_;
+  bool ended_ = false;
 };
 
 }  // namespace vestrel::test

@@ -1,15 +1,14 @@
 // SW-P-08: the codec (deframer, framer, request decoding, answers, tally dump, pushed
-// crosspoint messages) and its place in the control-protocol TCP frame.
+// crosspoint messages), bytes in and bytes out.
 #include "control/swp08/codec.hpp"
 
-#include "control/frame.hpp"
-#include "util/log.hpp"
+#include <algorithm>
+#include <iterator>
 
 namespace vestrel::swp08 {
 
 namespace {
 
-constexpr std::string_view kTarget = "vestrel::swp08";
 constexpr std::size_t kDumpBlock = 120;
 
 std::uint8_t at(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
@@ -22,7 +21,7 @@ std::size_t word(std::string_view f, std::size_t i) { return at(f, i) * 256 + at
 std::uint8_t lo(std::size_t n) { return static_cast<std::uint8_t>(n & 0xFF); }
 std::uint8_t hi(std::size_t n) { return static_cast<std::uint8_t>((n >> 8) & 0xFF); }
 
-std::size_t source_of(const std::vector<std::pair<std::size_t, std::optional<std::size_t>>>& routing, std::size_t d) {
+std::size_t source_of(const Routing& routing, std::size_t d) {
   if (d >= routing.size() || !routing[d].second) return 0;
   return *routing[d].second;
 }
@@ -83,6 +82,13 @@ Deframed parse_frames(std::string_view b) {
       break;
     }
   }
+}
+
+std::vector<Bytes> Input::feed(std::string_view chunk) {
+  buffer_.append(chunk);
+  auto d = parse_frames(buffer_);
+  buffer_.erase(0, d.consumed);
+  return std::move(d.frames);
 }
 
 Bytes frame(std::uint8_t command, std::span<const std::uint8_t> data) {
@@ -169,23 +175,26 @@ std::vector<Bytes> tally_dump_messages(std::span<const std::uint16_t> sources, b
   return out;
 }
 
-std::vector<Bytes> tally_dump(const ControlContext& ctx, bool extended) {
-  const std::size_t total = ctx.dest_names().size();
+std::vector<Bytes> tally_dump(const Routing& routing, bool extended) {
+  const std::size_t total = routing.size();
   std::vector<std::uint16_t> table(total, 0);
-  for (const auto& [d, slot] : ctx.routing()) {
+  for (const auto& [d, slot] : routing) {
     if (d < total) table[d] = slot ? static_cast<std::uint16_t>(*slot & 0xFFFF) : 0;
   }
   return tally_dump_messages(table, extended);
 }
 
-std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
-  const Request req = decode(f);
+bool reads_routing(const Request& req) {
+  return req.kind == Request::Kind::Interrogate || req.kind == Request::Kind::TallyDump;
+}
+
+std::vector<Bytes> answer(const Request& req, const Routing& routing) {
   using K = Request::Kind;
   if (req.kind == K::Invalid) return {nak()};
   std::vector<Bytes> out{ack()};
   switch (req.kind) {
     case K::Interrogate: {
-      const std::size_t s = source_of(ctx.routing(), req.dest);
+      const std::size_t s = source_of(routing, req.dest);
       if (req.extended) {
         out.push_back(frame(0x83, {0x00, 0x00, hi(req.dest), lo(req.dest), hi(s), lo(s)}));
       } else {
@@ -195,14 +204,8 @@ std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
       }
       break;
     }
-    case K::Connect:
-      if (auto r = ctx.apply_route(req.dest, req.source); !r) {
-        log::debug(kTarget, req.extended ? "SW-P-08 ext connect not applied" : "SW-P-08 connect not applied",
-                   {{"e", r.error().debug()}, {"dest", req.dest}, {"src", req.source}});
-      }
-      break;
     case K::TallyDump: {
-      auto dump = tally_dump(ctx, req.extended);
+      auto dump = tally_dump(routing, req.extended);
       std::move(dump.begin(), dump.end(), std::back_inserter(out));
       break;
     }
@@ -211,67 +214,10 @@ std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
   return out;
 }
 
-std::optional<Bytes> routed_message(const ControlContext& ctx, std::string_view dest,
-                                    const std::optional<std::string>& source) {
-  auto d = ctx.dest_index(dest);
-  if (!d) return std::nullopt;
-  std::size_t s = 0;
-  if (source) s = ctx.number_source(*source).value_or(0);
-  return crosspoint_message(0x04, *d, s);
-}
-
-Bytes routing_state(const ControlContext& ctx) {
+Bytes routing_state(const Routing& routing) {
   Bytes out;
-  for (const auto& [d, slot] : ctx.routing()) out += crosspoint_message(0x04, d, slot.value_or(0));
+  for (const auto& [d, slot] : routing) out += crosspoint_message(0x04, d, slot.value_or(0));
   return out;
-}
-
-namespace {
-
-struct Protocol {
-  static const control_server::Texts& texts() {
-    static const control_server::Texts t{
-        .target = kTarget,
-        .listening = "SW-P-08 control server listening",
-        .stopped = "SW-P-08 control server stopped",
-        .connected = "SW-P-08 client connected",
-        .accept_failed = "SW-P-08 accept failed; retrying",
-        .over_cap = "SW-P-08 unframed buffer over cap; dropping client",
-        .disconnected = "SW-P-08 client disconnected",
-    };
-    return t;
-  }
-
-  class Input {
-   public:
-    std::vector<Bytes> feed(std::string_view chunk) {
-      buffer_.append(chunk);
-      auto d = parse_frames(buffer_);
-      buffer_.erase(0, d.consumed);
-      return std::move(d.frames);
-    }
-    std::size_t pending() const { return buffer_.size(); }
-
-   private:
-    std::string buffer_;
-  };
-
-  static std::vector<Bytes> handle(const ControlContext& ctx, const Bytes& f) { return handle_frame(ctx, f); }
-  static std::optional<std::string> greeting(const ControlContext&) { return std::nullopt; }
-  static std::optional<std::string> convert(const ControlContext& ctx, const Event& e) {
-    if (e.kind != Event::Kind::Routed) return std::nullopt;
-    return routed_message(ctx, e.dest, e.source);
-  }
-  static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
-  static constexpr bool kCapBeforeHandling = true;
-  static constexpr bool kRefusalEndsRead = false;
-};
-
-}  // namespace
-
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
-                       control_server::ServerOptions opts) {
-  return control_server::spawn<Protocol>(ex, std::move(ctx), addr, std::move(opts));
 }
 
 }  // namespace vestrel::swp08

@@ -1,5 +1,5 @@
-// SW-P-08 router control over TCP: the byte codec (deframing, framing, request decoding and
-// answers) and the server that puts it on a socket. One matrix, one level.
+// SW-P-08 router control: the byte codec (deframing, framing, request decoding, the messages of
+// the answers), free of sockets and of the router. One matrix, one level.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,14 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "config/config.hpp"
-#include "control/view.hpp"
-#include "control/frame.hpp"
-#include "util/task.hpp"
 
 namespace vestrel::swp08 {
 
@@ -36,6 +30,17 @@ struct Deframed {
 // The complete frames at the front of `input`. The result does not depend on how the input
 // was split into reads, provided the unconsumed rest is kept and prefixed to the next read.
 Deframed parse_frames(std::string_view input);
+
+// The input side of one connection: the complete frames of each read, the rest held for the next.
+class Input {
+ public:
+  std::vector<Bytes> feed(std::string_view chunk);
+  // Bytes held for the next read.
+  std::size_t pending() const { return buffer_.size(); }
+
+ private:
+  Bytes buffer_;
+};
 
 // DLE STX, the stuffed body (command, data, byte count, checksum), DLE ETX.
 Bytes frame(std::uint8_t command, std::span<const std::uint8_t> data);
@@ -70,21 +75,21 @@ Bytes crosspoint_message(std::uint8_t normal_command, std::size_t dest, std::siz
 // The tally dump messages (17 or 97) for a table of sources, one per destination.
 std::vector<Bytes> tally_dump_messages(std::span<const std::uint16_t> sources, bool extended);
 
-// Answers one frame: DLE NAK, or DLE ACK followed by any replies. Connects are applied.
-std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view frame);
-std::vector<Bytes> tally_dump(const ControlContext& ctx, bool extended);
+// The current source of every destination, by number: (destination, source slot or none).
+using Routing = std::vector<std::pair<std::size_t, std::optional<std::size_t>>>;
 
-// The message every client is sent for a `routed` event; nothing when the destination is not
-// in the list.
-std::optional<Bytes> routed_message(const ControlContext& ctx, std::string_view dest,
-                                    const std::optional<std::string>& source);
+// The tally dump of a routing table, one source per destination (0 when none).
+std::vector<Bytes> tally_dump(const Routing& routing, bool extended);
+
+// True for the requests whose answer reads the routing (interrogate, tally dump).
+bool reads_routing(const Request& req);
+
+// The answer to a request with the routing as it stands: DLE NAK, or DLE ACK followed by any
+// replies. A connect is answered by the ACK alone: applying it is the caller's part.
+std::vector<Bytes> answer(const Request& req, const Routing& routing);
 
 // A crosspoint-connected message for every destination: what a client that missed some is
 // sent once it reads again.
-Bytes routing_state(const ControlContext& ctx);
-
-// Starts the SW-P-08 server task on `ex`: binds `addr` and serves every client until aborted.
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
-                       control_server::ServerOptions opts = {});
+Bytes routing_state(const Routing& routing);
 
 }  // namespace vestrel::swp08

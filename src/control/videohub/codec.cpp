@@ -1,20 +1,16 @@
-// Videohub: the text codec (decoding, blocks, requests, dump, notices) and its place in the
-// control-protocol TCP frame.
+// Videohub: the text codec (decoding, blocks, requests, dump, notices), text in and text out.
 #include "control/videohub/codec.hpp"
 
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "control/frame.hpp"
-#include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::videohub {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::videohub";
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -227,12 +223,12 @@ std::string label(std::string_view name) {
   return out;
 }
 
-std::string input_labels_block(const SourceMap& map) {
+std::string input_labels_block(std::span<const std::optional<std::string>> inputs) {
   std::string out = "INPUT LABELS:\n";
   auto it = std::back_inserter(out);
-  for (std::size_t i = 0; i < map.slot_count; ++i) {
-    if (map.slot_names[i]) {
-      fmt::format_to(it, "{} {}\n", i, label(*map.slot_names[i]));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i]) {
+      fmt::format_to(it, "{} {}\n", i, label(*inputs[i]));
     } else {
       fmt::format_to(it, "{} Input {}\n", i, i + 1);
     }
@@ -241,7 +237,7 @@ std::string input_labels_block(const SourceMap& map) {
   return out;
 }
 
-std::string output_labels_block(const std::vector<std::string>& names) {
+std::string output_labels_block(std::span<const std::string> names) {
   std::string out = "OUTPUT LABELS:\n";
   auto it = std::back_inserter(out);
   for (std::size_t i = 0; i < names.size(); ++i) fmt::format_to(it, "{} {}\n", i, label(names[i]));
@@ -249,7 +245,7 @@ std::string output_labels_block(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string routing_block(std::size_t outputs, const std::vector<std::pair<std::size_t, std::optional<std::size_t>>>& routing) {
+std::string routing_block(std::size_t outputs, const Routing& routing) {
   std::vector<std::size_t> input(outputs, 0);
   for (const auto& [d, slot] : routing)
     if (d < input.size() && slot) input[d] = *slot;
@@ -268,101 +264,27 @@ std::string locks_block(std::size_t outputs) {
   return out;
 }
 
-std::string device_dump(const ControlContext& ctx) {
-  const auto names = ctx.dest_names();
-  const auto map = ctx.source_map();
-  const auto routing = ctx.routing();
-
+std::string device_dump(const Status& status) {
+  const auto& names = status.outputs;
   std::string out;
-  out.reserve(256 + 48 * (map.slot_count + 3 * names.size()));
+  out.reserve(256 + 48 * (status.inputs.size() + 3 * names.size()));
   auto it = std::back_inserter(out);
   fmt::format_to(it, "PROTOCOL PREAMBLE:\nVersion: {}\n\n", kProtocolVersion);
   fmt::format_to(it,
                  "VIDEOHUB DEVICE:\nDevice present: true\nModel name: Vestrel\nFriendly name: Vestrel\n"
                  "Unique ID: vestrel\nVideo inputs: {}\nVideo outputs: {}\n\n",
-                 map.slot_count, names.size());
-  out += input_labels_block(map);
+                 status.inputs.size(), names.size());
+  out += input_labels_block(status.inputs);
   out += output_labels_block(names);
-  out += routing_block(names.size(), routing);
+  out += routing_block(names.size(), status.routing);
   out += locks_block(names.size());
   // Clients wait for this block before they take the connection as ready.
   out += "END PRELUDE:\n\n";
   return out;
 }
 
-std::string routing_state(const ControlContext& ctx) {
-  return routing_block(ctx.dest_names().size(), ctx.routing());
-}
-
 std::string change_notice(std::size_t output, std::size_t input) {
   return fmt::format("VIDEO OUTPUT ROUTING:\n{} {}\n\n", output, input);
-}
-
-std::string status_block(const ControlContext& ctx, std::string_view header) {
-  if (header == "INPUT LABELS") return input_labels_block(ctx.source_map());
-  if (header == "OUTPUT LABELS") return output_labels_block(ctx.dest_names());
-  if (header == "VIDEO OUTPUT LOCKS") return locks_block(ctx.dest_names().size());
-  return routing_state(ctx);
-}
-
-std::string handle_block(const ControlContext& ctx, std::string_view block) {
-  const Request req = parse_block(block);
-  switch (req.kind) {
-    case Request::Kind::Ping:
-    case Request::Kind::Ignored: return ack();
-    case Request::Kind::Unknown:
-    case Request::Kind::Refused: return nak();
-    case Request::Kind::Status: return ack() + status_block(ctx, req.status);
-    case Request::Kind::Routing: break;
-  }
-  if (req.routes.empty()) return nak();
-  bool all = true;
-  for (const auto& [output, input] : req.routes) {
-    if (!ctx.apply_route(static_cast<std::size_t>(output), static_cast<std::size_t>(input))) all = false;
-  }
-  return all ? ack() : nak();
-}
-
-namespace {
-
-struct Protocol {
-  static const control_server::Texts& texts() {
-    static const control_server::Texts t{
-        .target = kTarget,
-        .listening = "Blackmagic Videohub control server listening",
-        .stopped = "Videohub control server stopped",
-        .connected = "Videohub client connected",
-        .accept_failed = "Videohub accept failed; retrying",
-        .over_cap = "Videohub unterminated block over cap; dropping client",
-        .disconnected = "Videohub client disconnected",
-    };
-    return t;
-  }
-
-  using Input = videohub::Input;
-
-  static std::vector<std::string> handle(const ControlContext& ctx, const std::string& block) {
-    return {handle_block(ctx, block)};
-  }
-  static std::optional<std::string> greeting(const ControlContext& ctx) { return device_dump(ctx); }
-  static std::optional<std::string> convert(const ControlContext& ctx, const Event& e) {
-    if (e.kind == Event::Kind::DestinationsChanged) return device_dump(ctx);
-    if (e.kind != Event::Kind::Routed) return std::nullopt;
-    auto output = ctx.dest_index(e.dest);
-    if (!output) return std::nullopt;
-    const std::size_t input = e.source ? ctx.number_source(*e.source).value_or(0) : 0;
-    return change_notice(*output, input);
-  }
-  static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
-  static constexpr bool kCapBeforeHandling = false;
-  static constexpr bool kRefusalEndsRead = true;
-};
-
-}  // namespace
-
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
-                       control_server::ServerOptions opts) {
-  return control_server::spawn<Protocol>(ex, std::move(ctx), addr, std::move(opts));
 }
 
 }  // namespace vestrel::videohub

@@ -1,20 +1,14 @@
-// The Videohub Ethernet protocol over TCP: the text codec (input decoding, blocks, request
-// parsing, device dump, change notices) and the server that puts it on a socket.
+// The Videohub Ethernet protocol: the text codec (input decoding, blocks, request parsing, device
+// dump, change notices), free of sockets and of the router.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "config/config.hpp"
-#include "control/view.hpp"
-#include "control/frame.hpp"
-#include "util/task.hpp"
 
 namespace vestrel::videohub {
 
@@ -74,31 +68,27 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // A label as a client may show it: control characters (CR and LF among them) become spaces.
 std::string label(std::string_view name);
 
+// The current source of every output, by number: (output, input slot or none).
+using Routing = std::vector<std::pair<std::size_t, std::optional<std::size_t>>>;
+
+// What the device status shows: the input labels by slot (none while a source is offline), the
+// output labels and the routing.
+struct Status {
+  std::vector<std::optional<std::string>> inputs;
+  std::vector<std::string> outputs;
+  Routing routing;
+};
+
 // The whole status: preamble, device, labels, routing and locks.
-std::string device_dump(const ControlContext& ctx);
+std::string device_dump(const Status& status);
 
 // The blocks of the status, each with its closing empty line.
-std::string input_labels_block(const SourceMap& map);
-std::string output_labels_block(const std::vector<std::string>& names);
-std::string routing_block(std::size_t outputs,
-                          const std::vector<std::pair<std::size_t, std::optional<std::size_t>>>& routing);
+std::string input_labels_block(std::span<const std::optional<std::string>> inputs);
+std::string output_labels_block(std::span<const std::string> names);
+std::string routing_block(std::size_t outputs, const Routing& routing);
 std::string locks_block(std::size_t outputs);
-
-// The routing block of every output: the answer to a routing status request, and what a
-// client that missed changes is sent once it reads again.
-std::string routing_state(const ControlContext& ctx);
-// The block a status request names ("INPUT LABELS" and the like), from the live router.
-std::string status_block(const ControlContext& ctx, std::string_view header);
 
 // The routing block of one crosspoint change.
 std::string change_notice(std::size_t output, std::size_t input);
-
-// Answers one block, applying its routes: "ACK\n\n" or "NAK\n\n"; a status request gets
-// "ACK\n\n" followed by the block it asked for.
-std::string handle_block(const ControlContext& ctx, std::string_view block);
-
-// Starts the Videohub server task on `ex`: binds `addr` and serves every client until aborted.
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
-                       control_server::ServerOptions opts = {});
 
 }  // namespace vestrel::videohub

@@ -2,9 +2,9 @@
 // answers per header, and the server on a real socket.
 #include <gtest/gtest.h>
 
-#include "control_fixture.hpp"
+#include "support/control_fixture.hpp"
 #include "util/log.hpp"
-#include "control/videohub/codec.hpp"
+#include "control/videohub/server.hpp"
 
 namespace vestrel {
 namespace {

@@ -10,11 +10,11 @@
 #include <map>
 #include <sstream>
 
-#include "control_fixture.hpp"
+#include "support/control_fixture.hpp"
 #include "util/log.hpp"
-#include "control/swp08/codec.hpp"
+#include "control/swp08/server.hpp"
 #include "util/atomic_file.hpp"
-#include "control/videohub/codec.hpp"
+#include "control/videohub/server.hpp"
 
 namespace vestrel {
 namespace {
