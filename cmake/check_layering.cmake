@@ -19,7 +19,7 @@ set(allowed_app/state util)  # AppState and Event: shared handles, only forward 
 set(services_below app/state router network ndi config auth util)
 set(allowed_control ${services_below} tally)  # the TSL sender and the control-surface state read the tally
 set(allowed_tally ${services_below})
-set(allowed_ha ${services_below})
+set(allowed_ha ${services_below} control)  # the mirror carries the source numbering (control/source_slots)
 set(allowed_api ${services_below} tally ha control)  # the endpoints of the tally, failover and control-surface services
 set(allowed_app ${services_below} api control tally ha ndi/sim)
 

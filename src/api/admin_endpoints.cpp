@@ -179,7 +179,12 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
     if (state.discovery) co_await state.discovery->set_managed(next.discovery.manage, next.discovery.server_addr);
   }
   if (failover_changed && state.failover) {
+    const bool was_standby = state.failover->runtime_state();
     state.failover->set_role(next.failover.role, next.failover.peer_addr, next.failover.peer_secret);
+    // The engine follows the standby flag as it does on demotion and promotion.
+    const bool standby = state.failover->runtime_state();
+    if (standby && !was_standby) state.backend->suspend_advertising();
+    if (!standby && was_standby) state.backend->resume_advertising();
     state.failover->respawn_sync(state);
     state.events.send(Event::of(Event::Kind::FailoverChanged));
   }

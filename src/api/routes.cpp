@@ -10,6 +10,8 @@
 #include "api/companion_endpoints.hpp"
 #include "api/failover_endpoints.hpp"
 #include "api/nickname_endpoints.hpp"
+#include "api/pair_endpoints.hpp"
+#include "api/peer_endpoints.hpp"
 #include "api/preview_endpoints.hpp"
 #include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
@@ -54,6 +56,7 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/salvos", Group::SignedIn, plain(list_salvos)},
       {"GET", "/tally", Group::SignedIn, plain(get_tally)},
       {"GET", "/companion/state", Group::SignedIn, plain(companion_state)},
+      {"GET", "/failover/nodes", Group::SignedIn, plain(failover_nodes)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
@@ -88,6 +91,18 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"PUT", "/access/groups", Group::Admin, with_json<GroupsReq>(put_groups)},
       {"POST", "/access/external-sources", Group::Admin, with_json<ExternalAddReq>(add_external_source)},
       {"DELETE", "/access/external-sources", Group::Admin, with_json<ExternalDelReq>(remove_external_source)},
+      {"POST", "/failover/promote", Group::Admin, plain(failover_promote)},
+      {"POST", "/failover/demote", Group::Admin, plain(failover_demote)},
+
+      // Peer: the shared secret instead of a login.
+      {"GET", "/peer/state", Group::Peer, plain(peer::peer_state_get)},
+      {"POST", "/peer/state", Group::Peer, with_json<vestrel::peer::StateSnapshot>(peer::peer_state_post),
+       kPeerStateBodyLimit},
+      {"POST", "/peer/route", Group::Peer, with_json<vestrel::peer::Crosspoint>(peer::peer_route)},
+      {"GET", "/peer/heartbeat", Group::Peer, plain(peer::peer_heartbeat)},
+      {"POST", "/peer/demote", Group::Peer, plain(peer::peer_demote)},
+      {"POST", "/peer/register", Group::Peer, with_json<vestrel::peer::RegisterReq>(peer::peer_register)},
+      {"POST", "/peer/jobs", Group::Peer, with_json<vestrel::peer::JobsReq>(peer::peer_jobs)},
   };
   return table;
 }

@@ -258,6 +258,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 35-39. the router-control servers
   ControlContext control(backend, destinations, source_slots, config.source_slots_path, events);
+  control.follow_standby([failover] { return failover->runtime_state(); });
   Settings control_ports = settings;  // the settings keep what the operator wrote
   drop_colliding_ports(control_ports, config.bind.port);
   if (control_ports.swp08_port || control_ports.videohub_port) {
@@ -304,6 +305,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 44. the peer sync task
   services.start([&] {
+    failover->set_executor(ex);
     failover->respawn_sync(state);
     return stop_now([failover] { failover->stop_sync(); });
   });

@@ -175,4 +175,15 @@ std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<Sourc
   return {std::move(at), count};
 }
 
+std::pair<std::vector<std::size_t>, std::size_t> known_ids(const util::RwLocked<SourceSlots>& slots,
+                                                           const std::vector<std::string>& ids, std::size_t none) {
+  std::vector<std::size_t> at(ids.size());
+  std::size_t count = 0;
+  slots.read([&](const SourceSlots& list) {
+    for (std::size_t i = 0; i < ids.size(); ++i) at[i] = list.position(ids[i]).value_or(none);
+    count = list.size();
+  });
+  return {std::move(at), count};
+}
+
 }  // namespace vestrel

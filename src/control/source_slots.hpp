@@ -76,6 +76,11 @@ std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<Sourc
                                                             const std::optional<std::filesystem::path>& path,
                                                             std::string_view log_target, std::string_view failed);
 
+// The slot of each of `ids` without numbering any (`none` for one without a slot), and the
+// slot count: a standby follows its peer's numbering.
+std::pair<std::vector<std::size_t>, std::size_t> known_ids(const util::RwLocked<SourceSlots>& slots,
+                                                           const std::vector<std::string>& ids, std::size_t none);
+
 // Reads {"ids": [...]} (or the positional form [[...]]); other members are skipped.
 json::Status json_read(json::Reader& r, SourceSlots& out);
 

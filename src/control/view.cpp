@@ -75,7 +75,10 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
   return source_slots_->read([&](const SourceSlots& s) { return s.position(id); });
 }
 
+bool ControlContext::numbering_frozen() const { return is_standby_ && is_standby_(); }
+
 std::pair<std::vector<std::size_t>, std::size_t> ControlContext::append_slots(const std::vector<std::string>& ids) const {
+  if (numbering_frozen()) return known_ids(*source_slots_, ids, kNoSlot);
   return append_ids(*source_slots_, ids, source_slots_path_, kTarget, "control: failed to persist source slots");
 }
 
@@ -89,6 +92,11 @@ ControlContext::Numbered ControlContext::number_sources() const {
   ids.reserve(n.sources.size());
   for (const auto& s : n.sources) ids.push_back(s.id);
   std::tie(n.slots, n.slot_count) = append_slots(ids);
+  for (std::size_t i = n.slots.size(); i-- > 0;) {
+    if (n.slots[i] != kNoSlot) continue;
+    n.slots.erase(n.slots.begin() + static_cast<std::ptrdiff_t>(i));
+    n.sources.erase(n.sources.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   return n;
 }
 
@@ -97,7 +105,10 @@ std::optional<std::size_t> ControlContext::number_source(std::string_view source
   const auto names = dest_names();
   if (NameSet(names).contains(source_name)) return std::nullopt;
   for (const auto& s : backend_->list_sources()) {
-    if (s.name == source_name) return append_slots({s.id}).first.front();
+    if (s.name == source_name) {
+      const std::size_t slot = append_slots({s.id}).first.front();
+      return slot == kNoSlot ? std::nullopt : std::optional<std::size_t>(slot);
+    }
   }
   return std::nullopt;
 }
@@ -155,7 +166,7 @@ std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ControlContext::
   auto [slots, count] = append_slots(wanted);
   for (std::size_t k = 0; k < wanted.size(); ++k)
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (!out[i].second && ids[i] == wanted[k]) out[i].second = slots[k];
+      if (!out[i].second && ids[i] == wanted[k] && slots[k] != kNoSlot) out[i].second = slots[k];
   return out;
 }
 

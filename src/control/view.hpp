@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ class ControlContext {
   const std::optional<std::filesystem::path>& source_slots_path() const { return source_slots_path_; }
   const EventSender& events() const { return events_; }
 
+  // While that box is the standby, its numbering is its active peer's: no source gets a new
+  // slot, and sources without one are left out until a mirror numbers them.
+  void follow_standby(std::function<bool()> is_standby) { is_standby_ = std::move(is_standby); }
+  bool numbering_frozen() const;
+
  private:
   // The discovered sources that are numbered, each with its slot, after numbering new ones.
   struct Numbered {
@@ -96,7 +102,8 @@ class ControlContext {
   };
   Numbered number_sources() const;
   // Appends the ids that hold no slot yet and saves the list when one was new; the slot of
-  // every id, in order, and the slot count.
+  // every id, in order (kNoSlot for one left unnumbered on a standby), and the slot count.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   std::pair<std::vector<std::size_t>, std::size_t> append_slots(const std::vector<std::string>& ids) const;
 
   std::shared_ptr<ndi::NdiBackend> backend_;
@@ -104,6 +111,7 @@ class ControlContext {
   Shared<SourceSlots> source_slots_;
   std::optional<std::filesystem::path> source_slots_path_;
   EventSender events_;
+  std::function<bool()> is_standby_;
 };
 
 }  // namespace vestrel

@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/failover_role.hpp"
+#include "ha/clock.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -37,8 +41,10 @@ struct NodeInfo {
 
 class FailoverManager {
  public:
-  static std::shared_ptr<FailoverManager> create(FailoverRole role, std::string peer_addr, std::string peer_secret);
-  FailoverManager(FailoverRole role, std::string peer_addr, std::string peer_secret);
+  static std::shared_ptr<FailoverManager> create(FailoverRole role, std::string peer_addr, std::string peer_secret,
+                                                 std::shared_ptr<const ha::Clock> clock = ha::steady_clock());
+  FailoverManager(FailoverRole role, std::string peer_addr, std::string peer_secret,
+                  std::shared_ptr<const ha::Clock> clock = ha::steady_clock());
 
   FailoverRole role() const;
   FailoverStatus status() const;
@@ -47,16 +53,31 @@ class FailoverManager {
   bool runtime_state() const;
   void set_runtime_state(bool standby);
   void set_peer_health(bool peer_up, bool in_sync);
-  void note_mirror_applied(std::uint64_t generation);
+  // Records the generation (and the epoch of the box that built the mirror) and marks the
+  // peer up and in sync.
+  void note_mirror_applied(std::uint64_t generation, std::string epoch = {});
+  // A mirror of the epoch applied last whose generation is not past the one applied: an
+  // older push overtaken by a newer one, or the same one twice.
+  bool mirror_is_stale(std::string_view epoch, std::uint64_t generation) const;
+  // Made at start: the generations this process hands out are comparable only within it.
+  const std::string& boot_epoch() const { return boot_epoch_; }
+  // Serialises every mirror apply (full, single crosspoint, jobs).
+  std::mutex& mirror_mutex() { return mirror_mutex_; }
+  const std::shared_ptr<const ha::Clock>& clock() const { return clock_; }
   std::string peer_secret() const;
-  void register_node(std::string id, NodeInfo info);
-  // Sorted by node id.
+  // Replaces the entry of that id. A new id is refused (false) while the registry holds
+  // kMaxNodes live nodes.
+  bool register_node(std::string id, NodeInfo info);
+  // The nodes that registered within kNodeExpiry, sorted by node id; older ones are dropped.
   std::vector<std::pair<std::string, NodeInfo>> nodes() const;
+  static constexpr std::size_t kMaxNodes = 64;
+  static constexpr std::chrono::seconds kNodeExpiry{30};
   std::atomic<std::uint64_t>& generation() { return generation_; }
 
-  // Aborts the running peer sync task; a new one would start unless the box is standalone
-  // without a secret. The sync task itself is not built yet, so the slot stays empty.
+  // Aborts the running peer sync task and starts a new one on the executor given here, unless
+  // the box is standalone without a secret. Without an executor no task is started.
   void respawn_sync(AppState state);
+  void set_executor(boost::asio::any_io_executor ex);
   // Aborts the peer sync task without waiting.
   void stop_sync();
 
@@ -68,14 +89,24 @@ class FailoverManager {
     bool standby;
     bool peer_up = false;
     bool in_sync = false;
+    std::string mirror_epoch;  // epoch of the last mirror applied
   };
   mutable std::mutex inner_mutex_;
   Inner inner_;
   std::mutex sync_mutex_;
   util::TaskHandle sync_task_;
   std::atomic<std::uint64_t> generation_{0};
+  struct Registered {
+    NodeInfo info;
+    ha::Clock::time_point seen;
+  };
+  void drop_expired_locked() const;
   mutable std::mutex nodes_mutex_;
-  std::unordered_map<std::string, NodeInfo> nodes_;
+  mutable std::unordered_map<std::string, Registered> nodes_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  std::mutex mirror_mutex_;
+  std::shared_ptr<const ha::Clock> clock_;
+  const std::string boot_epoch_;
 };
 
 namespace failover {

@@ -52,7 +52,7 @@ std::vector<Route> test_routes(const AppOptions& opts) {
   auto table = routes(opts);
   std::erase_if(table, [](const Route& r) {
     return (r.method == "GET" && r.path == "/sources") || (r.method == "POST" && r.path == "/route") ||
-           r.path == "/settings";
+           r.path == "/settings" || r.path == "/peer/heartbeat";
   });
   auto text = [](std::string body) {
     return plain([body](const AppState&, Request&) { return ok_text(body); });

@@ -176,8 +176,14 @@ TEST(AdminE2e, SettingsRefusalsNormalisingEventsAndFiles) {
                  "tally":{"kind":"obs","host":"127.0.0.1","port":4455,"password":"obs-pw"}})");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body)["settings"]["discovery"]["server_addr"], "127.0.0.1:5959");
+  // The primary's sync task now runs and reports every tick with failover_changed of its own.
+  auto next_besides_ticks = [&](std::chrono::milliseconds limit) {
+    for (auto m = ws->read(limit); m; m = ws->read(limit))
+      if (*m != R"({"event":"failover_changed"})") return m;
+    return std::optional<std::string>();
+  };
   EXPECT_EQ(ws->read(), R"({"event":"failover_changed"})");
-  EXPECT_EQ(ws->read(), R"({"event":"settings_changed"})");
+  EXPECT_EQ(next_besides_ticks(5s), R"({"event":"settings_changed"})");
   EXPECT_NE(test::read_file(v.state("ndi-config.v1.json")).find("127.0.0.1:5959"), std::string::npos);
 
   // GET's view sent back: the secret and the OBS password stay, nothing is applied.
@@ -188,8 +194,8 @@ TEST(AdminE2e, SettingsRefusalsNormalisingEventsAndFiles) {
   std::filesystem::remove(v.state("vestrel-settings.json"));
   r = v.call("PUT", "/settings", view["settings"].dump());
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(ws->read(), R"({"event":"settings_changed"})");
-  EXPECT_FALSE(ws->read(300ms));
+  EXPECT_EQ(next_besides_ticks(5s), R"({"event":"settings_changed"})");
+  EXPECT_FALSE(next_besides_ticks(300ms));
   EXPECT_FALSE(std::filesystem::exists(v.state("ndi-config.v1.json")));
   const std::string file = test::read_file(v.state("vestrel-settings.json"));
   EXPECT_NE(file.find("\"peer_secret\": \"s3cret\""), std::string::npos) << file;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ha/failover_manager.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vestrel {
 namespace {
@@ -38,6 +39,7 @@ TEST(FailoverManager, StatusFollowsRoleChanges) {
   m->note_mirror_applied(7);
   EXPECT_EQ(m->generation().load(), 7u);
   EXPECT_TRUE(m->status().in_sync);
+  EXPECT_TRUE(m->status().peer_up);
 }
 
 TEST(FailoverManager, NodesSortedById) {
@@ -53,6 +55,34 @@ TEST(FailoverManager, NodesSortedById) {
   EXPECT_EQ(nodes[1].first, "a2");
   EXPECT_EQ(nodes[2].first, "b");
   EXPECT_EQ(nodes[2].second.capacity, 4u);
+}
+
+TEST(FailoverManager, RegistryIsBoundedAndForgetsSilentNodes) {
+  auto clock = std::make_shared<test::ManualClock>();
+  auto m = FailoverManager::create(FailoverRole::Primary, "", "s", clock);
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(m->register_node("n" + std::to_string(i), {}));
+  EXPECT_FALSE(m->register_node("n64", {}));
+  EXPECT_TRUE(m->register_node("n0", {"h:1", "processor", 2}));  // a known id is replaced
+  clock->advance(std::chrono::seconds(20));
+  EXPECT_TRUE(m->register_node("n1", {}));
+  clock->advance(std::chrono::seconds(11));  // 31 s after the first ones, 11 s after n1
+  auto nodes = m->nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].first, "n1");
+  EXPECT_TRUE(m->register_node("n64", {}));
+}
+
+TEST(FailoverManager, BootEpochAndStaleMirrors) {
+  auto a = FailoverManager::create(FailoverRole::Backup, "", "s");
+  auto b = FailoverManager::create(FailoverRole::Backup, "", "s");
+  EXPECT_EQ(a->boot_epoch().size(), 36u);
+  EXPECT_NE(a->boot_epoch(), b->boot_epoch());
+  EXPECT_FALSE(a->mirror_is_stale("e1", 0));
+  a->note_mirror_applied(8, "e1");
+  EXPECT_TRUE(a->mirror_is_stale("e1", 8));
+  EXPECT_FALSE(a->mirror_is_stale("e1", 9));
+  EXPECT_FALSE(a->mirror_is_stale("e2", 1));
+  EXPECT_FALSE(a->mirror_is_stale("", 1));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "api/http/gates.hpp"
 #include "api/http/static_files.hpp"
+#include "api/peer_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
 
@@ -68,6 +69,7 @@ struct Router::Impl {
 
   std::optional<Response> checks(Group g, Request& req) const {
     if (g == Group::Public) return std::nullopt;
+    if (g == Group::Peer) return peer::peer_gate(state, req);
     if (auto refused = authenticate(state, req)) return refused;
     if (g == Group::Operator) return require_operator(req);
     if (g == Group::Admin) return require_admin(req);

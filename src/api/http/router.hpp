@@ -35,8 +35,9 @@ namespace vestrel::api {
 class EventTexts;
 
 // Merge order: a path served by two groups gives its wrong-method reply the checks of the
-// later one.
-enum class Group { Public, SignedIn, Operator, Admin };
+// later one. Peer: no login; the shared peer secret, checked from the headers before the body
+// is read.
+enum class Group { Public, SignedIn, Operator, Admin, Peer };
 
 // Body limits. Every route has 2 MiB; the full-state push of a redundant pair (POST
 // /peer/state) has 8 MiB, since a large installation's snapshot outgrows 2 MiB.

@@ -1,0 +1,123 @@
+// The redundant pair measured end to end: primary A and backup B as real processes with 64
+// destinations; A routes at 50 crosspoints a second through POST /route while B's /ws is
+// watched; A is killed with SIGKILL and B promoted once its /healthz reports the peer down.
+// Ten rounds; prints the takeover time (kill to B's "advertising resumed"), the crosspoints A
+// acknowledged that B lacks after promotion (each with its age at the kill), and the
+// forwarding delay from A's 200 to B's `routed` (p50, p99).
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/await.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace vestrel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDests = 64;
+
+std::unique_ptr<test::Process> start(const test::TempDir& dir, const char* role, std::uint16_t port, std::uint16_t peer) {
+  std::string dests;
+  for (int i = 0; i < kDests; ++i) dests += (i ? ",D" : "D") + std::to_string(i);
+  return std::make_unique<test::Process>(test::ProcessOptions{
+      .env = {{"AUTH_MODE", "token"}, {"VESTREL_API_TOKEN", "t"}, {"BIND_ADDR", "127.0.0.1"},
+              {"PORT", std::to_string(port)}, {"NDI_CONFIG_DIR", dir.path().string()},
+              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving,CAM 3=bars,CAM 4=moving"},
+              {"VESTREL_DESTINATIONS", dests}, {"VESTREL_ROLE", role},
+              {"VESTREL_PEER", "127.0.0.1:" + std::to_string(peer)}, {"VESTREL_PEER_SECRET", "s3cret"},
+              {"NO_COLOR", "1"}}});
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  std::vector<double> takeovers, delays;
+  int misses = 0;
+  for (int round = 0; round < rounds; ++round) {
+    test::TempDir da, db;
+    const auto pa = test::free_port(), pb = test::free_port();
+    auto a = start(da, "primary", pa, pb);
+    if (!a->wait_for_line("vestrel listening", 20s)) return 1;
+    auto b = start(db, "backup", pb, pa);
+    if (!b->wait_for_line("vestrel listening", 20s)) return 1;
+    test::HttpClient ca(pa), cb(pb);
+    const test::Fields auth = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+    test::eventually([&] { return ca.get("/sources", auth).body.find("CAM 4") != std::string::npos; });
+    test::eventually([&] { return cb.get("/sources", auth).body.find("CAM 4") != std::string::npos; });
+    auto ws = test::WsClient::connect(pb, "/ws", {{"authorization", "Bearer t"}});
+    if (!ws) return 1;
+
+    std::mutex m;
+    std::map<std::string, std::pair<std::string, Clock::time_point>> acked;  // dest -> (source, at)
+    std::map<std::string, Clock::time_point> sent_at;                       // "dest|source" -> A's 200
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+      while (!stop) {
+        auto msg = ws->read(200ms);
+        if (!msg) continue;
+        auto e = nlohmann::json::parse(*msg, nullptr, false);
+        if (!e.is_object() || e.value("event", "") != "routed" || !e["source"].is_string()) continue;
+        std::lock_guard lock(m);
+        if (auto it = sent_at.find(e["dest"].get<std::string>() + "|" + e["source"].get<std::string>()); it != sent_at.end()) {
+          delays.push_back(ms(Clock::now() - it->second));
+          sent_at.erase(it);
+        }
+      }
+    });
+    // Three seconds of routes at 50 a second, then the kill.
+    const auto begin = Clock::now();
+    for (int i = 0; i < 150; ++i) {
+      const std::string dest = "D" + std::to_string(i % kDests);
+      const std::string source = "CAM " + std::to_string(1 + (i + round) % 4);
+      auto r = ca.request("POST", "/route", auth, nlohmann::json{{"dest", dest}, {"source", source}}.dump());
+      if (r.status == 200) {
+        std::lock_guard lock(m);
+        acked[dest] = {source, Clock::now()};
+        sent_at[dest + "|" + source] = Clock::now();
+      }
+      std::this_thread::sleep_until(begin + (i + 1) * 20ms);
+    }
+    const auto killed = Clock::now();
+    a->signal(SIGKILL);
+    test::eventually([&] { return cb.get("/healthz", auth).body.find("\"peer_up\":false") != std::string::npos; }, 15s);
+    cb.request("POST", "/failover/promote", auth);
+    b->wait_for_line("advertising resumed", 10s);
+    takeovers.push_back(ms(Clock::now() - killed));
+    stop = true;
+    watcher.join();
+    auto dests = nlohmann::json::parse(cb.get("/destinations", auth).body, nullptr, false);
+    std::map<std::string, std::string> on_b;
+    if (dests.is_array())
+      for (const auto& d : dests)
+        if (d.is_object() && d.contains("source") && d["source"].is_string()) on_b[d.value("name", "")] = d["source"];
+    for (const auto& [dest, got] : acked) {
+      if (on_b[dest] == got.first) continue;
+      ++misses;
+      std::printf("round %d: B lacks %s -> %s, acknowledged %.0f ms before the kill\n", round, dest.c_str(),
+                  got.first.c_str(), ms(killed - got.second));
+    }
+  }
+  std::printf("takeover (kill to \"advertising resumed\"): p50 %.0f ms, max %.0f ms (goal <= 6000)\n",
+              percentile(takeovers, 0.5), percentile(takeovers, 1.0));
+  std::printf("acknowledged crosspoints missing on B: %d (goal 0)\n", misses);
+  std::printf("forwarding delay A 200 -> B routed: p50 %.1f ms, p99 %.1f ms over %zu (goal p99 < 50)\n",
+              percentile(delays, 0.5), percentile(delays, 0.99), delays.size());
+  return 0;
+}

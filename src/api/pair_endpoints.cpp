@@ -1,0 +1,45 @@
+// Promotion, demotion and the node list over HTTP.
+#include "api/pair_endpoints.hpp"
+
+#include "api/http/errors.hpp"
+#include "api/peer_endpoints.hpp"
+#include "ha/failover_manager.hpp"
+#include "ha/promotion.hpp"
+
+namespace vestrel::api {
+
+namespace {
+
+Response status_reply(const AppState& state) {
+  return Response::json(200, nlohmann::json{{"failover_status", failover::status_to_json(state.failover->status())},
+                                            {"ok", true}});
+}
+
+Response unavailable() { return error_reply(503, "failover state unavailable"); }
+
+}  // namespace
+
+boost::asio::awaitable<Response> failover_promote(const AppState& state, Request&) {
+  if (!state.failover) co_return unavailable();
+  if (const FailoverRole role = state.failover->role(); !peer::is_pair_role(role)) co_return peer::not_a_pair(role);
+  co_await vestrel::peer::promote(state);
+  co_return status_reply(state);
+}
+
+Response failover_demote(const AppState& state, Request&) {
+  if (!state.failover) return unavailable();
+  if (const FailoverRole role = state.failover->role(); !peer::is_pair_role(role)) return peer::not_a_pair(role);
+  vestrel::peer::demote(state);
+  return status_reply(state);
+}
+
+Response failover_nodes(const AppState& state, Request&) {
+  nlohmann::json out = nlohmann::json::array();
+  if (state.failover) {
+    for (const auto& [id, info] : state.failover->nodes())
+      out.push_back({{"addr", info.addr}, {"capacity", info.capacity}, {"id", id}, {"role", info.role}});
+  }
+  return Response::json(200, out);
+}
+
+}  // namespace vestrel::api

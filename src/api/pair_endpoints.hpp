@@ -1,0 +1,18 @@
+// The administrator's side of a redundant pair: promotion and demotion of this box, and the
+// processing nodes registered with it. (The source-failover outputs have their own endpoints.)
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/messages.hpp"
+#include "app/state.hpp"
+
+namespace vestrel::api {
+
+// POST /failover/promote, POST /failover/demote (admin): {"failover_status":F,"ok":true}, or
+// 409 for a box outside a pair.
+boost::asio::awaitable<Response> failover_promote(const AppState& state, Request& req);
+Response failover_demote(const AppState& state, Request& req);
+// GET /failover/nodes (signed-in): [{"addr","capacity","id","role"}] ordered by id.
+Response failover_nodes(const AppState& state, Request& req);
+
+}  // namespace vestrel::api

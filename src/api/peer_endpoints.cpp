@@ -1,0 +1,146 @@
+// The /peer endpoints. The secret gate runs before the body is read; a push is taken only by a
+// standby, and only what differs from the box's own state is applied and announced.
+#include "api/peer_endpoints.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "api/http/errors.hpp"
+#include "config/failover_role.hpp"
+#include "ha/failover_manager.hpp"
+#include "config/settings.hpp"
+#include "ha/mirror.hpp"
+#include "ha/promotion.hpp"
+#include "util/offload.hpp"
+
+namespace vestrel::api::peer {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(std::string_view text) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+bool visible(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+std::optional<std::string_view> presented_token(const Request& req) {
+  if (auto v = req.headers.get("x-peer-secret"); v && visible(*v)) return *v;
+  auto auth = req.headers.get("authorization");
+  if (!auth || auth->empty() || !visible(*auth) || auth->size() < 7) return std::nullopt;
+  if (!auth->starts_with("Bearer ") && !auth->starts_with("bearer ")) return std::nullopt;
+  std::string_view token = trim(auth->substr(7));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+Response no_pair_state() { return error_reply(503, "failover state unavailable"); }
+
+}  // namespace
+
+bool peer_authorized(const AppState& state, const Request& req) {
+  if (!state.failover) return false;
+  const std::string secret = state.failover->peer_secret();
+  if (secret.empty()) return false;
+  auto token = presented_token(req);
+  if (!token) return false;
+  const Digest a = sha256(*token);
+  const Digest b = sha256(secret);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Response unauthorized() { return Response::json(401, nlohmann::json{{"error", "peer auth"}}); }
+
+Response active_conflict() {
+  return Response::json(409, nlohmann::json{{"error", "this box is active; refusing a mirror push"}});
+}
+
+std::optional<Response> peer_gate(const AppState& state, const Request& req) {
+  if (peer_authorized(state, req)) return std::nullopt;
+  return unauthorized();
+}
+
+Response peer_state_get(const AppState& state, const Request&) {
+  if (!state.failover) return no_pair_state();
+  auto snap = vestrel::peer::build_snapshot(state, state.failover->generation().load());
+  return Response::json(200, vestrel::peer::to_ordered_json(snap));
+}
+
+boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request&,
+                                                 vestrel::peer::StateSnapshot snap) {
+  if (!state.failover) co_return no_pair_state();
+  if (!state.failover->runtime_state()) co_return active_conflict();
+  const bool accepted = co_await util::offload([&] { return vestrel::peer::accept_snapshot(state, snap); });
+  if (!accepted) co_return Response::json(409, nlohmann::json{{"error", "stale mirror generation"}});
+  state.events.send(Event::of(Event::Kind::FailoverChanged));
+  co_return Response::json(200, nlohmann::json{{"generation", snap.generation}, {"ok", true}});
+}
+
+Response peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
+  if (!state.failover) return no_pair_state();
+  if (!state.failover->runtime_state()) return active_conflict();
+  if (vestrel::peer::apply_crosspoint(state, c) == vestrel::peer::ApplyOutcome::Applied) {
+    const bool cleared = !c.source || c.source->empty();
+    state.events.send(Event::routed(c.dest, cleared ? std::nullopt : c.source));
+  }
+  return Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+Response peer_heartbeat(const AppState& state, const Request&) {
+  if (!state.failover) return no_pair_state();
+  const FailoverStatus s = state.failover->status();
+  return Response::json(200, nlohmann::json{{"generation", state.failover->generation().load()},
+                                            {"role", std::string(role_name(s.role))},
+                                            {"state", s.standby ? "standby" : "active"}});
+}
+
+bool is_pair_role(FailoverRole role) { return role == FailoverRole::Primary || role == FailoverRole::Backup; }
+
+Response not_a_pair(FailoverRole role) {
+  return Response::json(409, nlohmann::json{{"error", "not a redundant pair (role is " + std::string(role_name(role)) + ")"}});
+}
+
+Response peer_demote(const AppState& state, const Request&) {
+  if (!state.failover) return no_pair_state();
+  if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) return not_a_pair(role);
+  vestrel::peer::demote(state);
+  return Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+Response peer_register(const AppState& state, const Request&, vestrel::peer::RegisterReq body) {
+  if (!state.failover) return no_pair_state();
+  // The address goes into the Host header of every job push to the node.
+  if (!body.addr.empty() && !settings::is_host_port(body.addr)) return error_reply(400, "addr must be host:port");
+  auto jobs = vestrel::peer::jobs_for(state, body.node_id);
+  if (!state.failover->register_node(body.node_id, {body.addr, body.role, body.capacity})) {
+    return error_reply(409, "too many processing nodes (max " + std::to_string(FailoverManager::kMaxNodes) + ")");
+  }
+  return Response::json(200, nlohmann::json{{"jobs", amplifiers::list_to_json(jobs)}, {"ok", true}});
+}
+
+boost::asio::awaitable<Response> peer_jobs(const AppState& state, const Request&, vestrel::peer::JobsReq body) {
+  if (!state.failover) co_return no_pair_state();
+  if (state.failover->role() != FailoverRole::Processor) co_return error_reply(409, "not a processing node");
+  const std::size_t count = body.received;
+  co_await util::offload([&] { vestrel::peer::apply_jobs(state, std::move(body.jobs)); });
+  co_return Response::json(200, nlohmann::json{{"count", count}, {"ok", true}});
+}
+
+}  // namespace vestrel::api::peer

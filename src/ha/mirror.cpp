@@ -1,0 +1,342 @@
+// Building and applying mirrors. The apply checks every mirrored entry against its store's own
+// rules before anything is replaced, compares the checked content with what the box holds, and
+// touches a store, its file, the engine and the event channel only where they differ: an
+// identical snapshot changes nothing and announces nothing.
+#include "ha/mirror.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config/config.hpp"
+#include "ha/failover_manager.hpp"
+#include "network/ndi_config.hpp"
+#include "network/studio_monitor.hpp"
+#include "router/routing.hpp"
+#include "util/log.hpp"
+
+namespace vestrel::peer {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::peer";
+
+void dropped(std::string_view store, std::string_view error) {
+  log::warn(kTarget, "peer mirror: invalid entry dropped", {{"store", store}, {"error", error}});
+}
+
+std::string error_text(const std::string& e) { return e; }
+template <class E>
+std::string error_text(const E& e) {
+  return e.message();
+}
+
+template <class Err>
+void save_failed(std::string_view store, const Err& error, const std::filesystem::path& path) {
+  log::warn(kTarget, "peer mirror: save failed", {{"store", store}, {"error", error_text(error)}, {"path", path}});
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- the stores' rules -------------------------------------------------------------------
+
+Destinations checked_destinations(const std::vector<DestEntry>& in) {
+  Destinations out;
+  for (const auto& e : in) {
+    DestinationsResult<std::string> added;
+    if (e.kind.is_directed_connect() && !studio_monitor::valid_host(routing::address_host(e.kind.target.address))) {
+      added = std::unexpected(DestinationsError::invalid("target address is not a valid host or host:port"));
+    } else {
+      added = e.kind.is_ndi() ? out.add(e.name) : out.add_directed_connect(e.name, e.kind.target);
+    }
+    // A name the store would have cleaned is refused, not renamed: crosspoints, salvos and
+    // panels on both boxes refer to the name as sent.
+    if (added && *added != e.name) {
+      out.entries.pop_back();
+      added = std::unexpected(DestinationsError::invalid(
+          "name must be trimmed, without control characters, and at most 64 characters"));
+    }
+    if (!added) dropped("destinations", added.error().message());
+  }
+  return out;
+}
+
+Salvos checked_salvos(const std::vector<Salvo>& in) {
+  Salvos out;
+  for (const auto& s : in)
+    if (auto st = out.upsert(s.name, s.routes); !st) dropped("salvos", st.error().message());
+  return out;
+}
+
+Nicknames checked_nicknames(const Nicknames& in) {
+  Nicknames out;
+  for (const auto& [id, name] : in.entries) out.set(id, name);
+  return out;
+}
+
+SourceSlots checked_slots(const SourceSlots& in) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& id : in.ids()) {
+    if (!is_uuid_text(id)) {
+      dropped("source_slots", "not a source id: \"" + id + "\"");
+    } else if (!seen.insert(id).second) {
+      dropped("source_slots", "source id given twice: " + id);
+    } else {
+      ids.push_back(id);
+    }
+  }
+  return SourceSlots(std::move(ids));
+}
+
+AccessConfig checked_access(const AccessConfig& in, std::optional<std::string> own_discovery) {
+  AccessConfig out = in;
+  out.send_groups = access::normalise_groups(in.send_groups);
+  out.recv_groups = access::normalise_groups(in.recv_groups);
+  out.discovery_server = std::move(own_discovery);
+  return out;
+}
+
+// What a store holds of a destination that the mirror carries (the directed-connect receiver's
+// last source is this box's own memory).
+bool same_destinations(const std::vector<DestEntry>& a, const std::vector<DestEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].kind != b[i].kind) return false;
+  return true;
+}
+
+// Replaces the store's content when it differs; true when it did.
+template <class T, class Same>
+bool replace_if_different(util::RwLocked<T>& store, T checked, Same same) {
+  return store.write([&](T& current) {
+    if (same(current, checked)) return false;
+    current = std::move(checked);
+    return true;
+  });
+}
+
+template <class T, class Save>
+void save_store(const util::RwLocked<T>& store, const std::optional<std::filesystem::path>& path,
+                std::string_view name, Save save) {
+  if (!path) return;
+  store.read([&](const T& v) {
+    if (auto st = save(v, *path); !st) save_failed(name, st.error(), *path);
+  });
+}
+
+// --- crosspoints ----------------------------------------------------------------------------
+
+ndi::OutputMode mode_to_apply(const Crosspoint& c) {
+  if (c.output_mode == ndi::OutputMode::Follow && c.audio_source) return ndi::OutputMode::Breakaway;
+  return c.output_mode;
+}
+
+bool clears(const Crosspoint& c) { return !c.source || c.source->empty(); }
+
+bool engine_matches(const Crosspoint& want, const ndi::DestInfo* have) {
+  if (!have) return false;
+  if (clears(want)) return !have->source || have->source->empty();
+  return have->source == want.source && have->output_mode == mode_to_apply(want) &&
+         have->audio_source == want.audio_source && have->audio_map == want.audio_map &&
+         have->audio_extra == want.audio_extra;
+}
+
+ApplyOutcome apply_unlocked(const AppState& state, const Crosspoint& c, const ndi::DestInfo* have) {
+  if (engine_matches(c, have)) return ApplyOutcome::Unchanged;
+  ndi::NdiBackend& engine = *state.backend;
+  ndi::NdiResult<> st;
+  if (clears(c)) {
+    st = engine.clear(c.dest);
+  } else {
+    st = engine.route(c.dest, *c.source);
+    if (st) st = engine.set_output_mode(c.dest, mode_to_apply(c), c.audio_source, c.audio_map, c.audio_extra);
+  }
+  if (!st) {
+    log::warn(kTarget, "peer mirror: crosspoint apply failed", {{"dest", c.dest}, {"error", st.error().message()}});
+    return ApplyOutcome::Refused;
+  }
+  return ApplyOutcome::Applied;
+}
+
+const ndi::DestInfo* find_dest(const std::vector<ndi::DestInfo>& list, std::string_view name) {
+  for (const auto& d : list)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap) {
+  const Config& cfg = *state.config;
+  ndi::NdiBackend& engine = *state.backend;
+
+  // The checked content of every store, made before any lock is taken for writing.
+  auto own_discovery = state.access->read([](const AccessConfig& a) { return a.discovery_server; });
+  AccessConfig access = checked_access(snap.access, own_discovery);
+  Nicknames nicknames = checked_nicknames(snap.nicknames);
+  Salvos salvos = checked_salvos(snap.salvos);
+  SourceSlots slots = checked_slots(snap.source_slots);
+  Destinations dests = checked_destinations(snap.destinations);
+  std::vector<std::string> ndi_names;
+  for (const auto& e : dests.entries)
+    if (e.kind.is_ndi()) ndi_names.push_back(e.name);
+
+  const bool access_changed = replace_if_different(*state.access, access, std::equal_to<>{});
+  const bool nicknames_changed = replace_if_different(*state.nicknames, std::move(nicknames), std::equal_to<>{});
+  const bool salvos_changed = replace_if_different(*state.salvos, std::move(salvos), std::equal_to<>{});
+  const bool slots_changed = replace_if_different(*state.source_slots, std::move(slots), std::equal_to<>{});
+  const bool dests_changed = state.destinations->write([&](Destinations& d) {
+    if (same_destinations(d.entries, dests.entries)) return false;
+    for (auto& e : dests.entries) {
+      for (const auto& old : d.entries)
+        if (old.name == e.name && old.kind == e.kind) e.last_source = old.last_source;
+    }
+    d = std::move(dests);
+    return true;
+  });
+  std::vector<AmpEntry> old_amps;
+  const bool amps_changed = state.amplifiers->write([&](Amplifiers& a) {
+    if (a.entries == snap.amplifiers.entries) return false;
+    old_amps = std::exchange(a.entries, snap.amplifiers.entries);
+    return true;
+  });
+
+  if (access_changed)
+    save_store(*state.access, cfg.access_state_path, "access", [](const AccessConfig& a, const auto& p) { return a.save(p); });
+  if (nicknames_changed)
+    save_store(*state.nicknames, cfg.nicknames_path, "nicknames", [](const Nicknames& n, const auto& p) { return n.save(p); });
+  if (salvos_changed)
+    save_store(*state.salvos, cfg.salvos_path, "salvos", [](const Salvos& s, const auto& p) { return s.save(p); });
+  if (slots_changed)
+    save_store(*state.source_slots, cfg.source_slots_path, "source_slots", [](const SourceSlots& s, const auto& p) { return SourceSlots::save(s, p); });
+  if (dests_changed)
+    save_store(*state.destinations, cfg.destinations_path, "destinations", [](const Destinations& d, const auto& p) { return d.save(p); });
+  if (amps_changed)
+    save_store(*state.amplifiers, cfg.amplifiers_path, "amplifiers", [](const Amplifiers& a, const auto& p) { return a.save(p); });
+
+  // Engine destinations: the routing destinations of the list; a directed-connect destination
+  // is a receiver elsewhere and has no routing output here.
+  {
+    const auto reported = engine.destinations();
+    std::unordered_set<std::string_view> wanted(ndi_names.begin(), ndi_names.end());
+    std::unordered_set<std::string_view> have;
+    for (const auto& d : reported) {
+      have.insert(d.name);
+      if (!wanted.contains(d.name)) (void)engine.remove_destination(d.name);
+    }
+    for (const auto& name : ndi_names) {
+      if (have.contains(name)) continue;
+      if (auto st = engine.add_destination(name); !st)
+        log::warn(kTarget, "peer mirror: add_destination failed", {{"dest", name}, {"error", st.error().message()}});
+    }
+  }
+
+  if (amps_changed) reconcile_amplifiers(engine, old_amps, snap.amplifiers.entries, "peer mirror: add_amplifier failed");
+
+  std::vector<const Crosspoint*> routed;
+  {
+    const auto reported = engine.destinations();
+    for (const auto& c : snap.crosspoints)
+      if (apply_unlocked(state, c, find_dest(reported, c.dest)) == ApplyOutcome::Applied) routed.push_back(&c);
+  }
+
+  if (access_changed) {
+    state.access->read([&](const AccessConfig& a) {
+      engine.apply_access(a.finder_access());
+      if (cfg.config_dir) {
+        if (auto st = write_ndi_config(a, *cfg.config_dir); !st)
+          log::warn(kTarget, "peer mirror: write ndi-config failed", {{"error", st.error().message()}});
+      }
+    });
+  }
+
+  if (dests_changed) state.events.send(Event::of(Event::Kind::DestinationsChanged));
+  if (access_changed) state.events.send(Event::of(Event::Kind::AccessChanged));
+  if (nicknames_changed) state.events.send(Event::of(Event::Kind::NicknamesChanged));
+  if (amps_changed) state.events.send(Event::of(Event::Kind::AmplifiersChanged));
+  for (const Crosspoint* c : routed) state.events.send(Event::routed(c->dest, clears(*c) ? std::nullopt : c->source));
+}
+
+}  // namespace
+
+void reconcile_amplifiers(ndi::NdiBackend& engine, const std::vector<AmpEntry>& old, const std::vector<AmpEntry>& fresh,
+                          std::string_view add_failed) {
+  auto named = [](const std::vector<AmpEntry>& list, std::string_view name) -> const AmpEntry* {
+    for (const auto& e : list)
+      if (e.name == name) return &e;
+    return nullptr;
+  };
+  for (const auto& e : old)
+    if (!named(fresh, e.name)) (void)engine.remove_amplifier(e.name);
+  for (const auto& e : fresh) {
+    const AmpEntry* before = named(old, e.name);
+    if (before && *before == e) continue;
+    if (before) (void)engine.remove_amplifier(e.name);
+    if (auto st = engine.add_amplifier(e); !st)
+      log::warn(kTarget, add_failed, {{"output", e.name}, {"error", st.error().message()}});
+  }
+}
+
+StateSnapshot build_snapshot(const AppState& state, std::uint64_t generation) {
+  StateSnapshot s;
+  s.generation = generation;
+  if (state.failover) s.epoch = state.failover->boot_epoch();
+  for (const auto& d : state.backend->destinations()) s.crosspoints.push_back(Crosspoint::of(d));
+  state.destinations->read([&](const Destinations& dests) {
+    state.salvos->read([&](const Salvos& salvos) {
+      state.access->read([&](const AccessConfig& access) {
+        state.nicknames->read([&](const Nicknames& nicknames) {
+          state.source_slots->read([&](const SourceSlots& slots) {
+            state.amplifiers->read([&](const Amplifiers& amps) {
+              s.destinations = dests.entries;
+              for (auto& e : s.destinations) e.last_source.reset();
+              s.salvos = salvos.salvos;
+              s.access = access;
+              s.nicknames = nicknames;
+              s.source_slots = slots;
+              s.amplifiers = amps;
+            });
+          });
+        });
+      });
+    });
+  });
+  return s;
+}
+
+Crosspoint crosspoint_for(const AppState& state, std::string_view dest) {
+  const auto reported = state.backend->destinations();
+  if (const ndi::DestInfo* d = find_dest(reported, dest)) return Crosspoint::of(*d);
+  return Crosspoint{std::string(dest)};
+}
+
+ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  const auto reported = state.backend->destinations();
+  return apply_unlocked(state, c, find_dest(reported, c.dest));
+}
+
+void apply_snapshot(const AppState& state, const StateSnapshot& snap) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  apply_snapshot_unlocked(state, snap);
+}
+
+bool accept_snapshot(const AppState& state, const StateSnapshot& snap) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  if (state.failover->mirror_is_stale(snap.epoch, snap.generation)) return false;
+  apply_snapshot_unlocked(state, snap);
+  state.failover->note_mirror_applied(snap.generation, snap.epoch);
+  return true;
+}
+
+}  // namespace vestrel::peer

@@ -1,0 +1,118 @@
+// The peer client over Asio: connect, write, read to EOF under one deadline raced against the
+// exchange, so a silent peer costs exactly the limit and its connection is closed.
+#include "ha/peer/client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vestrel::peer {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+HostPort split_addr(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(addr), "80"};
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+PeerError io_error(const boost::system::error_code& ec) { return PeerError::io(ec.message()); }
+
+asio::awaitable<std::expected<std::string, PeerError>> exchange(std::string addr, std::string request) {
+  auto ex = co_await asio::this_coro::executor;
+  const HostPort hp = split_addr(addr);
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+  // An address literal needs no resolver (whose wait cannot be cut short).
+  if (auto ip = asio::ip::make_address(hp.host, ec); !ec) {
+    unsigned long port = 0;
+    try {
+      port = std::stoul(hp.port);
+    } catch (...) {
+      port = 70000;
+    }
+    if (port > 65535) co_return std::unexpected(PeerError::io("invalid port"));
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, static_cast<std::uint16_t>(port)), hp.host,
+                                                    hp.port);
+  } else {
+    tcp::resolver resolver(ex);
+    endpoints = co_await resolver.async_resolve(hp.host, hp.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  tcp::socket socket(ex);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(io_error(ec));
+  std::size_t written = co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(io_error(ec));
+  if (written != request.size()) co_return std::unexpected(PeerError::io("failed to write whole buffer"));
+  std::string reply;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == kReplyLimit) break;
+    if (reply.size() == filled) reply.resize(std::min<std::size_t>(kReplyLimit, std::max<std::size_t>(filled * 2, 16384)));
+    std::size_t n = co_await socket.async_read_some(asio::buffer(reply.data() + filled, reply.size() - filled),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    filled += n;
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  reply.resize(filled);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  co_return reply;
+}
+
+nlohmann::json body_value(std::string_view body) {
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  return v.is_discarded() ? nlohmann::json() : v;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const ha::Clock& clock, std::string addr,
+                                                                 std::string method, std::string path,
+                                                                 std::string secret, std::string body) {
+  const auto deadline = clock.now() + kExchangeLimit;
+  auto request = format_request(addr, method, path, secret, body);
+  if (!request) co_return std::unexpected(request.error());
+  auto raced = co_await (exchange(std::move(addr), std::move(*request)) || clock.sleep_until(deadline));
+  if (raced.index() == 1) co_return std::unexpected(PeerError::timed_out());
+  auto& got = std::get<0>(raced);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  auto split = split_response(*got);
+  if (!split) co_return std::unexpected(PeerError::malformed());
+  co_return RawReply{split->status, std::string(split->body)};
+}
+
+asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const ha::Clock& clock, std::string addr,
+                                                              std::string path, std::string secret) {
+  auto raw = co_await peer_request(clock, std::move(addr), "GET", std::move(path), std::move(secret), {});
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return JsonReply{raw->status, body_value(raw->body)};
+}
+
+asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const ha::Clock& clock, std::string addr,
+                                                               std::string path, std::string secret,
+                                                               nlohmann::json body) {
+  auto raw = co_await peer_request(clock, std::move(addr), "POST", std::move(path), std::move(secret),
+                                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return JsonReply{raw->status, body_value(raw->body)};
+}
+
+}  // namespace vestrel::peer

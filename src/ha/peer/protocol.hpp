@@ -1,0 +1,47 @@
+// The bytes of the peer protocol, free of any I/O: the one request form a box sends to its
+// peer and the split of the peer's reply into status and body.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestrel::peer {
+
+// Errors of a peer exchange; `message()` is what callers log.
+struct PeerError {
+  enum class Kind { TimedOut, InvalidData, InvalidInput, Io };
+  Kind kind = Kind::Io;
+  std::string text;
+
+  static PeerError timed_out() { return {Kind::TimedOut, "peer request timed out"}; }
+  static PeerError malformed() { return {Kind::InvalidData, "malformed HTTP response"}; }
+  static PeerError invalid_header() { return {Kind::InvalidInput, "invalid header value"}; }
+  static PeerError io(std::string t) { return {Kind::Io, std::move(t)}; }
+
+  const std::string& message() const { return text; }
+  bool operator==(const PeerError&) const = default;
+};
+
+// The whole exchange is bounded by this, and at most this many reply bytes are read.
+inline constexpr std::uint64_t kReplyLimit = 8 * 1024 * 1024;
+
+// "METHOD PATH HTTP/1.1", Host, "Connection: close", x-peer-secret, Content-Type and
+// Content-Length, each ended by CR LF, a blank line, then the body. An address or secret with
+// a control character (CR and LF among them) would let configuration text add headers: such
+// a request is refused with "invalid header value".
+std::expected<std::string, PeerError> format_request(std::string_view host, std::string_view method,
+                                                     std::string_view path, std::string_view secret,
+                                                     std::string_view body);
+
+struct SplitResponse {
+  std::uint16_t status = 0;
+  std::string_view body;  // into the bytes given
+};
+
+// Status from the second white-space piece of the line before the first CR LF CR LF (decimal
+// 0-65535, an optional "+"), body after it; nothing when the reply is malformed.
+std::optional<SplitResponse> split_response(std::string_view bytes);
+
+}  // namespace vestrel::peer

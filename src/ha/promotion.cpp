@@ -1,0 +1,47 @@
+// Demotion and promotion. The peer is asked to step down before this box advertises, so two
+// boxes are active at once only when the peer cannot be reached or refuses.
+#include "ha/promotion.hpp"
+
+#include <fmt/format.h>
+
+#include "ha/failover_manager.hpp"
+#include "ha/peer/client.hpp"
+#include "ndi/backend.hpp"
+#include "util/log.hpp"
+
+namespace vestrel::peer {
+
+namespace {
+constexpr std::string_view kTarget = "vestrel::peer";
+}
+
+void demote(const AppState& state) {
+  state.backend->suspend_advertising();
+  state.failover->set_runtime_state(true);
+  state.failover->respawn_sync(state);
+  state.events.send(Event::of(Event::Kind::FailoverChanged));
+  log::info(kTarget, "failover: demoted to standby (advertising suspended)");
+}
+
+boost::asio::awaitable<void> promote(AppState state) {
+  FailoverManager& fm = *state.failover;
+  const std::string peer = fm.status().peer_addr;
+  const std::string secret = fm.peer_secret();
+  if (!peer.empty()) {
+    auto r = co_await peer_post(*fm.clock(), peer, "/peer/demote", secret, nlohmann::json::object());
+    if (r && r->status == 200) {
+      log::info(kTarget, "promote: peer confirmed step-down", {{"peer", peer}});
+    } else {
+      const std::string other = r ? fmt::format("status {} body {}", r->status, r->body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                                  : fmt::format("error {}", r.error().message());
+      log::warn(kTarget, "promote: peer step-down not confirmed \u2014 forced takeover", {{"peer", peer}, {"other", other}});
+    }
+  }
+  state.backend->resume_advertising();
+  fm.set_runtime_state(false);
+  fm.respawn_sync(state);
+  state.events.send(Event::of(Event::Kind::FailoverChanged));
+  log::info(kTarget, "failover: promoted to active (advertising resumed, crosspoints re-asserted)");
+}
+
+}  // namespace vestrel::peer

@@ -1,0 +1,16 @@
+// Switching which box of a redundant pair is active: demotion to standby and promotion to
+// active, each moving the engine's advertising, the standby flag and the sync task together.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "app/state.hpp"
+
+namespace vestrel::peer {
+
+// Engine dormant, standby, sync task restarted, failover_changed. Synchronous.
+void demote(const AppState& state);
+// Asks the peer to step down (bounded by the client's limit), then engine advertising, active,
+// sync task restarted, failover_changed; goes ahead whatever the peer answered.
+boost::asio::awaitable<void> promote(AppState state);
+
+}  // namespace vestrel::peer

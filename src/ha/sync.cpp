@@ -1,0 +1,291 @@
+// The peer sync task. One exchange at a time in the task itself; job pushes to processing
+// nodes run in a task of their own, all nodes at once, so that neither a full push nor a
+// forwarded crosspoint ever waits for a node.
+#include "ha/sync.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "ha/failover_manager.hpp"
+#include "ha/mirror.hpp"
+#include "ha/nodes.hpp"
+#include "ha/peer/client.hpp"
+#include "util/log.hpp"
+#include "util/offload.hpp"
+#include "util/task.hpp"
+
+namespace vestrel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace peer {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::peer";
+
+asio::awaitable<void> post_jobs(AppState state, std::string id, std::string addr, std::string secret) {
+  nlohmann::json body = {{"jobs", amplifiers::list_to_json(jobs_for(state, id))}};
+  auto r = co_await peer_post(*state.failover->clock(), addr, "/peer/jobs", secret, std::move(body));
+  if (!r) {
+    log::debug(kTarget, "push jobs: node unreachable", {{"node", id}, {"error", r.error().message()}});
+  } else if (r->status != 200) {
+    log::debug(kTarget, "push jobs: node rejected", {{"node", id}, {"code", r->status}});
+  }
+}
+
+// Every registered node with an address gets its jobs, all at once; done when all answered.
+asio::awaitable<void> push_jobs_to_nodes(AppState state) {
+  const std::string secret = state.failover->peer_secret();
+  if (secret.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::size_t started = 0;
+  auto nodes = state.failover->nodes();
+  auto done = std::make_shared<Done>(ex, nodes.size() + 1);
+  for (auto& [id, info] : nodes) {
+    if (info.addr.empty()) continue;
+    ++started;
+    asio::co_spawn(ex, post_jobs(state, id, info.addr, secret),
+                   [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  }
+  for (std::size_t i = 0; i < started; ++i) co_await done->async_receive(asio::use_awaitable);
+}
+
+// One job-push task at a time; a push asked for while one runs is run once more after it, with
+// the lists as they are then.
+class JobPusher {
+ public:
+  JobPusher(AppState state, asio::any_io_executor ex) : inner_(std::make_shared<Inner>(std::move(state), std::move(ex))) {}
+  ~JobPusher() {
+    std::lock_guard lock(inner_->mutex);
+    inner_->task.abort();
+  }
+  void request() {
+    {
+      std::lock_guard lock(inner_->mutex);
+      if (inner_->running) {
+        inner_->again = true;
+        return;
+      }
+      inner_->running = true;
+    }
+    // Started outside the lock: the task may run up to its first wait right here.
+    util::TaskHandle task = util::spawn_task(inner_->ex, run(inner_));
+    std::lock_guard lock(inner_->mutex);
+    inner_->task = std::move(task);
+  }
+
+ private:
+  struct Inner {
+    Inner(AppState s, asio::any_io_executor e) : state(std::move(s)), ex(std::move(e)) {}
+    AppState state;
+    asio::any_io_executor ex;
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+    util::TaskHandle task;
+  };
+  static asio::awaitable<void> run(std::shared_ptr<Inner> in) {
+    for (;;) {
+      {
+        std::lock_guard lock(in->mutex);
+        in->again = false;
+      }
+      co_await push_jobs_to_nodes(in->state);
+      std::lock_guard lock(in->mutex);
+      if (!in->again) {
+        in->running = false;
+        co_return;
+      }
+    }
+  }
+  std::shared_ptr<Inner> inner_;
+};
+
+asio::awaitable<bool> register_and_apply(const AppState& state, const std::string& addr, const std::string& secret) {
+  const Config& cfg = *state.config;
+  nlohmann::json body = {{"node_id", cfg.node_id},
+                         {"addr", cfg.advertise_addr.value_or("")},
+                         {"role", "processor"},
+                         {"capacity", 0}};
+  auto r = co_await peer_post(*state.failover->clock(), addr, "/peer/register", secret, std::move(body));
+  if (!r) {
+    log::debug(kTarget, "register failed", {{"error", r.error().message()}});
+    co_return false;
+  }
+  if (r->status != 200) {
+    log::debug(kTarget, "controller rejected register", {{"code", r->status}});
+    co_return false;
+  }
+  if (r->body.is_object() && r->body.contains("jobs")) {
+    if (auto jobs = Amplifiers::from_value(r->body["jobs"]))
+      co_await util::offload([&] { apply_jobs(state, std::move(jobs->entries)); });
+  }
+  co_return true;
+}
+
+asio::awaitable<void> registration_loop(AppState state, std::string secret) {
+  FailoverManager& fm = *state.failover;
+  Interval interval(*fm.clock(), kSyncInterval);
+  for (;;) {
+    co_await interval.tick();
+    if (fm.role() != FailoverRole::Processor) co_return;
+    const std::string addr = fm.status().peer_addr;
+    if (addr.empty()) continue;
+    const bool ok = co_await register_and_apply(state, addr, secret);
+    fm.set_peer_health(ok, ok);
+    state.events.send(Event::of(Event::Kind::FailoverChanged));
+  }
+}
+
+// The generation of a heartbeat reply: a whole non-negative number, else nothing.
+std::optional<std::uint64_t> heartbeat_generation(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("generation");
+  if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+asio::awaitable<void> pull(const AppState& state, const std::string& addr, const std::string& secret) {
+  auto r = co_await peer_get(*state.failover->clock(), addr, "/peer/state", secret);
+  if (!r || r->status != 200) co_return;
+  auto snap = snapshot_from_value(r->body);
+  if (!snap) co_return;
+  // Applied here and now, not on the offload pool: a crosspoint the active peer forwards right
+  // after its snapshot must not be overwritten by that older snapshot landing late.
+  if (accept_snapshot(state, *snap)) state.events.send(Event::of(Event::Kind::FailoverChanged));
+}
+
+bool pushes_full(Event::Kind k) {
+  switch (k) {
+    case Event::Kind::AccessChanged:
+    case Event::Kind::NicknamesChanged:
+    case Event::Kind::DestinationsChanged:
+    case Event::Kind::AmplifiersChanged:
+    case Event::Kind::SettingsChanged: return true;
+    default: return false;
+  }
+}
+
+asio::awaitable<void> pair_loop(AppState state, std::string secret) {
+  FailoverManager& fm = *state.failover;
+  const ha::Clock& clock = *fm.clock();
+  EventReceiver events = state.events.subscribe();
+  Interval interval(clock, kSyncInterval);
+  JobPusher jobs(state, co_await asio::this_coro::executor);
+  if (fm.runtime_state()) {
+    const std::string addr = fm.status().peer_addr;
+    if (!addr.empty()) co_await pull(state, addr, secret);
+  }
+  for (;;) {
+    // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
+    auto next = co_await (events.recv() || interval.due());
+    if (std::holds_alternative<util::Closed>(next)) co_return;
+    if (std::holds_alternative<util::Lagged>(next)) continue;
+    if (const Event* ev = std::get_if<Event>(&next)) {
+      const Event& e = *ev;
+      if (e.kind == Event::Kind::AmplifiersChanged) jobs.request();
+      if (fm.runtime_state()) continue;
+      const std::string addr = fm.status().peer_addr;
+      if (addr.empty()) continue;
+      if (e.kind == Event::Kind::Routed) {
+        (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
+      } else if (pushes_full(e.kind)) {
+        const bool ok = co_await push_full(state, addr, secret);
+        fm.set_peer_health(ok, ok);
+      }
+      continue;
+    }
+    interval.take();
+    const std::string addr = fm.status().peer_addr;
+    if (addr.empty()) continue;
+    if (fm.runtime_state()) {
+      auto r = co_await peer_get(clock, addr, "/peer/heartbeat", secret);
+      if (r && r->status == 200) {
+        fm.set_peer_health(true, heartbeat_generation(r->body) == fm.generation().load());
+      } else {
+        fm.set_peer_health(false, false);
+      }
+    } else {
+      const bool ok = co_await push_full(state, addr, secret);
+      fm.set_peer_health(ok, ok);
+    }
+    state.events.send(Event::of(Event::Kind::FailoverChanged));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Interval::due() {
+  if (clock_.now() < next_) co_await clock_.sleep_until(next_);
+}
+
+void Interval::take() {
+  const auto now = clock_.now();
+  next_ += period_;
+  if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+}
+
+asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::string secret) {
+  const std::uint64_t generation = state.failover->generation().fetch_add(1) + 1;
+  nlohmann::json body = snapshot_to_value(build_snapshot(state, generation));
+  auto r = co_await peer_post(*state.failover->clock(), std::move(addr), "/peer/state", std::move(secret), std::move(body));
+  if (!r) {
+    log::debug(kTarget, "peer full-state push failed", {{"error", r.error().message()}});
+    co_return false;
+  }
+  if (r->status != 200) {
+    log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> run_sync(AppState state) {
+  std::string secret = state.failover->peer_secret();
+  if (secret.empty()) co_return;
+  try {
+    if (state.failover->role() == FailoverRole::Processor) {
+      co_await registration_loop(std::move(state), std::move(secret));
+    } else {
+      co_await pair_loop(std::move(state), std::move(secret));
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
+  }
+}
+
+}  // namespace peer
+
+void FailoverManager::respawn_sync(AppState state) {
+  util::TaskHandle old;
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(sync_mutex_);
+    old = std::exchange(sync_task_, util::TaskHandle{});
+    ex = executor_;
+  }
+  old.abort();
+  if (role() == FailoverRole::Standalone && peer_secret().empty()) return;
+  if (!ex) return;
+  util::TaskHandle task = util::spawn_task(*ex, peer::run_sync(std::move(state)));
+  util::TaskHandle stray;
+  {
+    std::lock_guard lock(sync_mutex_);
+    stray = std::exchange(sync_task_, std::move(task));
+  }
+  stray.abort();
+}
+
+}  // namespace vestrel

@@ -1,0 +1,126 @@
+// The /peer endpoints in process: the secret gate (before the body), the standby's acceptance
+// of pushes, the stale-push refusal, single crosspoints and the heartbeat.
+#include <gtest/gtest.h>
+
+#include "ha/mirror.hpp"
+#include "support/pair_harness.hpp"
+#include "util/log.hpp"
+
+namespace vestrel {
+namespace {
+
+using test::Fields;
+using test::PairHarness;
+
+TEST(PeerEndpoints, SecretGate) {
+  PairHarness box({});
+  struct Case {
+    Fields headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{{"x-peer-secret", "s3cret"}}, 200},
+      // (White space around a header value is not part of it in HTTP/1.1: the parser drops it.)
+      {{{"x-peer-secret", "s3 cret"}}, 401},
+      {{{"x-peer-secret", "s3cre"}}, 401},
+      {{{"x-peer-secret", ""}}, 401},
+      {{{"authorization", "Bearer  s3cret "}}, 200},
+      {{{"authorization", "bearer s3cret"}}, 200},
+      {{{"authorization", "BEARER s3cret"}}, 401},
+      {{{"authorization", "Bearer:s3cret"}}, 401},
+      {{{"authorization", "Bearer "}}, 401},
+      {{{"x-peer-secret", "wrong"}, {"authorization", "Bearer s3cret"}}, 401},
+      {{{"x-peer-secret", "s3cr\xc3\xa9t"}, {"authorization", "Bearer s3cret"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = box.call("GET", "/peer/heartbeat", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"error":"peer auth"})");
+    }
+  }
+  EXPECT_EQ(box.peer_call("GET", "/peer/heartbeat").body, R"({"generation":0,"role":"backup","state":"standby"})");
+
+  // The gate comes before the body: a malformed body without the secret is 401.
+  EXPECT_EQ(box.call("POST", "/peer/state", "{").status, 401u);
+  auto bad = box.peer_call("POST", "/peer/state", "{");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
+  auto missing = box.peer_call("POST", "/peer/state", R"({"generation":1})");
+  EXPECT_EQ(missing.status, 422u);
+  EXPECT_EQ(missing.body,
+            "Failed to deserialize the JSON body into the target type: missing field `destinations` at line 1 column 16");
+}
+
+TEST(PeerEndpoints, EmptySecretAdmitsNobody) {
+  PairHarness box({.secret = ""});
+  EXPECT_EQ(box.call("GET", "/peer/heartbeat", "", {{"x-peer-secret", ""}}).status, 401u);
+  EXPECT_EQ(box.call("GET", "/peer/state", "", {{"authorization", "Bearer "}}).status, 401u);
+}
+
+std::string snapshot_body(std::uint64_t generation, std::string epoch, std::string source) {
+  peer::StateSnapshot s;
+  s.generation = generation;
+  s.epoch = std::move(epoch);
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"D1", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D0", std::move(source)}, {"D1"}};
+  return peer::snapshot_to_value(s).dump();
+}
+
+TEST(PeerEndpoints, StandbyTakesPushesOnce) {
+  PairHarness box({});
+  auto r = box.peer_call("POST", "/peer/state", snapshot_body(7, "", "CAM 1"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"generation":7,"ok":true})");
+  EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"routed","dest":"D0","source":"CAM 1"})",
+                                                    R"({"event":"failover_changed"})"}));
+  EXPECT_EQ(box.peer_call("GET", "/peer/heartbeat").body, R"({"generation":7,"role":"backup","state":"standby"})");
+
+  box.engine->forget_calls();
+  EXPECT_EQ(box.peer_call("POST", "/peer/state", snapshot_body(7, "", "CAM 1")).status, 200u);
+  EXPECT_TRUE(box.engine->calls().empty());
+  EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"failover_changed"})"}));
+
+  EXPECT_EQ(box.peer_call("POST", "/peer/state", snapshot_body(8, "e1", "CAM 1")).status, 200u);
+  auto stale = box.peer_call("POST", "/peer/state", snapshot_body(8, "e1", "CAM 2"));
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(stale.body, R"({"error":"stale mirror generation"})");
+  EXPECT_EQ(box.engine->destinations()[0].source, "CAM 1");
+
+  // The full state as served: a record in declared order.
+  auto got = box.peer_call("GET", "/peer/state");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.body.starts_with(R"({"generation":8,"epoch":")")) << got.body;
+}
+
+TEST(PeerEndpoints, SingleCrosspoints) {
+  PairHarness box({});
+  log::Capture logs;
+  box.engine->refused_sources = {"CAM 9"};
+  ASSERT_TRUE(box.engine->route("D0", "CAM 1"));
+  EXPECT_EQ(box.peer_call("POST", "/peer/route", R"({"dest":"D0"})").body, R"({"ok":true})");
+  EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"routed","dest":"D0","source":null})"}));
+  EXPECT_FALSE(box.engine->destinations()[0].source);
+  auto refused = box.peer_call("POST", "/peer/route", R"({"dest":"D0","source":"CAM 9"})");
+  EXPECT_EQ(refused.body, R"({"ok":true})");
+  EXPECT_TRUE(logs.contains("peer mirror: crosspoint apply failed"));
+  EXPECT_TRUE(box.events().empty());
+  EXPECT_EQ(box.peer_call("POST", "/peer/route", R"({"source":"CAM 1"})").status, 422u);
+}
+
+TEST(PeerEndpoints, ActiveBoxRefusesPushes) {
+  PairHarness box({.role = FailoverRole::Primary});
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/peer/state", snapshot_body(1, "", "CAM 1")}, {"/peer/route", R"({"dest":"D0","source":"CAM 1"})"}}) {
+    auto r = box.peer_call("POST", path, body);
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"error":"this box is active; refusing a mirror push"})");
+  }
+  EXPECT_TRUE(box.engine->calls().empty());
+  EXPECT_EQ(box.state.failover->generation().load(), 0u);
+  EXPECT_EQ(box.peer_call("GET", "/peer/state").status, 200u);
+}
+
+}  // namespace
+}  // namespace vestrel

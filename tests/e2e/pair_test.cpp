@@ -1,0 +1,189 @@
+// A redundant pair of real processes on loopback, each with its own store folder and simulated
+// network: a standby taking pushes, an active box keeping its standby in step, promotion and a
+// takeover after the active box was killed.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "control/source_slots.hpp"
+#include "support/await.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/tcp_client.hpp"
+
+namespace vestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+constexpr std::string_view kToken = "e2e-token";
+
+struct Box {
+  Box(const TempDir& dir, std::string role, std::uint16_t http, std::string peer, std::map<std::string, std::string> extra = {})
+      : http(http), swp(test::free_port()), vh(test::free_port()) {
+    std::map<std::string, std::string> env = {{"AUTH_MODE", "token"},
+                                              {"VESTREL_API_TOKEN", std::string(kToken)},
+                                              {"BIND_ADDR", "127.0.0.1"},
+                                              {"PORT", std::to_string(http)},
+                                              {"NDI_CONFIG_DIR", dir.path().string()},
+                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
+                                              {"VESTREL_DESTINATIONS", "D0,D1"},
+                                              {"VESTREL_SWP08", std::to_string(swp)},
+                                              {"VESTREL_VIDEOHUB", std::to_string(vh)},
+                                              {"VESTREL_ROLE", role},
+                                              {"VESTREL_PEER", peer},
+                                              {"VESTREL_PEER_SECRET", "s3cret"},
+                                              {"NO_COLOR", "1"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    proc = std::make_unique<test::Process>(test::ProcessOptions{.env = env});
+  }
+  bool up() {
+    if (!proc->wait_for_line("vestrel listening", 20s)) return false;
+    return test::eventually([&] { return get("/sources").body.find("CAM 2") != std::string::npos; });
+  }
+  test::Reply call(std::string_view method, std::string_view path, std::string_view body, test::Fields headers) {
+    test::HttpClient c(http);
+    headers.push_back({"content-type", "application/json"});
+    return c.request(method, path, headers, body);
+  }
+  test::Reply api(std::string_view method, std::string_view path, std::string_view body = {}) {
+    return call(method, path, body, {{"authorization", "Bearer " + std::string(kToken)}});
+  }
+  test::Reply get(std::string_view path) { return api("GET", path); }
+  test::Reply peer(std::string_view method, std::string_view path, std::string_view body = {}) {
+    return call(method, path, body, {{"x-peer-secret", "s3cret"}});
+  }
+  std::unique_ptr<test::WsClient> events() {
+    return test::WsClient::connect(http, "/ws", {{"authorization", "Bearer " + std::string(kToken)}});
+  }
+  std::uint16_t http, swp, vh;
+  std::unique_ptr<test::Process> proc;
+};
+
+std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The next event of that name, skipping others.
+std::optional<std::string> next_event(test::WsClient& ws, std::string_view name, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = ws.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!m) return std::nullopt;
+    if (m->find("\"event\":\"" + std::string(name) + "\"") != std::string::npos) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(Pair, StandbyTakesAPushedMirror) {
+  TempDir dir;
+  // Its peer is a port where nobody listens: only the test pushes to it.
+  Box b(dir, "backup", test::free_port(), addr(test::free_port()), {{"NDI_DISCOVERY_SERVER", "192.168.7.7:5959"}});
+  ASSERT_TRUE(b.up()) << b.proc->text();
+  EXPECT_EQ(b.call("GET", "/peer/heartbeat", "", {}).body, R"({"error":"peer auth"})");
+  EXPECT_EQ(b.peer("GET", "/peer/heartbeat").body, R"({"generation":0,"role":"backup","state":"standby"})");
+
+  test::Client swp(b.swp);
+  ASSERT_TRUE(test::swp08_ready(swp));
+  auto ws = b.events();
+  ASSERT_TRUE(ws);
+  const std::string cam1 = source_id("CAM 1");
+  const std::string body = R"({"access":{"discovery_server":"10.9.9.9:5959","external_sources":[],"recv_groups":[],"send_groups":["public"]},"crosspoints":[{"dest":"D0","source":"CAM 1"},{"dest":"D1"}],"destinations":["D0","D1",")" +
+                           std::string(65, 'x') + R"("],"generation":7,"nicknames":{},"salvos":[],"source_slots":{"ids":[")" + cam1 +
+                           R"("]}})";
+  auto r = b.peer("POST", "/peer/state", body);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"generation":7,"ok":true})");
+  EXPECT_EQ(b.peer("GET", "/peer/heartbeat").body, R"({"generation":7,"role":"backup","state":"standby"})");
+  auto routed = next_event(*ws, "routed");
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(*routed, R"({"event":"routed","dest":"D0","source":"CAM 1"})");
+  EXPECT_EQ(swp.read(11), test::hex("10 02 04 00 00 00 00 05 F7 10 03"));
+  EXPECT_TRUE(b.proc->wait_for_line("peer mirror: invalid entry dropped", 2s));
+  EXPECT_NE(b.get("/access/config").body.find("192.168.7.7:5959"), std::string::npos);
+
+  // The same again: accepted, nothing announced, no file rewritten.
+  const auto slots_time = std::filesystem::last_write_time(dir / "vestrel-source-slots.json");
+  const auto dests_time = std::filesystem::last_write_time(dir / "vestrel-destinations.json");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b.peer("POST", "/peer/state", body).status, 200u);
+  EXPECT_FALSE(next_event(*ws, "routed", 300ms));
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "vestrel-source-slots.json"), slots_time);
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "vestrel-destinations.json"), dests_time);
+  EXPECT_TRUE(swp.silent());
+
+  // A clear.
+  EXPECT_EQ(b.peer("POST", "/peer/route", R"({"dest":"D0"})").body, R"({"ok":true})");
+  EXPECT_EQ(next_event(*ws, "routed"), R"({"event":"routed","dest":"D0","source":null})");
+
+  // Turned primary through the settings: the engine advertises again.
+  auto s = b.api("GET", "/settings");
+  auto settings = nlohmann::json::parse(s.body)["settings"];
+  settings["failover"]["role"] = "primary";
+  auto put = b.api("PUT", "/settings", settings.dump());
+  EXPECT_EQ(put.status, 200u) << put.body;
+  EXPECT_TRUE(b.proc->wait_for_line(
+      "advertising resumed: routing crosspoints re-asserted + DA bank up (warm attached / cold spawned)", 5s));
+  EXPECT_NE(put.body.find(R"("state":"active")"), std::string::npos);
+  auto refused = b.peer("POST", "/peer/state", body);
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.body, R"({"error":"this box is active; refusing a mirror push"})");
+}
+
+TEST(Pair, ActiveBoxKeepsItsStandbyInStepAndHandsOver) {
+  TempDir da, db;
+  const std::uint16_t pa = test::free_port(), pb = test::free_port();
+  Box a(da, "primary", pa, addr(pb));
+  ASSERT_TRUE(a.up()) << a.proc->text();
+  Box b(db, "backup", pb, addr(pa));
+  ASSERT_TRUE(b.up()) << b.proc->text();
+  // A numbers its sources for a panel; the next full push carries the numbering to B.
+  test::Client vh(a.vh);
+  ASSERT_TRUE(vh.read_until("END PRELUDE:\n\n"));
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(db / "vestrel-source-slots.json").find(source_id("CAM 2")) != std::string::npos; }, 8s));
+  test::Client swp(b.swp);
+  ASSERT_TRUE(test::swp08_ready(swp));
+  auto slots = nlohmann::json::parse(test::read_file(db / "vestrel-source-slots.json"))["ids"];
+  const std::size_t cam2 = slots[0] == source_id("CAM 2") ? 0 : 1;
+
+  EXPECT_EQ(a.api("POST", "/route", R"({"dest":"D0","source":"CAM 2"})").status, 200u);
+  EXPECT_TRUE(test::eventually([&] { return b.get("/destinations").body.find("CAM 2") != std::string::npos; }, 1s));
+  auto msg = swp.read(11);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(static_cast<unsigned char>((*msg)[2]), 0x04);
+  EXPECT_EQ(static_cast<unsigned char>((*msg)[6]), cam2);
+
+  auto promoted = b.api("POST", "/failover/promote");
+  EXPECT_EQ(promoted.status, 200u);
+  EXPECT_NE(promoted.body.find(R"("peer_addr":")" + addr(pa) + R"(")"), std::string::npos);
+  EXPECT_NE(promoted.body.find(R"("role":"backup","state":"active"},"ok":true)"), std::string::npos) << promoted.body;
+  EXPECT_TRUE(a.proc->wait_for_line("failover: demoted to standby (advertising suspended)", 5s));
+  EXPECT_TRUE(b.proc->wait_for_line("promote: peer confirmed step-down", 5s));
+  EXPECT_EQ(a.call("POST", "/peer/demote", "", {{"x-peer-secret", "wrong"}}).body, R"({"error":"peer auth"})");
+}
+
+TEST(Pair, TakeoverAfterTheActiveBoxDied) {
+  TempDir da, db;
+  const std::uint16_t pa = test::free_port(), pb = test::free_port();
+  Box a(da, "primary", pa, addr(pb));
+  ASSERT_TRUE(a.up());
+  Box b(db, "backup", pb, addr(pa));
+  ASSERT_TRUE(b.up());
+  EXPECT_EQ(a.api("POST", "/route", R"({"dest":"D0","source":"CAM 1"})").status, 200u);
+  EXPECT_EQ(a.api("POST", "/route", R"({"dest":"D1","source":"CAM 2"})").status, 200u);
+  std::this_thread::sleep_for(1s);
+  const std::string before = b.get("/destinations").body;
+  a.proc->signal(SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return b.get("/healthz").body.find(R"("peer_up":false)") != std::string::npos; }, 7s));
+  EXPECT_EQ(b.api("POST", "/failover/promote").status, 200u);
+  EXPECT_TRUE(b.proc->wait_for_line("promote: peer step-down not confirmed \u2014 forced takeover", 5s));
+  EXPECT_TRUE(b.proc->wait_for_line("failover: promoted to active (advertising resumed, crosspoints re-asserted)", 5s));
+  auto dests = nlohmann::json::parse(b.get("/destinations").body);
+  EXPECT_NE(dests.dump().find("CAM 1"), std::string::npos) << before << "\n" << dests.dump() << b.proc->text();
+  EXPECT_NE(dests.dump().find("CAM 2"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return b.get("/sources").body.find("(D1)") != std::string::npos; }, 5s));
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -1,0 +1,190 @@
+// Building and applying mirrors on one in-process box: what an apply replaces, saves, asks of
+// the engine and announces; that an identical snapshot does none of it; the stores' rules on
+// mirrored entries; crosspoint application; stale pushes.
+#include <gtest/gtest.h>
+
+#include "control/view.hpp"
+#include "ha/mirror.hpp"
+#include "support/pair_harness.hpp"
+#include "util/log.hpp"
+
+namespace vestrel::peer {
+namespace {
+
+using test::PairHarness;
+
+const std::string kCam1 = util::uuid_v5_dns("CAM 1");
+const std::string kCam2 = util::uuid_v5_dns("CAM 2");
+
+StateSnapshot active_state() {
+  StateSnapshot s;
+  s.generation = 7;
+  s.epoch = "e1";
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"D2", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D0", "CAM 1"}, {"D2", "CAM 2", "CAM 1", {{0, 1}}, {}, ndi::OutputMode::Follow}};
+  s.salvos = {{"Show", {{"D0", "CAM 2"}}}};
+  s.access.send_groups = {"public"};
+  s.access.discovery_server = "10.0.0.1:5959";
+  s.access.discovery_server_backup = "10.0.0.2:5959";
+  s.nicknames.entries = {{kCam1, "One"}};
+  s.source_slots = SourceSlots({kCam1, kCam2});
+  EXPECT_TRUE(s.amplifiers.add_with("CAM 1", std::nullopt, {}));
+  return s;
+}
+
+TEST(Mirror, ApplyReplacesSavesReconcilesAndAnnounces) {
+  PairHarness box({.serve = false});
+  box.state.access->write([](AccessConfig& a) { a.discovery_server = "192.168.1.5:5959"; });
+  apply_snapshot(box.state, active_state());
+
+  EXPECT_EQ(box.state.destinations->read([](const Destinations& d) { return d.names(); }),
+            (std::vector<std::string>{"D0", "D2"}));
+  const auto access = box.state.access->snapshot();
+  EXPECT_EQ(access.discovery_server, "192.168.1.5:5959");  // the box's own
+  EXPECT_EQ(access.discovery_server_backup, "10.0.0.2:5959");
+  EXPECT_EQ(box.state.source_slots->snapshot().ids(), (std::vector<std::string>{kCam1, kCam2}));
+  EXPECT_NE(box.file("vestrel-destinations.json").find("D2"), std::string::npos);
+  EXPECT_NE(box.file("vestrel-salvos.json").find("Show"), std::string::npos);
+  EXPECT_NE(box.file("vestrel-source-slots.json").find(kCam2), std::string::npos);
+  EXPECT_NE(box.file("vestrel-amplifiers.json").find("CAM 1"), std::string::npos);
+  EXPECT_NE(box.file("ndi-config.v1.json").find("public"), std::string::npos);
+
+  EXPECT_EQ(box.engine->calls(),
+            (std::vector<std::string>{"remove_destination D1", "add_destination D2", "add_amplifier DA CAM 1",
+                                      "route D0 CAM 1", "mode D0 follow", "route D2 CAM 2", "mode D2 breakaway",
+                                      "apply_access"}));
+  EXPECT_EQ(box.events(), (std::vector<std::string>{
+                              R"({"event":"destinations_changed"})", R"({"event":"access_changed"})",
+                              R"({"event":"nicknames_changed"})", R"({"event":"amplifiers_changed"})",
+                              R"({"event":"routed","dest":"D0","source":"CAM 1"})",
+                              R"({"event":"routed","dest":"D2","source":"CAM 2"})"}));
+
+  // The same state again: nothing changes anywhere.
+  box.engine->forget_calls();
+  for (auto name : {"vestrel-destinations.json", "vestrel-salvos.json", "vestrel-access.json", "vestrel-nicknames.json",
+                    "vestrel-source-slots.json", "vestrel-amplifiers.json", "ndi-config.v1.json"})
+    std::filesystem::remove(box.dir() / name);
+  apply_snapshot(box.state, active_state());
+  EXPECT_TRUE(box.engine->calls().empty());
+  EXPECT_TRUE(box.events().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(box.dir().path()));
+
+  // One changed crosspoint: one route, one routed.
+  auto next = active_state();
+  next.crosspoints[0].source = "CAM 2";
+  apply_snapshot(box.state, next);
+  EXPECT_EQ(box.engine->calls(), (std::vector<std::string>{"route D0 CAM 2", "mode D0 follow"}));
+  EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"routed","dest":"D0","source":"CAM 2"})"}));
+}
+
+TEST(Mirror, EntriesTheStoresRefuseAreDropped) {
+  PairHarness box({.serve = false});
+  log::Capture logs;
+  auto s = active_state();
+  const std::string long_name(65, 'x');
+  s.destinations = {{long_name, DestKind::ndi(), std::nullopt},
+                    {" D0", DestKind::ndi(), std::nullopt},
+                    {"D0", DestKind::ndi(), std::nullopt},
+                    {"D0", DestKind::ndi(), std::nullopt},
+                    {"Mon", DestKind::directed_connect({"MON", "h/x:80"}), std::nullopt},
+                    {"Mon 2", DestKind::directed_connect({"MON", "10.0.0.9:80"}), std::nullopt}};
+  s.salvos = {{"  ", {{"D0", "CAM 1"}}}, {"Show", {}}};
+  s.source_slots = SourceSlots({kCam1, "not-a-uuid", kCam1, kCam2});
+  s.access.send_groups = {" a ", "a", "", "b"};
+  s.crosspoints.clear();
+  apply_snapshot(box.state, s);
+
+  const auto dests = box.state.destinations->snapshot();
+  ASSERT_EQ(dests.entries.size(), 2u);
+  EXPECT_EQ(dests.entries[0].name, "D0");
+  EXPECT_EQ(dests.entries[1].name, "Mon 2");
+  EXPECT_EQ(box.state.salvos->snapshot().salvos.size(), 1u);
+  EXPECT_EQ(box.state.source_slots->snapshot().ids(), (std::vector<std::string>{kCam1, kCam2}));
+  EXPECT_EQ(box.state.access->snapshot().send_groups, (std::vector<std::string>{"a", "b"}));
+  std::size_t dropped = 0;
+  for (const auto& l : logs.lines()) dropped += l.find("peer mirror: invalid entry dropped") != std::string::npos;
+  EXPECT_EQ(dropped, 7u);
+  EXPECT_TRUE(logs.contains("store=destinations"));
+  EXPECT_TRUE(logs.contains("store=source_slots"));
+  EXPECT_TRUE(logs.contains("store=salvos"));
+  // Only the routing destination gets a routing output.
+  EXPECT_EQ(box.engine->destinations().size(), 1u);
+}
+
+TEST(Mirror, CrosspointsAppliedByTheirRules) {
+  PairHarness box({.serve = false});
+  log::Capture logs;
+  box.engine->refused_sources = {"CAM 9"};
+  EXPECT_EQ(apply_crosspoint(box.state, {"D0", "CAM 1", "CAM 2"}), ApplyOutcome::Applied);
+  EXPECT_EQ(box.engine->calls(), (std::vector<std::string>{"route D0 CAM 1", "mode D0 breakaway"}));
+  EXPECT_EQ(apply_crosspoint(box.state, {"D0", "CAM 1", "CAM 2"}), ApplyOutcome::Unchanged);
+  EXPECT_EQ(apply_crosspoint(box.state, {"D0", ""}), ApplyOutcome::Applied);
+  EXPECT_EQ(apply_crosspoint(box.state, {"D0", std::nullopt, "CAM 2"}), ApplyOutcome::Unchanged);  // cleared already
+  EXPECT_EQ(apply_crosspoint(box.state, {"D1", "CAM 9"}), ApplyOutcome::Refused);
+  EXPECT_TRUE(logs.contains("peer mirror: crosspoint apply failed dest=D1"));
+  EXPECT_EQ(box.engine->calls().back(), "route D1 CAM 9");  // no mode after a refused route
+
+  EXPECT_EQ(crosspoint_to_json(crosspoint_for(box.state, "nowhere")).dump(), R"({"dest":"nowhere"})");
+
+  // A refused crosspoint inside a snapshot: the others still applied, no routed for it.
+  auto s = active_state();
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"D1", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D1", "CAM 9"}, {"D0", "CAM 2"}};
+  box.events();
+  apply_snapshot(box.state, s);
+  const auto ev = box.events();
+  EXPECT_EQ(ev.back(), R"({"event":"routed","dest":"D0","source":"CAM 2"})");
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.find("routed") != std::string::npos; }), 1);
+}
+
+TEST(Mirror, StalePushesOfOneEpochAreRefused) {
+  PairHarness box({.serve = false});
+  auto s = active_state();
+  s.generation = 8;
+  EXPECT_TRUE(accept_snapshot(box.state, s));
+  EXPECT_EQ(box.state.failover->generation().load(), 8u);
+  EXPECT_TRUE(box.state.failover->status().in_sync);
+  EXPECT_FALSE(accept_snapshot(box.state, s));
+  s.generation = 7;
+  EXPECT_FALSE(accept_snapshot(box.state, s));
+  s.generation = 9;
+  EXPECT_TRUE(accept_snapshot(box.state, s));
+  s.epoch = "e2";  // the active box restarted: its count begins again
+  s.generation = 1;
+  EXPECT_TRUE(accept_snapshot(box.state, s));
+  s.epoch = "";
+  EXPECT_TRUE(accept_snapshot(box.state, s));
+  EXPECT_TRUE(accept_snapshot(box.state, s));
+}
+
+TEST(Mirror, BuildTakesEngineCrosspointsAndStores) {
+  PairHarness box({.serve = false});
+  ASSERT_TRUE(box.engine->route("D0", "CAM 1"));
+  box.state.salvos->write([](Salvos& s) { (void)s.upsert("Show", {{"D0", "CAM 2"}}); });
+  auto s = build_snapshot(box.state, 3);
+  EXPECT_EQ(s.generation, 3u);
+  EXPECT_EQ(s.epoch, box.state.failover->boot_epoch());
+  EXPECT_EQ(s.epoch.size(), 36u);
+  ASSERT_EQ(s.crosspoints.size(), 2u);
+  EXPECT_EQ(s.crosspoints[0], (Crosspoint{"D0", "CAM 1"}));
+  EXPECT_EQ(s.salvos.size(), 1u);
+  EXPECT_EQ(s.destinations.size(), 2u);
+}
+
+TEST(Mirror, AStandbyNumbersNoNewSource) {
+  PairHarness box({.serve = false});
+  ControlContext ctx(box.state.backend, box.state.destinations, box.state.source_slots, std::nullopt, box.state.events);
+  ctx.follow_standby([&] { return box.state.failover->runtime_state(); });
+  apply_snapshot(box.state, active_state());  // the active box numbered CAM 1 and CAM 2
+  box.engine->add_source("CAM 3");
+  auto map = ctx.source_map();
+  EXPECT_EQ(map.slot_count, 2u);
+  EXPECT_FALSE(map.slot_of.contains("CAM 3"));
+  EXPECT_FALSE(ctx.number_source("CAM 3"));
+  EXPECT_EQ(box.state.source_slots->snapshot().size(), 2u);
+  box.state.failover->set_runtime_state(false);  // promoted: numbering goes on here
+  EXPECT_EQ(ctx.source_map().slot_of.at("CAM 3"), 2u);
+}
+
+}  // namespace
+}  // namespace vestrel::peer

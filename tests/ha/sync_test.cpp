@@ -1,0 +1,192 @@
+// The peer sync task in process against scripted fake peers, on a hand-moved clock: the active
+// box's pushes and forwarding, the standby's pull and heartbeat, a processing node's
+// registration, and job pushes that never hold up the pair.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fakes/studio_monitor.hpp"
+#include "ha/sync.hpp"
+#include "support/await.hpp"
+#include "support/manual_clock.hpp"
+#include "support/pair_harness.hpp"
+#include "util/log.hpp"
+
+namespace vestrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeMonitor;
+
+std::string path_of(const std::string& request) {
+  auto a = request.find(' ');
+  auto b = request.find(' ', a + 1);
+  return request.substr(0, b);
+}
+
+// A box whose sync task runs on its own thread, talking to a scripted fake peer.
+struct SyncedBox {
+  SyncedBox(FailoverRole role, FakeMonitor::Script script)
+      : peer(std::move(script)),
+        clock(std::make_shared<test::ManualClock>()),
+        box({.role = role, .peer = "127.0.0.1:" + std::to_string(peer.port()), .serve = false, .clock = clock}),
+        work(io.get_executor()),
+        runner([this] { io.run(); }) {
+    box.state.failover->set_executor(io.get_executor());
+  }
+  ~SyncedBox() {
+    box.state.failover->stop_sync();
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+  void start() { box.state.failover->respawn_sync(box.state); }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests()) out.push_back(path_of(r.bytes));
+    return out;
+  }
+  // Moves the clock once the task waits for its next tick and nothing else.
+  void next_tick() {
+    ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }));
+    clock->advance(kTick);
+  }
+  static constexpr auto kTick = std::chrono::seconds(5);
+
+  FakeMonitor peer;
+  std::shared_ptr<test::ManualClock> clock;
+  test::PairHarness box;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread runner;
+};
+
+TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
+  std::atomic<unsigned> status{200};
+  SyncedBox a(FailoverRole::Primary, [&](const std::string&) { return FakeMonitor::reply(status, "{}"); });
+  std::vector<std::string> events;
+  auto rx = a.box.state.events.subscribe();
+  a.start();
+  ASSERT_TRUE(a.peer.wait_requests(1, 5s));
+  auto first = a.peer.requests()[0].bytes;
+  EXPECT_EQ(path_of(first), "POST /peer/state");
+  EXPECT_TRUE(FakeMonitor::body_of(first).starts_with(R"({"access":)"));
+  EXPECT_NE(FakeMonitor::body_of(first).find(R"("generation":1,)"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
+  EXPECT_TRUE(a.box.state.failover->status().peer_up);
+
+  // A crosspoint change: exactly one forward; tally changes cause nothing.
+  ASSERT_TRUE(a.box.engine->route("D0", "CAM 1"));
+  a.box.state.events.send(Event::of(Event::Kind::TallyChanged));
+  a.box.state.events.send(Event::routed("D0", "CAM 1"));
+  ASSERT_TRUE(a.peer.wait_requests(2, 5s));
+  EXPECT_EQ(path_of(a.peer.requests()[1].bytes), "POST /peer/route");
+  EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[1].bytes), R"({"dest":"D0","source":"CAM 1"})");
+
+  // A refused push is not retried; the next carries the next generation.
+  status = 500;
+  a.next_tick();
+  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  ASSERT_TRUE(test::eventually([&] { return !a.box.state.failover->status().peer_up; }));
+  status = 200;
+  a.next_tick();
+  ASSERT_TRUE(a.peer.wait_requests(4, 5s));
+  EXPECT_NE(FakeMonitor::body_of(a.peer.requests()[3].bytes).find(R"("generation":3,)"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().peer_up; }));
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"POST /peer/state", "POST /peer/route", "POST /peer/state", "POST /peer/state"}));
+  std::size_t failover_changed = 0;
+  while (auto r = rx.try_recv())
+    if (auto* e = std::get_if<Event>(&*r)) failover_changed += e->kind == Event::Kind::FailoverChanged;
+  EXPECT_EQ(failover_changed, 3u);  // one per tick
+}
+
+TEST(PeerSync, StandbyPullsThenWatchesTheHeartbeat) {
+  std::mutex m;
+  std::string heartbeat = R"({"generation":5,"role":"primary","state":"active"})";
+  bool answer = true;
+  SyncedBox b(FailoverRole::Backup, [&](const std::string& req) {
+    std::lock_guard lock(m);
+    if (!answer) return FakeMonitor::close();
+    if (path_of(req) == "GET /peer/state") {
+      return FakeMonitor::reply(200, R"({"generation":5,"epoch":"e","destinations":["D0"],"crosspoints":[{"dest":"D0","source":"CAM 2"}],"salvos":[],"access":{"send_groups":[],"recv_groups":[],"external_sources":[]},"nicknames":{},"source_slots":{"ids":[]}})");
+    }
+    return FakeMonitor::reply(200, heartbeat);
+  });
+  b.start();
+  ASSERT_TRUE(b.peer.wait_requests(2, 5s));
+  EXPECT_EQ(b.paths(), (std::vector<std::string>{"GET /peer/state", "GET /peer/heartbeat"}));
+  EXPECT_EQ(b.box.state.failover->generation().load(), 5u);
+  EXPECT_EQ(b.box.engine->destinations()[0].source, "CAM 2");
+  ASSERT_TRUE(test::eventually([&] { return b.box.state.failover->status().in_sync; }));
+
+  {
+    std::lock_guard lock(m);
+    heartbeat = "[1]";
+  }
+  b.next_tick();
+  ASSERT_TRUE(b.peer.wait_requests(3, 5s));
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = b.box.state.failover->status();
+    return s.peer_up && !s.in_sync;
+  }));
+  {
+    std::lock_guard lock(m);
+    answer = false;
+  }
+  b.next_tick();
+  ASSERT_TRUE(test::eventually([&] { return !b.box.state.failover->status().peer_up; }));
+  EXPECT_FALSE(b.box.state.failover->status().in_sync);
+}
+
+TEST(PeerSync, ProcessorRegistersAndRunsItsJobs) {
+  log::Capture logs;
+  std::atomic<bool> accept{false};
+  SyncedBox n(FailoverRole::Processor, [&](const std::string&) {
+    if (!accept) return FakeMonitor::reply(401, R"({"error":"peer auth"})");
+    return FakeMonitor::reply(200, R"({"jobs":[{"source":"CAM 1","name":"DA 1","node":"local"}],"ok":true})");
+  });
+  n.start();
+  ASSERT_TRUE(n.peer.wait_requests(1, 5s));
+  auto req = n.peer.requests()[0].bytes;
+  EXPECT_EQ(path_of(req), "POST /peer/register");
+  EXPECT_EQ(FakeMonitor::body_of(req), R"({"addr":"","capacity":0,"node_id":"local","role":"processor"})");
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("controller rejected register code=401"); }));
+  EXPECT_FALSE(n.box.state.failover->status().peer_up);
+  accept = true;
+  n.next_tick();
+  ASSERT_TRUE(test::eventually([&] { return n.box.state.failover->status().peer_up; }));
+  EXPECT_EQ(n.box.engine->calls(), (std::vector<std::string>{"add_amplifier DA 1"}));
+  EXPECT_EQ(n.box.state.amplifiers->snapshot().entries.size(), 1u);
+}
+
+TEST(PeerSync, AStalledNodeHoldsUpNothing) {
+  FakeMonitor node([](const std::string&) { return FakeMonitor::stall(); });
+  SyncedBox a(FailoverRole::Primary, [](const std::string&) { return FakeMonitor::reply(200, "{}"); });
+  a.box.state.failover->register_node("n1", {"127.0.0.1:" + std::to_string(node.port()), "processor", 0});
+  a.start();
+  ASSERT_TRUE(a.peer.wait_requests(1, 5s));
+  a.box.state.events.send(Event::of(Event::Kind::AmplifiersChanged));
+  ASSERT_TRUE(node.wait_requests(1, 5s));
+  EXPECT_EQ(path_of(node.requests()[0].bytes), "POST /peer/jobs");
+  EXPECT_EQ(FakeMonitor::body_of(node.requests()[0].bytes), R"({"jobs":[]})");
+  ASSERT_TRUE(a.box.engine->route("D0", "CAM 1"));
+  a.box.state.events.send(Event::routed("D0", "CAM 1"));
+  // The node's push still waits for its answer (the clock has not moved); the pair goes on.
+  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"POST /peer/state", "POST /peer/state", "POST /peer/route"}));
+}
+
+TEST(PeerSync, NoSecretNoTask) {
+  SyncedBox a(FailoverRole::Primary, [](const std::string&) { return FakeMonitor::reply(200, "{}"); });
+  a.box.state.failover->set_role(FailoverRole::Primary, a.box.state.failover->status().peer_addr, "");
+  a.start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(a.peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace vestrel
