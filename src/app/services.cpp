@@ -287,6 +287,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   AppState state;
   state.config = shared_config;
   state.backend = backend;
+  state.numbering_frozen = [failover] { return failover->runtime_state(); };
   state.auth = *auth;
   state.access = access;
   state.nicknames = nicknames;

@@ -2,6 +2,7 @@
 // the subsystems together.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,8 @@ struct AppState {
   std::shared_ptr<TallyManager> tally_manager;
   std::shared_ptr<discovery::DiscoveryManager> discovery;
   std::shared_ptr<FailoverManager> failover;
+  // True while this box is the standby: the numbering of sources is then its peer's.
+  std::function<bool()> numbering_frozen;
   EventSender events{kEventCapacity};
   std::chrono::steady_clock::time_point started_at{};
 };
