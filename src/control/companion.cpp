@@ -100,8 +100,9 @@ nlohmann::json state_snapshot(const AppState& state) {
   std::vector<std::string> ids;
   ids.reserve(sources.size());
   for (const auto& s : sources) ids.push_back(s.id);
+  constexpr std::size_t kUnnumbered = static_cast<std::size_t>(-1);
   const bool frozen = state.numbering_frozen && state.numbering_frozen();
-  const auto slots = frozen ? known_ids(*state.source_slots, ids, ControlContext::kNoSlot).first
+  const auto slots = frozen ? known_ids(*state.source_slots, ids, kUnnumbered).first
                             : append_ids(*state.source_slots, ids,
                                          state.config ? state.config->source_slots_path : std::nullopt, kTarget,
                                          "failed to persist source slots")
@@ -109,7 +110,7 @@ nlohmann::json state_snapshot(const AppState& state) {
   std::vector<std::size_t> order;  // a source a standby has no slot for is left out
   order.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i)
-    if (slots[i] != ControlContext::kNoSlot) order.push_back(i);
+    if (slots[i] != kUnnumbered) order.push_back(i);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
   std::unordered_map<std::string_view, std::pair<std::string_view, std::size_t>> by_name;
   for (std::size_t i : order) by_name.try_emplace(sources[i].name, sources[i].id, slots[i] + 1);
