@@ -34,6 +34,7 @@
 #include "tally/manager.hpp"
 #include "tally/model.hpp"
 #include "util/task.hpp"
+#include "util/temp_files.hpp"
 
 namespace vestrel {
 
@@ -98,6 +99,18 @@ void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
   }
 }
 
+// Saves that a killed process left half-way are removed before any store is read.
+void remove_stale_temp_files(const Config& config) {
+  std::vector<std::filesystem::path> targets;
+  for (const auto& p : {config.settings_path, config.access_state_path, config.nicknames_path, config.salvos_path,
+                        config.source_slots_path, config.destinations_path, config.amplifiers_path, config.failovers_path,
+                        config.failover_config_path, config.users_file})
+    if (p) targets.push_back(*p);
+  if (config.config_dir) targets.push_back(*config.config_dir / "ndi-config.v1.json");
+  for (const auto& removed : util::remove_stale_temp_files(targets))
+    log::info(kTarget, "removed a stale temporary file", {{"path", removed}});
+}
+
 }  // namespace
 
 void fatal(std::string_view error) {
@@ -110,6 +123,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto loaded_config = Config::from_env();
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
+  remove_stale_temp_files(config);
 
   // 2-4. destinations, written back; their names replace the seed list
   Destinations destinations = load_or_seed_destinations(config);
