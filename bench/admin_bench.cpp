@@ -94,7 +94,7 @@ struct Running {
   std::atomic<bool> done{false};
 
   Running(api::Router router, int n) : io(n) {
-    auto server = api::Server::listen(io.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
+    auto server = api::Server::listen(io.get_executor(), util::SocketAddr::loopback(0));
     if (!server) std::exit(1);
     port = server->local_port();
     auto held = std::make_shared<api::Server>(std::move(*server));
@@ -108,7 +108,7 @@ struct Running {
       });
   }
   ~Running() {
-    shutdown.trigger();
+    shutdown.fire();
     for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     io.stop();
     for (auto& t : threads) t.join();
@@ -202,7 +202,7 @@ int healthz(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (auto& c : clients) c.join();
-  server.shutdown.trigger();
+  server.shutdown.fire();
   for (auto& v : vs) v.t.join();
   std::printf("healthz: %d connections, %d MJPEG viewers, %zu requests in %d s: %.0f req/s, p50 %.0f us, p99 %.0f us\n",
               conns, viewers, lat_us.size(), seconds, static_cast<double>(lat_us.size()) / seconds,
@@ -229,7 +229,7 @@ int mjpeg(int argc, char** argv) {
   const double busy_cpu = (cpu_seconds() - c0) / seconds;
   const long rss_end = rss_kib();
   stop = true;
-  server.shutdown.trigger();
+  server.shutdown.fire();
   for (auto& v : vs) v.t.join();
   std::vector<double> gaps_ms;
   for (auto& v : vs)

@@ -108,7 +108,7 @@ void BM_MixEmission10s(benchmark::State& state) {
     auto& net = sim::network();
     net.reset();
     net.set_call_log(false);
-    Config config;
+    ndi::EngineOptions config;
     auto engine = real::RealBackend::create(config);
     if (!engine) {
       state.SkipWithError("engine");

@@ -85,7 +85,7 @@ struct Running {
   std::atomic<bool> done{false};
 
   Running(api::Router router, int n) : io(n) {
-    auto server = api::Server::listen(io.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
+    auto server = api::Server::listen(io.get_executor(), util::SocketAddr::loopback(0));
     if (!server) {
       std::fprintf(stderr, "listen: %s\n", server.error().c_str());
       std::exit(1);
@@ -103,7 +103,7 @@ struct Running {
       });
   }
   ~Running() {
-    shutdown.trigger();
+    shutdown.fire();
     for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     io.stop();
     for (auto& t : threads) t.join();

@@ -15,7 +15,7 @@ namespace {
 using vestrel::ChannelPatch;
 using vestrel::Downmix;
 using vestrel::MixInput;
-using vestrel::amplifiers::mix_place;
+using vestrel::ndi::mix_place;
 
 constexpr std::size_t kSamples = 480;
 constexpr std::size_t kChannels = 64;

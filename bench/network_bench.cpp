@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/await.hpp"
 #include "../tests/support/stub_engine.hpp"
 #include "api/access_endpoints.hpp"
 #include "config/config.hpp"
@@ -66,7 +67,7 @@ void BM_PersistAndApply(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    api::persist_and_apply(app, a);
+    test::await(api::persist_and_apply(app, a));
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());

@@ -89,7 +89,7 @@ struct Engine {
     net.set_find_wait_cap(std::chrono::milliseconds(20));
     net.add_source("CAM 1");
     net.add_source("CAM 2");
-    Config config;
+    ndi::EngineOptions config;
     for (int i = 0; i < count; ++i) config.destinations.push_back(dest_name(i));
     engine = *ndi::real::RealBackend::create(config);
     ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; });
@@ -129,7 +129,7 @@ struct VestrelServer {
     }
     state.salvos = std::make_shared<util::RwLocked<Salvos>>(std::move(salvos));
     state.started_at = Clock::now();
-    auto server = api::Server::listen(runner.io.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
+    auto server = api::Server::listen(runner.io.get_executor(), util::SocketAddr::loopback(0));
     if (!server) throw std::runtime_error(server.error());
     port = server->local_port();
     auto held = std::make_shared<api::Server>(std::move(*server));
@@ -142,7 +142,7 @@ struct VestrelServer {
         asio::detached);
   }
   ~VestrelServer() {
-    shutdown.trigger();
+    shutdown.fire();
     ndi::sim::wait_until([&] { return done->load(); }, std::chrono::seconds(15));
   }
   AppState state;

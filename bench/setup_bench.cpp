@@ -40,7 +40,7 @@ api::Request post(std::string path, std::string body) {
   r.path = r.target = std::move(path);
   r.headers.add("content-type", "application/json");
   r.body = std::move(body);
-  r.remote = SocketAddr{asio::ip::make_address("192.0.2.7"), 40000};
+  r.remote = util::SocketAddr{asio::ip::make_address("192.0.2.7"), 40000};
   return r;
 }
 

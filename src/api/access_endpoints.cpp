@@ -30,7 +30,7 @@ boost::asio::awaitable<AccessConfig> change_access(const AppState& state, Change
     change(a);
     return a;
   });
-  persist_and_apply(state, copy);
+  co_await persist_and_apply(state, copy);
   co_return copy;
 }
 
@@ -53,18 +53,24 @@ util::AsyncMutex& access_changes() {
   return m;
 }
 
-void persist_and_apply(const AppState& state, const AccessConfig& copy) {
+boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessConfig copy) {
   const Config& config = *state.config;
-  if (config.config_dir) {
-    if (auto st = write_ndi_config(copy, *config.config_dir); !st)
-      log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
-  }
-  if (config.access_state_path) {
-    if (auto st = copy.save(*config.access_state_path); !st)
-      log::error(kTarget, "failed to persist access state", {{"error", st.error().message()}, {"path", *config.access_state_path}});
-  }
-  state.backend->apply_access(copy);
+  Saved saved;
+  co_await util::offload([&] {
+    if (config.config_dir) {
+      if (auto st = write_ndi_config(copy, *config.config_dir); !st)
+        log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
+    }
+    if (config.access_state_path) {
+      if (auto st = copy.save(*config.access_state_path); !st) {
+        log_save_failure("failed to persist access state", st.error().message(), *config.access_state_path);
+        saved = std::unexpected(st.error().message());
+      }
+    }
+  });
+  state.backend->apply_access(copy.finder_access());
   state.events.send(Event::of(Event::Kind::AccessChanged));
+  co_return saved;
 }
 
 Response get_access_config(const AppState& state, const Request&) {

@@ -8,6 +8,7 @@
 
 #include "network/access.hpp"
 #include "api/http/messages.hpp"
+#include "api/store_saves.hpp"
 #include "app/state.hpp"
 #include "util/async_mutex.hpp"
 #include "util/json.hpp"
@@ -35,9 +36,9 @@ json::Status json_read(json::Reader& r, ExternalDelReq& out);
 // that the files and the engine end with the newest change.
 util::AsyncMutex& access_changes();
 
-// Writes the NDI configuration file and the store file (failures logged), gives the engine
-// the record and publishes access_changed.
-void persist_and_apply(const AppState& state, const AccessConfig& copy);
+// Writes the NDI configuration file and the store file on the offload pool (failures logged),
+// gives the engine the record and publishes access_changed. Reports the store file's save.
+boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessConfig copy);
 
 Response get_access_config(const AppState& state, const Request& req);
 Response get_groups(const AppState& state, const Request& req);

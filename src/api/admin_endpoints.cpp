@@ -16,7 +16,11 @@
 #include "router/source_failover.hpp"
 #include "tally/manager.hpp"
 #include "config/update.hpp"
+#include "api/access_endpoints.hpp"
+#include "api/store_saves.hpp"
 #include "util/async_mutex.hpp"
+#include "util/text.hpp"
+#include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {
@@ -90,24 +94,31 @@ std::optional<std::string> port_collision(const Settings& s, std::uint16_t http_
 }
 
 // Step 11.1 to 11.4: the discovery addresses into the access configuration, its two files and
-// the engine's finder.
-void apply_discovery(const AppState& state, const Settings& s) {
-  if (!state.access) return;
-  state.access->write([&](AccessConfig& access) {
+// the engine's finder, in turn with the access endpoints' changes. Reports the store's save.
+asio::awaitable<Saved> apply_discovery(const AppState& state, const Settings& s) {
+  if (!state.access) co_return Saved{};
+  auto turn = co_await access_changes().lock();
+  const AccessConfig copy = state.access->write([&](AccessConfig& access) {
     access.discovery_server = s.discovery.server_addr;
     access.discovery_server_backup = s.discovery.server_addr_backup;
-    const Config& config = *state.config;
+    return access;
+  });
+  const Config& config = *state.config;
+  Saved saved;
+  co_await util::offload([&] {
     if (config.config_dir) {
-      if (auto st = write_ndi_config(access, *config.config_dir); !st)
+      if (auto st = write_ndi_config(copy, *config.config_dir); !st)
         log::error(kTarget, "failed to write ndi-config on settings change", {{"error", st.error().message()}});
     }
     if (config.access_state_path) {
-      if (auto st = access.save(*config.access_state_path); !st)
-        log::error(kTarget, "failed to persist access state",
-                   {{"error", st.error().message()}, {"path", *config.access_state_path}});
+      if (auto st = copy.save(*config.access_state_path); !st) {
+        log_save_failure("failed to persist access state", st.error().message(), *config.access_state_path);
+        saved = std::unexpected(st.error().message());
+      }
     }
-    if (state.backend) state.backend->apply_access(access);
   });
+  if (state.backend) state.backend->apply_access(copy.finder_access());
+  co_return saved;
 }
 
 }  // namespace
@@ -154,12 +165,12 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   state.settings->replace(next);
 
   if (const auto& path = state.config->settings_path) {
-    if (auto st = next.save(*path); !st)
-      log::error(kTarget, "failed to persist settings", {{"error", st.error().message()}, {"path", *path}});
+    auto st = co_await util::offload([&] { return next.save(*path); });
+    if (!st) log::error(kTarget, "failed to persist settings", {{"error", st.error().message()}, {"path", *path}});
   }
   if (tally_changed && state.tally_manager) state.tally_manager->set_target(next.tally);
   if (discovery_changed) {
-    apply_discovery(state, next);
+    co_await apply_discovery(state, next);
     if (state.discovery) co_await state.discovery->set_managed(next.discovery.manage, next.discovery.server_addr);
   }
   if (failover_changed && state.failover) {

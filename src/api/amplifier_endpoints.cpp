@@ -7,9 +7,11 @@
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -39,17 +41,18 @@ json::Status json_read(json::Reader& r, AmpNameReq& out) {
   return r.record("AmpNameReq", out, json::field("name", &AmpNameReq::name));
 }
 
-void persist_amplifiers(const AppState& state) {
-  save_logged(*state.amplifiers, state.config->amplifiers_path, "failed to persist amplifiers");
+asio::awaitable<Saved> persist_amplifiers(const AppState& state) {
+  auto saved = co_await save_store(*state.amplifiers, state.config->amplifiers_path, "failed to persist amplifiers");
   state.events.send(Event::of(Event::Kind::AmplifiersChanged));
+  co_return saved;
 }
 
 Response list_amplifiers(const AppState& state, const Request&) { return amplifier_list(state); }
 
-Response add_amplifier(const AppState& state, const Request&, AmpAddReq body) {
+asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, AmpAddReq body) {
   ndi::NdiBackend& engine = *state.backend;
   const std::string source = resolve_unless_blank(engine, body.source);
-  if (source.empty() && body.params.kind != AmpKind::Mix) return error_reply(400, "source is required");
+  if (source.empty() && body.params.kind != AmpKind::Mix) co_return error_reply(400, "source is required");
   body.params.aux_source = resolve_unless_blank(engine, body.params.aux_source);
   for (auto& input : body.params.mix_inputs) input.source = resolve_unless_blank(engine, input.source);
 
@@ -57,24 +60,24 @@ Response add_amplifier(const AppState& state, const Request&, AmpAddReq body) {
     return a.add_with(source, body.name ? std::optional<std::string_view>(*body.name) : std::nullopt,
                       std::move(body.params));
   });
-  if (!added) return amp_err(added.error());
+  if (!added) co_return amp_err(added.error());
   if (auto st = engine.add_amplifier(*added); !st) {
     remove_stored(state, added->name);
     // The engine keeps a refused entry in its list; it must not outlive the store's.
     if (auto forgot = engine.remove_amplifier(added->name); !forgot && forgot.error().kind != ndi::NdiError::Kind::NotFound)
       log::error(kTarget, "failed to forget refused amplifier", {{"output", added->name}, {"error", forgot.error().message()}});
-    return ndi_err(st.error());
+    co_return ndi_err(st.error());
   }
-  persist_amplifiers(state);
-  return amplifier_list(state);
+  co_await persist_amplifiers(state);
+  co_return amplifier_list(state);
 }
 
-Response remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
+asio::awaitable<Response> remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
   auto refused = remove_engine_first(*state.amplifiers, body.name, "amplifier",
                                      [&](std::string_view name) { return state.backend->remove_amplifier(name); });
-  if (refused) return std::move(*refused);
-  persist_amplifiers(state);
-  return amplifier_list(state);
+  if (refused) co_return std::move(*refused);
+  co_await persist_amplifiers(state);
+  co_return amplifier_list(state);
 }
 
 }  // namespace vestrel::api

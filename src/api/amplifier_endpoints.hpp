@@ -6,6 +6,7 @@
 
 #include "router/amplifiers.hpp"
 #include "api/http/messages.hpp"
+#include "api/store_saves.hpp"
 #include "app/state.hpp"
 #include "util/json.hpp"
 
@@ -26,12 +27,12 @@ struct AmpNameReq {
 };
 json::Status json_read(json::Reader& r, AmpNameReq& out);
 
-// Saves the amplifier list when a path is configured (a failure is logged, never returned)
-// and publishes amplifiers_changed.
-void persist_amplifiers(const AppState& state);
+// Saves the amplifier list when a path is configured (a failure is logged) and publishes
+// amplifiers_changed.
+boost::asio::awaitable<Saved> persist_amplifiers(const AppState& state);
 
 Response list_amplifiers(const AppState& state, const Request& req);
-Response add_amplifier(const AppState& state, const Request& req, AmpAddReq body);
-Response remove_amplifier(const AppState& state, const Request& req, AmpNameReq body);
+boost::asio::awaitable<Response> add_amplifier(const AppState& state, const Request& req, AmpAddReq body);
+boost::asio::awaitable<Response> remove_amplifier(const AppState& state, const Request& req, AmpNameReq body);
 
 }  // namespace vestrel::api

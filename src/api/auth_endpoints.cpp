@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http/auth_mw.hpp"
+#include "auth/password.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
+#include "util/text.hpp"
+#include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {
@@ -49,22 +52,25 @@ std::string lockout_key(const Headers& headers, const boost::asio::ip::address& 
   return peer.to_string();
 }
 
-Response login(const AppState& state, const Request& req, const LoginReq& body) {
+boost::asio::awaitable<Response> login(const AppState& state, const Request& req, LoginReq body) {
   auth::AuthState& auth = *state.auth;
   auth::Lockouts& lockouts = auth.lockouts();
   std::string key = lockout_key(req.headers, req.remote.ip, state.config && state.config->trust_proxy);
   static constexpr std::string_view kLocked = "too many attempts; locked out";
-  if (lockouts.is_locked(key)) return Response::text(429, std::string(kLocked));
+  if (lockouts.is_locked(key)) co_return Response::text(429, std::string(kLocked));
   if (auth.mode() != auth::AuthMode::UsersFile) {
-    return Response::text(400, "login is only available in users_file auth mode");
+    co_return Response::text(400, "login is only available in users_file auth mode");
   }
   // Counted before the password check, so concurrent guesses cannot all pass the lock test.
-  if (!lockouts.begin_attempt(key)) return Response::text(429, std::string(kLocked));
-  if (!auth.verify_credentials(body.user, body.pass)) return Response::text(401, "invalid credentials");
+  if (!lockouts.begin_attempt(key)) co_return Response::text(429, std::string(kLocked));
+  // bcrypt runs on the password pool: a burst of logins leaves the I/O threads free.
+  const bool valid =
+      co_await util::offload(auth::password_pool(), [&] { return auth.verify_credentials(body.user, body.pass); });
+  if (!valid) co_return Response::text(401, "invalid credentials");
   lockouts.clear(key);
   Response r = ok();
   r.headers.add("set-cookie", session_cookie(state, auth.issue_session(body.user)));
-  return r;
+  co_return r;
 }
 
 Response logout(const AppState& state, const Request& req) {

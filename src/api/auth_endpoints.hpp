@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "api/http/messages.hpp"
@@ -26,7 +27,7 @@ std::string session_cookie(const AppState& state, std::string_view token);
 // when it is an IP address. Addresses are keyed in their standard text form.
 std::string lockout_key(const Headers& headers, const boost::asio::ip::address& peer, bool trust_proxy);
 
-Response login(const AppState& state, const Request& req, const LoginReq& body);
+boost::asio::awaitable<Response> login(const AppState& state, const Request& req, LoginReq body);
 Response logout(const AppState& state, const Request& req);
 
 }  // namespace vestrel::api

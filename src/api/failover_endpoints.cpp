@@ -9,9 +9,11 @@
 #include "config/config.hpp"
 #include "util/log.hpp"
 #include "router/source_failover.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -62,35 +64,36 @@ std::vector<std::string> resolve_inputs(const AppState& state, const std::vector
   return out;
 }
 
-void persist_failovers(const AppState& state) {
-  save_logged(*state.failovers, state.config->failovers_path, "failed to persist failovers");
+asio::awaitable<Saved> persist_failovers(const AppState& state) {
+  auto saved = co_await save_store(*state.failovers, state.config->failovers_path, "failed to persist failovers");
   state.events.send(Event::of(Event::Kind::FailoversChanged));
+  co_return saved;
 }
 
 Response list_failovers(const AppState& state, const Request&) { return failover_list(state); }
 
-Response add_failover(const AppState& state, const Request&, FoAddReq body) {
+asio::awaitable<Response> add_failover(const AppState& state, const Request&, FoAddReq body) {
   const auto inputs = resolve_inputs(state, body.inputs);
-  if (inputs.empty()) return no_input();
+  if (inputs.empty()) co_return no_input();
   auto added = state.failovers->write([&](Failovers& f) { return f.add(body.name.value_or(""), inputs); });
-  if (!added) return fo_err(added.error());
+  if (!added) co_return fo_err(added.error());
   if (auto st = state.backend->failover_create(added->name, added->inputs); !st) {
     remove_stored(state, added->name);
-    return ndi_err(st.error());
+    co_return ndi_err(st.error());
   }
-  persist_failovers(state);
-  return failover_list(state);
+  co_await persist_failovers(state);
+  co_return failover_list(state);
 }
 
-Response patch_failover(const AppState& state, const Request&, FoSetReq body) {
+asio::awaitable<Response> patch_failover(const AppState& state, const Request&, FoSetReq body) {
   const auto inputs = resolve_inputs(state, body.inputs);
-  if (inputs.empty()) return no_input();
+  if (inputs.empty()) co_return no_input();
   std::optional<std::vector<std::string>> former;
   auto changed = state.failovers->write([&](Failovers& f) {
     if (auto it = find_named(f.entries, body.name); it != f.entries.end()) former = it->inputs;
     return f.set_inputs(body.name, inputs);
   });
-  if (!changed) return fo_err(changed.error());
+  if (!changed) co_return fo_err(changed.error());
   ndi::NdiBackend& engine = *state.backend;
   if (auto st = engine.failover_set_inputs(changed->name, changed->inputs); !st) {
     if (former) {
@@ -101,18 +104,18 @@ Response patch_failover(const AppState& state, const Request&, FoSetReq body) {
                      {{"output", changed->name}, {"error", back.error().message()}});
       }
     }
-    return ndi_err(st.error());
+    co_return ndi_err(st.error());
   }
-  persist_failovers(state);
-  return failover_list(state);
+  co_await persist_failovers(state);
+  co_return failover_list(state);
 }
 
-Response remove_failover(const AppState& state, const Request&, FoNameReq body) {
+asio::awaitable<Response> remove_failover(const AppState& state, const Request&, FoNameReq body) {
   auto refused = remove_engine_first(*state.failovers, body.name, "failover",
                                      [&](std::string_view name) { return state.backend->failover_remove(name); });
-  if (refused) return std::move(*refused);
-  persist_failovers(state);
-  return failover_list(state);
+  if (refused) co_return std::move(*refused);
+  co_await persist_failovers(state);
+  co_return failover_list(state);
 }
 
 Response get_failover_config(const AppState& state, const Request&) {
@@ -120,15 +123,16 @@ Response get_failover_config(const AppState& state, const Request&) {
   return Response::json(200, nlohmann::json{{"dead_ms", dead}, {"debounce_ms", debounce}});
 }
 
-Response put_failover_config(const AppState& state, const Request&, FoConfigReq body) {
+asio::awaitable<Response> put_failover_config(const AppState& state, const Request&, FoConfigReq body) {
   const FailoverConfig timing = FailoverConfig{body.dead_ms, body.debounce_ms}.bounded();
   state.backend->set_failover_timing(timing.dead_ms, timing.debounce_ms);
   if (const auto& path = state.config->failover_config_path) {
-    if (auto saved = timing.save(*path); !saved)
-      log_save_failure("failed to persist failover timing", saved.error().message(), *path);
+    auto turn = co_await save_turns<FailoverConfig>().lock();
+    auto saved = co_await util::offload([&] { return timing.save(*path); });
+    if (!saved) log_save_failure("failed to persist failover timing", saved.error().message(), *path);
   }
   state.events.send(Event::of(Event::Kind::FailoversChanged));
-  return Response::json(200, nlohmann::json{{"dead_ms", timing.dead_ms}, {"debounce_ms", timing.debounce_ms}});
+  co_return Response::json(200, nlohmann::json{{"dead_ms", timing.dead_ms}, {"debounce_ms", timing.debounce_ms}});
 }
 
 }  // namespace vestrel::api

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/http/messages.hpp"
+#include "api/store_saves.hpp"
 #include "app/state.hpp"
 #include "util/json.hpp"
 
@@ -43,15 +44,15 @@ json::Status json_read(json::Reader& r, FoConfigReq& out);
 // dropped, the others kept as they are and in order (repeats too: the store drops them).
 std::vector<std::string> resolve_inputs(const AppState& state, const std::vector<std::string>& refs);
 
-// Saves the failover list when a path is configured (a failure is logged, never returned)
-// and publishes failovers_changed.
-void persist_failovers(const AppState& state);
+// Saves the failover list when a path is configured (a failure is logged) and publishes
+// failovers_changed.
+boost::asio::awaitable<Saved> persist_failovers(const AppState& state);
 
 Response list_failovers(const AppState& state, const Request& req);
-Response add_failover(const AppState& state, const Request& req, FoAddReq body);
-Response patch_failover(const AppState& state, const Request& req, FoSetReq body);
-Response remove_failover(const AppState& state, const Request& req, FoNameReq body);
+boost::asio::awaitable<Response> add_failover(const AppState& state, const Request& req, FoAddReq body);
+boost::asio::awaitable<Response> patch_failover(const AppState& state, const Request& req, FoSetReq body);
+boost::asio::awaitable<Response> remove_failover(const AppState& state, const Request& req, FoNameReq body);
 Response get_failover_config(const AppState& state, const Request& req);
-Response put_failover_config(const AppState& state, const Request& req, FoConfigReq body);
+boost::asio::awaitable<Response> put_failover_config(const AppState& state, const Request& req, FoConfigReq body);
 
 }  // namespace vestrel::api

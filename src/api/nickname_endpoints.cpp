@@ -5,9 +5,11 @@
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "router/nicknames.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -26,22 +28,23 @@ json::Status json_read(json::Reader& r, NicknameDelReq& out) {
   return r.record("NicknameDelReq", out, json::field("id", &NicknameDelReq::id));
 }
 
-void persist_nicknames(const AppState& state) {
-  save_logged(*state.nicknames, state.config->nicknames_path, "failed to persist nicknames");
+asio::awaitable<Saved> persist_nicknames(const AppState& state) {
+  auto saved = co_await save_store(*state.nicknames, state.config->nicknames_path, "failed to persist nicknames");
   state.events.send(Event::of(Event::Kind::NicknamesChanged));
+  co_return saved;
 }
 
 Response list_nicknames(const AppState& state, const Request&) { return nickname_map(state); }
 
-Response put_nickname(const AppState& state, const Request&, NicknameSetReq body) {
-  if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); })) persist_nicknames(state);
-  return nickname_map(state);
+asio::awaitable<Response> put_nickname(const AppState& state, const Request&, NicknameSetReq body) {
+  if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); })) co_await persist_nicknames(state);
+  co_return nickname_map(state);
 }
 
-Response delete_nickname(const AppState& state, const Request&, NicknameDelReq body) {
+asio::awaitable<Response> delete_nickname(const AppState& state, const Request&, NicknameDelReq body) {
   const std::string id(util::trim(body.id));
-  if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; })) persist_nicknames(state);
-  return nickname_map(state);
+  if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; })) co_await persist_nicknames(state);
+  co_return nickname_map(state);
 }
 
 }  // namespace vestrel::api

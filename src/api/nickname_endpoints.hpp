@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/http/messages.hpp"
+#include "api/store_saves.hpp"
 #include "app/state.hpp"
 #include "util/json.hpp"
 
@@ -22,12 +23,12 @@ struct NicknameDelReq {
 };
 json::Status json_read(json::Reader& r, NicknameDelReq& out);
 
-// Saves the map when a path is configured (a failure is logged, never returned) and
-// publishes nicknames_changed.
-void persist_nicknames(const AppState& state);
+// Saves the map when a path is configured (a failure is logged) and publishes
+// nicknames_changed.
+boost::asio::awaitable<Saved> persist_nicknames(const AppState& state);
 
 Response list_nicknames(const AppState& state, const Request& req);
-Response put_nickname(const AppState& state, const Request& req, NicknameSetReq body);
-Response delete_nickname(const AppState& state, const Request& req, NicknameDelReq body);
+boost::asio::awaitable<Response> put_nickname(const AppState& state, const Request& req, NicknameSetReq body);
+boost::asio::awaitable<Response> delete_nickname(const AppState& state, const Request& req, NicknameDelReq body);
 
 }  // namespace vestrel::api

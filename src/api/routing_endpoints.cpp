@@ -12,11 +12,13 @@
 #include "router/routing.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vestrel::api";
 
@@ -39,7 +41,8 @@ Response destination_list(const AppState& state) { return Response::json(200, or
 
 json::Status read_patch_op(json::Reader& r, std::size_t& index) {
   enum class Op { Rename, Reorder } op{};
-  auto st = r.enumeration(op, {{"rename", Op::Rename}, {"reorder", Op::Reorder}});
+  static constexpr auto kOps = util::name_table<Op>({{"rename", Op::Rename}, {"reorder", Op::Reorder}});
+  auto st = r.enumeration(op, kOps);
   if (st) index = op == Op::Rename ? 0 : 1;
   return st;
 }
@@ -194,8 +197,8 @@ nlohmann::json ordered_destinations(const AppState& state) {
         auto it = by_name.find(e.name);
         const ndi::DestInfo* info = it != by_name.end() ? it->second : nullptr;
         o["connections"] = info ? info->connections : 0u;
-        o["current_audio_extra"] = amplifiers::mix_inputs_to_value(info ? info->audio_extra : std::vector<MixInput>{});
-        o["current_audio_map"] = amplifiers::patches_to_value(info ? info->audio_map : std::vector<ChannelPatch>{});
+        o["current_audio_extra"] = ndi::mix_inputs_to_value(info ? info->audio_extra : std::vector<MixInput>{});
+        o["current_audio_map"] = ndi::patches_to_value(info ? info->audio_map : std::vector<ChannelPatch>{});
         o["current_audio_source"] = text_or_null(info ? info->audio_source : std::nullopt);
         o["kind"] = "ndi";
         o["output_mode"] = std::string(ndi::output_mode_name(info ? info->output_mode : OutputMode::Follow));
@@ -206,13 +209,10 @@ nlohmann::json ordered_destinations(const AppState& state) {
   });
 }
 
-void log_save_failure(std::string_view failure, const std::string& error, const std::filesystem::path& path) {
-  log::error(kTarget, failure, {{"error", error}, {"path", path}});
-}
-
-void persist_destinations(const AppState& state) {
-  save_logged(*state.destinations, state.config->destinations_path, "failed to persist destinations");
+boost::asio::awaitable<Saved> persist_destinations(const AppState& state) {
+  auto saved = co_await save_store(*state.destinations, state.config->destinations_path, "failed to persist destinations");
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
+  co_return saved;
 }
 
 // ---- crosspoints --------------------------------------------------------------------------
@@ -293,26 +293,26 @@ Response list_destinations(const AppState& state, const Request&) { return desti
 
 // ---- destination management ---------------------------------------------------------------
 
-Response add_destination(const AppState& state, const Request&, DestAddReq body) {
-  if (body.kind && *body.kind == "directed_connect") return add_directed_connect_destination(state, body);
+asio::awaitable<Response> add_destination(const AppState& state, const Request&, DestAddReq body) {
+  if (body.kind && *body.kind == "directed_connect") co_return co_await add_directed_connect_destination(state, body);
   if (body.kind && !body.kind->empty() && *body.kind != "ndi")
-    return error_reply(400, "unknown destination kind " + util::quoted(*body.kind));
+    co_return error_reply(400, "unknown destination kind " + util::quoted(*body.kind));
 
   // Suggesting and adding under one holding, so two nameless requests never get one name.
   auto added = state.destinations->write([&](Destinations& d) {
     return d.add(is_blank(body.name) ? d.suggest_next() : body.name);
   });
-  if (!added) return dest_err(added.error());
+  if (!added) co_return dest_err(added.error());
   if (auto st = state.backend->add_destination(*added); !st) {
     state.destinations->write([&](Destinations& d) { d.remove(*added); });
-    return ndi_err(st.error());
+    co_return ndi_err(st.error());
   }
-  persist_destinations(state);
+  co_await persist_destinations(state);
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
-  return destination_list(state);
+  co_return destination_list(state);
 }
 
-Response add_directed_connect_destination(const AppState& state, const DestAddReq& body) {
+asio::awaitable<Response> add_directed_connect_destination(const AppState& state, const DestAddReq& body) {
   DestTarget target;
   if (body.receiver_uuid && !body.receiver_uuid->empty()) {
     bool found = false;
@@ -323,22 +323,22 @@ Response add_directed_connect_destination(const AppState& state, const DestAddRe
         break;
       }
     }
-    if (!found) return error_reply(404, "receiver not currently discovered");
+    if (!found) co_return error_reply(404, "receiver not currently discovered");
   } else {
     const std::string_view name = body.receiver_name ? util::trim(*body.receiver_name) : std::string_view{};
     const std::string_view address = body.address ? util::trim(*body.address) : std::string_view{};
     if (name.empty() || address.empty())
-      return error_reply(400, "directed_connect needs receiver_uuid, or receiver_name + address");
+      co_return error_reply(400, "directed_connect needs receiver_uuid, or receiver_name + address");
     target = {std::string(name), std::string(address)};
   }
   // The target's host goes into the requests to its monitor: it must not be able to shape them.
   if (!studio_monitor::valid_host(routing::address_host(target.address)))
-    return dest_err(DestinationsError::invalid("target address is not a valid host or host:port"));
+    co_return dest_err(DestinationsError::invalid("target address is not a valid host or host:port"));
   const std::string name = is_blank(body.name) ? target.name : body.name;
   auto added = state.destinations->write([&](Destinations& d) { return d.add_directed_connect(name, target); });
-  if (!added) return dest_err(added.error());
-  persist_destinations(state);
-  return destination_list(state);
+  if (!added) co_return dest_err(added.error());
+  co_await persist_destinations(state);
+  co_return destination_list(state);
 }
 
 namespace {
@@ -350,26 +350,26 @@ bool is_directed(const AppState& state, std::string_view name) {
   });
 }
 
-Response rename_destination(const AppState& state, const DestPatchReq::Rename& op) {
+asio::awaitable<Response> rename_destination(const AppState& state, const DestPatchReq::Rename& op) {
   auto rename = [&](std::string_view from, std::string_view to) {
     return state.destinations->write([&](Destinations& d) { return d.rename(from, to); });
   };
   if (is_directed(state, op.from)) {
-    if (auto renamed = rename(op.from, op.to); !renamed) return dest_err(renamed.error());
-    persist_destinations(state);
-    return destination_list(state);
+    if (auto renamed = rename(op.from, op.to); !renamed) co_return dest_err(renamed.error());
+    co_await persist_destinations(state);
+    co_return destination_list(state);
   }
 
   ndi::NdiBackend& engine = *state.backend;
   const auto carried = routed_source(engine, op.from);
   auto renamed = rename(op.from, op.to);
-  if (!renamed) return dest_err(renamed.error());
+  if (!renamed) co_return dest_err(renamed.error());
   const std::string& to = *renamed;
-  if (to == op.from) return destination_list(state);
+  if (to == op.from) co_return destination_list(state);
 
   if (auto st = engine.add_destination(to); !st) {
     (void)rename(to, op.from);
-    return ndi_err(st.error());
+    co_return ndi_err(st.error());
   }
   if (auto st = engine.remove_destination(op.from); !st) {
     log::warn(kTarget, "rename: old sender teardown failed; it may linger until restart",
@@ -377,36 +377,36 @@ Response rename_destination(const AppState& state, const DestPatchReq::Rename& o
   }
   // Only the source moves: the new output starts in follow mode without audio settings.
   if (carried) (void)engine.route(to, *carried);
-  persist_destinations(state);
-  return destination_list(state);
+  co_await persist_destinations(state);
+  co_return destination_list(state);
 }
 
-Response reorder_destinations(const AppState& state, const DestPatchReq::Reorder& op) {
+asio::awaitable<Response> reorder_destinations(const AppState& state, const DestPatchReq::Reorder& op) {
   auto st = state.destinations->write([&](Destinations& d) { return d.reorder(op.order); });
-  if (!st) return dest_err(st.error());
-  persist_destinations(state);
-  return destination_list(state);
+  if (!st) co_return dest_err(st.error());
+  co_await persist_destinations(state);
+  co_return destination_list(state);
 }
 
 }  // namespace
 
-Response patch_destination(const AppState& state, const Request&, DestPatchReq body) {
-  if (auto* rename = std::get_if<DestPatchReq::Rename>(&body.op)) return rename_destination(state, *rename);
-  return reorder_destinations(state, std::get<DestPatchReq::Reorder>(body.op));
+asio::awaitable<Response> patch_destination(const AppState& state, const Request&, DestPatchReq body) {
+  if (auto* rename = std::get_if<DestPatchReq::Rename>(&body.op)) co_return co_await rename_destination(state, *rename);
+  co_return co_await reorder_destinations(state, std::get<DestPatchReq::Reorder>(body.op));
 }
 
-Response remove_destination(const AppState& state, const Request&, DestReq body) {
+asio::awaitable<Response> remove_destination(const AppState& state, const Request&, DestReq body) {
   if (is_directed(state, body.dest)) {
     bool removed = state.destinations->write([&](Destinations& d) { return d.remove(body.dest); });
-    if (!removed) return ndi_err(ndi::NdiError::not_found("destination " + util::quoted(body.dest)));
+    if (!removed) co_return ndi_err(ndi::NdiError::not_found("destination " + util::quoted(body.dest)));
   } else {
     // The engine goes first: a destination it cannot tear down stays in the store.
-    if (auto st = state.backend->remove_destination(body.dest); !st) return ndi_err(st.error());
+    if (auto st = state.backend->remove_destination(body.dest); !st) co_return ndi_err(st.error());
     state.destinations->write([&](Destinations& d) { d.remove(body.dest); });
   }
-  persist_destinations(state);
+  co_await persist_destinations(state);
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
-  return destination_list(state);
+  co_return destination_list(state);
 }
 
 }  // namespace vestrel::api

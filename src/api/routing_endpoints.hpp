@@ -2,6 +2,7 @@
 // lists, and adding, renaming, reordering and deleting destinations, with their request records.
 #pragma once
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,11 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "router/amplifiers.hpp"
 #include "api/http/errors.hpp"
 #include "api/http/messages.hpp"
+#include "api/store_saves.hpp"
 #include "router/destinations.hpp"
 #include "ndi/backend.hpp"
 #include "app/state.hpp"
@@ -84,18 +87,6 @@ std::string resolve_source_in(const std::vector<ndi::SourceInfo>& sources, std::
 // Every destination of the store in store order, merged with what the engine reports.
 nlohmann::json ordered_destinations(const AppState& state);
 
-// Writes a store to its file under its read lock when `path` is set; a failure is logged at
-// ERROR with `failure` as the message and the fields `error` and `path`, never returned. The
-// save-and-announce routines of every endpoint group go through here.
-void log_save_failure(std::string_view failure, const std::string& error, const std::filesystem::path& path);
-template <class Store>
-void save_logged(const util::RwLocked<Store>& store, const std::optional<std::filesystem::path>& path,
-                 std::string_view failure) {
-  if (!path) return;
-  auto saved = store.read([&](const Store& s) { return s.save(*path); });
-  if (!saved) log_save_failure(failure, saved.error().message(), *path);
-}
-
 // The amplifier and failover lists are looked up by exact output name.
 template <class Entries>
 auto find_named(Entries& entries, std::string_view name) {
@@ -120,9 +111,9 @@ std::optional<Response> remove_engine_first(util::RwLocked<Store>& store, std::s
   return std::nullopt;
 }
 
-// Saves the destination list when a path is configured (a failure is logged, never returned)
-// and publishes destinations_changed.
-void persist_destinations(const AppState& state);
+// Saves the destination list when a path is configured (a failure is logged) and publishes
+// destinations_changed.
+boost::asio::awaitable<Saved> persist_destinations(const AppState& state);
 
 // ---- handlers -----------------------------------------------------------------------------
 
@@ -134,9 +125,9 @@ Response route_mode(const AppState& state, const Request& req, ModeReq body);
 Response list_sources(const AppState& state, const Request& req);
 Response list_destinations(const AppState& state, const Request& req);
 
-Response add_destination(const AppState& state, const Request& req, DestAddReq body);
-Response add_directed_connect_destination(const AppState& state, const DestAddReq& body);
-Response patch_destination(const AppState& state, const Request& req, DestPatchReq body);
-Response remove_destination(const AppState& state, const Request& req, DestReq body);
+boost::asio::awaitable<Response> add_destination(const AppState& state, const Request& req, DestAddReq body);
+boost::asio::awaitable<Response> add_directed_connect_destination(const AppState& state, const DestAddReq& body);
+boost::asio::awaitable<Response> patch_destination(const AppState& state, const Request& req, DestPatchReq body);
+boost::asio::awaitable<Response> remove_destination(const AppState& state, const Request& req, DestReq body);
 
 }  // namespace vestrel::api

@@ -11,9 +11,11 @@
 #include "router/routing.hpp"
 #include "router/salvos.hpp"
 #include "util/quoted.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -37,25 +39,25 @@ json::Status json_read(json::Reader& r, SalvoNameReq& out) {
   return r.record("SalvoNameReq", out, json::field("name", &SalvoNameReq::name));
 }
 
-void persist_salvos(const AppState& state) {
-  save_logged(*state.salvos, state.config->salvos_path, "failed to persist salvos");
+asio::awaitable<Saved> persist_salvos(const AppState& state) {
+  co_return co_await save_store(*state.salvos, state.config->salvos_path, "failed to persist salvos");
 }
 
 Response list_salvos(const AppState& state, const Request&) { return salvo_list(state); }
 
-Response put_salvo(const AppState& state, const Request&, SalvoPutReq body) {
+asio::awaitable<Response> put_salvo(const AppState& state, const Request&, SalvoPutReq body) {
   std::vector<SalvoRoute> routes;
   routes.reserve(body.routes.size());
   for (auto& r : body.routes) routes.push_back({std::move(r.dest), std::move(r.source)});
   auto saved = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
-  if (!saved) return salvo_err(saved.error());
-  persist_salvos(state);
-  return salvo_list(state);
+  if (!saved) co_return salvo_err(saved.error());
+  co_await persist_salvos(state);
+  co_return salvo_list(state);
 }
 
-Response delete_salvo(const AppState& state, const Request&, SalvoNameReq body) {
-  if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) persist_salvos(state);
-  return salvo_list(state);
+asio::awaitable<Response> delete_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) co_await persist_salvos(state);
+  co_return salvo_list(state);
 }
 
 Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) {
@@ -86,7 +88,7 @@ Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) 
   return Response::json(status, nlohmann::json{{"applied", applied}, {"errors", std::move(errors)}, {"ok", ok}});
 }
 
-Response store_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+asio::awaitable<Response> store_salvo(const AppState& state, const Request&, SalvoNameReq body) {
   auto routes = state.destinations->read([&](const Destinations& d) {
     const auto current = routing::current_sources(*state.backend, d);
     std::vector<SalvoRoute> out;
@@ -98,9 +100,9 @@ Response store_salvo(const AppState& state, const Request&, SalvoNameReq body) {
     return out;
   });
   auto saved = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
-  if (!saved) return salvo_err(saved.error());
-  persist_salvos(state);
-  return salvo_list(state);
+  if (!saved) co_return salvo_err(saved.error());
+  co_await persist_salvos(state);
+  co_return salvo_list(state);
 }
 
 }  // namespace vestrel::api

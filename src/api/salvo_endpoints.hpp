@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/http/messages.hpp"
+#include "api/store_saves.hpp"
 #include "app/state.hpp"
 #include "util/json.hpp"
 
@@ -29,14 +30,14 @@ struct SalvoNameReq {
 };
 json::Status json_read(json::Reader& r, SalvoNameReq& out);
 
-// Saves the salvo list when a path is configured; a failure is logged, never returned.
-// Salvo changes announce nothing.
-void persist_salvos(const AppState& state);
+// Saves the salvo list when a path is configured; a failure is logged. Salvo changes
+// announce nothing.
+boost::asio::awaitable<Saved> persist_salvos(const AppState& state);
 
 Response list_salvos(const AppState& state, const Request& req);
-Response put_salvo(const AppState& state, const Request& req, SalvoPutReq body);
-Response delete_salvo(const AppState& state, const Request& req, SalvoNameReq body);
+boost::asio::awaitable<Response> put_salvo(const AppState& state, const Request& req, SalvoPutReq body);
+boost::asio::awaitable<Response> delete_salvo(const AppState& state, const Request& req, SalvoNameReq body);
 Response recall_salvo(const AppState& state, const Request& req, SalvoNameReq body);
-Response store_salvo(const AppState& state, const Request& req, SalvoNameReq body);
+boost::asio::awaitable<Response> store_salvo(const AppState& state, const Request& req, SalvoNameReq body);
 
 }  // namespace vestrel::api

@@ -13,12 +13,14 @@
 #include "api/auth_endpoints.hpp"
 #include "auth/state.hpp"
 #include "auth/password.hpp"
+#include "util/text.hpp"
+#include "util/offload.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::auth {
 
 json::Status json_read(json::Reader& r, Role& out) {
-  return r.enumeration(out, {{"viewer", Role::Viewer}, {"operator", Role::Operator}, {"admin", Role::Admin}});
+  return r.enumeration(out, kRoleNames);
 }
 
 }  // namespace vestrel::auth
@@ -50,9 +52,18 @@ std::optional<Response> password_refusal(std::string_view password) {
   return std::nullopt;
 }
 
-// bcrypt at cost 12 takes a good part of a second of processor time.
+// bcrypt at cost 12 takes a good part of a second of processor time: it runs on the password
+// pool, never on an I/O thread.
 asio::awaitable<std::expected<std::string, std::string>> hash_new_password(std::string password) {
-  co_return auth::AuthState::hash_password(password, auth::kBcryptCost);
+  co_return co_await util::offload(auth::password_pool(),
+                                   [&] { return auth::AuthState::hash_password(password, auth::kBcryptCost); });
+}
+
+// A guarded change holds the users lock through the users file's write and its flush to
+// disk: it runs on the offload pool.
+template <class Change>
+auto guarded(Change change) {
+  return util::offload(std::move(change));
 }
 
 unsigned guard_status(UserGuardError::Kind k) {
@@ -127,7 +138,8 @@ asio::awaitable<Response> setup_first_user(const AppState& state, const Request&
   if (auto refused = password_refusal(body.password)) co_return std::move(*refused);
   auto hash = co_await hash_new_password(std::move(body.password));
   if (!hash) co_return error_reply(500, "hash failed: " + hash.error());
-  if (auto made = auth.create_first_user_guarded(name, std::move(*hash)); !made) co_return guard_reply(made.error());
+  auto made = co_await guarded([&] { return auth.create_first_user_guarded(name, std::move(*hash)); });
+  if (!made) co_return guard_reply(made.error());
   announce(state);
   Response r = Response::json(200, nlohmann::ordered_json{{"ok", true}, {"user", name}});
   r.headers.add("set-cookie", session_cookie(state, auth.issue_session(name)));
@@ -169,27 +181,29 @@ asio::awaitable<Response> auth_admin_upsert_user(const AppState& state, const Re
     if (auto refused = password_refusal(*body.password)) co_return std::move(*refused);
     auto hash = co_await hash_new_password(std::move(*body.password));
     if (!hash) co_return error_reply(500, "hash failed: " + hash.error());
-    auto done = auth.upsert_user_guarded(name, std::move(*hash), role);
+    auto done = co_await guarded([&] { return auth.upsert_user_guarded(name, std::move(*hash), role); });
     if (!done) co_return guard_reply(done.error());
     announce(state);
     co_return users_reply(state, *done == auth::Upserted::Created ? 201 : 200);
   }
 
   if (!auth.has_user(name)) co_return error_reply(400, "password is required for a new user (min 8)");
-  if (auto done = auth.set_role_guarded(name, role); !done) co_return guard_reply(done.error());
+  auto done = co_await guarded([&] { return auth.set_role_guarded(name, role); });
+  if (!done) co_return guard_reply(done.error());
   announce(state);
   co_return users_reply(state, 200);
 }
 
-Response auth_admin_delete_user(const AppState& state, const Request& req, UserDelReq body) {
+asio::awaitable<Response> auth_admin_delete_user(const AppState& state, const Request& req, UserDelReq body) {
   auth::AuthState& auth = *state.auth;
-  if (auth.mode() != AuthMode::UsersFile) return wrong_mode();
+  if (auth.mode() != AuthMode::UsersFile) co_return wrong_mode();
   std::optional<std::string> caller = caller_subject(state, req.headers);
   // No name rule here: a user from a hand-written file must always be removable.
   std::string_view name = util::trim(body.user);
-  if (auto done = auth.remove_user_guarded(name, caller); !done) return guard_reply(done.error());
+  auto done = co_await guarded([&] { return auth.remove_user_guarded(name, caller); });
+  if (!done) co_return guard_reply(done.error());
   announce(state);
-  return users_reply(state, 200);
+  co_return users_reply(state, 200);
 }
 
 // --- API token rotation ------------------------------------------------------------------------

@@ -52,7 +52,7 @@ boost::asio::awaitable<Response> setup_first_user(const AppState& state, const R
 
 Response auth_admin_state(const AppState& state, Request& req);
 boost::asio::awaitable<Response> auth_admin_upsert_user(const AppState& state, const Request& req, UserUpsertReq body);
-Response auth_admin_delete_user(const AppState& state, const Request& req, UserDelReq body);
+boost::asio::awaitable<Response> auth_admin_delete_user(const AppState& state, const Request& req, UserDelReq body);
 
 Response rotate_api_token(const AppState& state, Request& req);
 

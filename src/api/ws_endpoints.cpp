@@ -12,6 +12,7 @@
 #include "api/http/auth_mw.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {
@@ -36,7 +37,6 @@ std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
 
 namespace {
 
-std::string lower(std::string_view s) { return util::to_lower_ascii(s); }
 
 bool has_bearer(const Request& req) {
   auto auth = req.headers.get("authorization");
@@ -63,7 +63,7 @@ bool has_session_cookie(const Request& req) {
 std::string authority_without_default_port(std::string_view authority, std::string_view scheme) {
   const std::string_view def = scheme == "https" || scheme == "wss" ? ":443" : ":80";
   if (authority.ends_with(def)) authority.remove_suffix(def.size());
-  return lower(authority);
+  return util::to_lower_ascii(authority);
 }
 
 bool origin_matches_host(const Request& req) {
@@ -74,7 +74,7 @@ bool origin_matches_host(const Request& req) {
   std::string_view o = util::trim_ascii(*origin);
   auto sep = o.find("://");
   if (sep == std::string_view::npos) return false;  // "null" and other opaque origins
-  const std::string scheme = lower(o.substr(0, sep));
+  const std::string scheme = util::to_lower_ascii(o.substr(0, sep));
   std::string_view authority = o.substr(sep + 3);
   if (authority.empty() || authority.find('/') != std::string_view::npos) return false;
   return authority_without_default_port(authority, scheme) ==
@@ -163,10 +163,10 @@ asio::awaitable<void> tick_side(WebSocket& ws, LoopState& st, std::chrono::milli
 std::optional<Response> check_ws_handshake(const AppState& state, const Request& req) {
   if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
   auto connection = req.headers.get("connection");
-  if (!connection || !util::is_valid_utf8(*connection) || lower(*connection).find("upgrade") == std::string::npos)
+  if (!connection || !util::is_valid_utf8(*connection) || util::to_lower_ascii(*connection).find("upgrade") == std::string::npos)
     return Response::text(400, "Connection header did not include 'upgrade'");
   auto upgrade = req.headers.get("upgrade");
-  if (!upgrade || lower(*upgrade) != "websocket")
+  if (!upgrade || util::to_lower_ascii(*upgrade) != "websocket")
     return Response::text(400, "`Upgrade` header did not include 'websocket'");
   auto version = req.headers.get("sec-websocket-version");
   if (!version || *version != "13") return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");

@@ -1,5 +1,5 @@
-// The orchestrator: loads or seeds every store and writes it back, builds the engine, starts
-// the services in a fixed order, serves the HTTP API until Ctrl+C, and stops in order.
+// The orchestrator: opens every store, builds the engine, starts the services in a fixed
+// order, serves the HTTP API until Ctrl+C, and stops the services the other way round.
 #include "app/services.hpp"
 
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include "control/source_slots.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
+#include "app/stores.hpp"
 #include "control/swp08/server.hpp"
 #include "control/videohub/server.hpp"
 #include "tally/manager.hpp"
@@ -39,17 +40,10 @@
 namespace vestrel {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kTarget = "vestrel";
-
-template <class Store>
-void persist(const Store& store, const std::optional<fs::path>& path, const char* failed) {
-  if (!path) return;
-  if (auto st = store.save(*path); !st) log::error(kTarget, failed, {{"error", st.error().message()}, {"path", *path}});
-}
 
 // A control port of 0 in the settings file is no port: treated as unset, so that the
 // environment may fill it.
@@ -79,7 +73,7 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals,
   log::info(kTarget, "shutdown signal received");
   boost::system::error_code ec;
   signals->clear(ec);
-  shutdown.trigger();
+  shutdown.fire();
 }
 
 // The control ports that can start: one equal to the HTTP port or to the other control port
@@ -111,7 +105,30 @@ void remove_stale_temp_files(const Config& config) {
     log::info(kTarget, "removed a stale temporary file", {{"path", removed}});
 }
 
+asio::awaitable<void> run_now(std::function<void()> stop) {
+  stop();
+  co_return;
+}
+
+asio::awaitable<void> stop_discovery(std::shared_ptr<DiscoveryManager> discovery) { co_await discovery->shutdown(); }
+
 }  // namespace
+
+void Services::start_task(const std::function<util::TaskHandle()>& start) {
+  util::TaskHandle task = start();
+  stops_.push_back(stop_now([task] { task.abort(); }));
+}
+
+asio::awaitable<void> Services::stop_all() {
+  for (auto it = stops_.rbegin(); it != stops_.rend(); ++it) {
+    auto stopping = (*it)();
+    co_await std::move(stopping);
+  }
+}
+
+Services::Stop stop_now(std::function<void()> stop) {
+  return [stop = std::move(stop)] { return run_now(stop); };
+}
 
 void fatal(std::string_view error) {
   log::error(kTarget, "fatal", {{"error", error}});
@@ -125,50 +142,56 @@ asio::awaitable<std::expected<void, std::string>> run() {
   Config config = std::move(*loaded_config);
   remove_stale_temp_files(config);
 
-  // 2-4. destinations, written back; their names replace the seed list
-  Destinations destinations = load_or_seed_destinations(config);
-  persist(destinations, config.destinations_path, "failed to persist destinations");
-  config.destinations = destinations.names();
+  // 2-4. destinations; their names replace the seed list
+  auto destinations =
+      open_store(load_or_seed_destinations(config), config.destinations_path, "failed to persist destinations");
+  config.destinations = destinations->read([](const Destinations& d) { return d.names(); });
 
   // 5. authentication
   auto auth = build_auth(config);
   if (!auth) co_return std::unexpected(auth.error());
 
   // 6-8. settings, with the environment filling the control ports and the TSL target
-  Settings settings = load_or_seed_settings(config);
-  drop_zero_port(settings.swp08_port, "SW-P-08");
-  drop_zero_port(settings.videohub_port, "Videohub");
-  if (!settings.swp08_port) settings.swp08_port = config.swp08;
-  if (!settings.videohub_port) settings.videohub_port = config.videohub;
-  if (!settings.tsl_addr) settings.tsl_addr = config.tsl;
-  persist(settings, config.settings_path, "failed to persist settings");
+  auto settings_lock =
+      open_store(load_or_seed_settings(config), config.settings_path, "failed to persist settings", [&](Settings& s) {
+        drop_zero_port(s.swp08_port, "SW-P-08");
+        drop_zero_port(s.videohub_port, "Videohub");
+        if (!s.swp08_port) s.swp08_port = config.swp08;
+        if (!s.videohub_port) s.videohub_port = config.videohub;
+        if (!s.tsl_addr) s.tsl_addr = config.tsl;
+      });
+  const Settings settings = settings_lock->snapshot();
 
   // 9-13. access configuration and the NDI SDK's configuration file
-  AccessConfig access = load_or_seed_access(config);
-  access.discovery_server = settings.discovery.server_addr;
-  access.discovery_server_backup = settings.discovery.server_addr_backup;
-  if (config.config_dir) {
-    if (auto st = write_ndi_config(access, *config.config_dir); !st) {
-      log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
-    }
-  }
-  persist(access, config.access_state_path, "failed to persist access state");
-  auto access_lock = std::make_shared<util::RwLocked<AccessConfig>>(std::move(access));
+  auto access = open_store(load_or_seed_access(config), config.access_state_path, "failed to persist access state",
+                           [&](AccessConfig& a) {
+                             a.discovery_server = settings.discovery.server_addr;
+                             a.discovery_server_backup = settings.discovery.server_addr_backup;
+                             if (!config.config_dir) return;
+                             if (auto st = write_ndi_config(a, *config.config_dir); !st) {
+                               log::error(kTarget, "failed to write ndi-config.v1.json",
+                                          {{"error", st.error().message()}, {"dir", *config.config_dir}});
+                             }
+                           });
 
   auto shared_config = std::make_shared<const Config>(config);
 
   // 14-15. the engine, advertising unless the settings make this box a backup
   ndi::sim::seed_from_env();
-  Config engine_config = config;
-  engine_config.role = settings.failover.role;
+  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, settings.failover.role != FailoverRole::Backup};
   // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
-  engine_config.destinations.clear();
-  for (const auto& e : destinations.entries)
-    if (e.kind.is_ndi()) engine_config.destinations.push_back(e.name);
-  auto engine = ndi::real::RealBackend::create(engine_config);
+  engine_options.destinations = destinations->read([](const Destinations& d) {
+    std::vector<std::string> names;
+    for (const auto& e : d.entries)
+      if (e.kind.is_ndi()) names.push_back(e.name);
+    return names;
+  });
+  auto engine = ndi::real::RealBackend::create(engine_options);
   if (!engine) co_return std::unexpected(engine.error().message());
   std::shared_ptr<ndi::NdiBackend> backend = *engine;
-  access_lock->read([&](const AccessConfig& a) { backend->apply_access(a); });
+  access->read([&](const AccessConfig& a) { backend->apply_access(a.finder_access()); });
+  Services services;
+  services.started(stop_now([backend] { backend->shutdown(); }));
 
   // 16. the discovery server, run here or only recorded
   auto ex = co_await asio::this_coro::executor;
@@ -193,19 +216,14 @@ asio::awaitable<std::expected<void, std::string>> run() {
               {{"node_id", config.node_id}, {"controller", settings.failover.peer_addr}});
   }
 
-  // 21-23. nicknames, salvos, destinations
-  Nicknames nicknames = load_nicknames(config);
-  persist(nicknames, config.nicknames_path, "failed to persist nicknames");
-  auto nicknames_lock = std::make_shared<util::RwLocked<Nicknames>>(std::move(nicknames));
-  Salvos salvos = load_salvos(config);
-  persist(salvos, config.salvos_path, "failed to persist salvos");
-  auto salvos_lock = std::make_shared<util::RwLocked<Salvos>>(std::move(salvos));
-  auto destinations_lock = std::make_shared<util::RwLocked<Destinations>>(std::move(destinations));
+  // 21-22. nicknames and salvos
+  auto nicknames = open_store(load_nicknames(config), config.nicknames_path, "failed to persist nicknames");
+  auto salvos = open_store(load_salvos(config), config.salvos_path, "failed to persist salvos");
 
   // 24-26. amplifiers, one engine channel each
-  Amplifiers amplifiers = load_or_seed_amplifiers(config);
-  persist(amplifiers, config.amplifiers_path, "failed to persist amplifiers");
-  for (const auto& entry : amplifiers.entries) {
+  auto amplifiers =
+      open_store(load_or_seed_amplifiers(config), config.amplifiers_path, "failed to persist amplifiers");
+  for (const auto& entry : amplifiers->snapshot().entries) {
     if (auto st = backend->add_amplifier(entry); st) {
       log::info(kTarget, "amplifier channel up",
                 {{"source", entry.source}, {"output", entry.name}, {"kind", amp_kind_name(entry.params.kind)}});
@@ -214,7 +232,6 @@ asio::awaitable<std::expected<void, std::string>> run() {
                  {{"source", entry.source}, {"output", entry.name}, {"error", st.error().message()}});
     }
   }
-  auto amplifiers_lock = std::make_shared<util::RwLocked<Amplifiers>>(std::move(amplifiers));
 
   // 27. failover timing
   if (config.failover_config_path) {
@@ -228,16 +245,14 @@ asio::awaitable<std::expected<void, std::string>> run() {
   }
 
   // 28-30. source failovers, one engine channel each
-  Failovers failovers = load_or_seed_failovers(config);
-  persist(failovers, config.failovers_path, "failed to persist failovers");
-  for (const auto& entry : failovers.entries) {
+  auto failovers = open_store(load_or_seed_failovers(config), config.failovers_path, "failed to persist failovers");
+  for (const auto& entry : failovers->snapshot().entries) {
     if (auto st = backend->failover_create(entry.name, entry.inputs); st) {
       log::info(kTarget, "failover channel up", {{"output", entry.name}, {"inputs", entry.inputs.size()}});
     } else {
       log::error(kTarget, "failed to start failover channel", {{"output", entry.name}, {"error", st.error().message()}});
     }
   }
-  auto failovers_lock = std::make_shared<util::RwLocked<Failovers>>(std::move(failovers));
 
   // 32. the permanent source numbering (not written back at start-up)
   auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(
@@ -251,11 +266,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 34. the tally collector of the stored target
   auto tally_manager = TallyManager::create(backend, tally, events);
-  tally_manager->set_target(settings.tally);
+  services.start([&] {
+    tally_manager->set_target(settings.tally);
+    return stop_now([tally_manager] { tally_manager->shutdown(); });
+  });
 
   // 35-39. the router-control servers
-  std::vector<util::TaskHandle> tasks;
-  ControlContext control(backend, destinations_lock, source_slots, config.source_slots_path, events);
+  ControlContext control(backend, destinations, source_slots, config.source_slots_path, events);
   Settings control_ports = settings;  // the settings keep what the operator wrote
   drop_colliding_ports(control_ports, config.bind.port);
   if (control_ports.swp08_port || control_ports.videohub_port) {
@@ -263,28 +280,30 @@ asio::awaitable<std::expected<void, std::string>> run() {
               "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a "
               "trusted control LAN");
   }
-  if (control_ports.swp08_port) tasks.push_back(swp08::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.swp08_port}));
-  if (control_ports.videohub_port) {
-    tasks.push_back(videohub::spawn(ex, control, SocketAddr{config.bind.ip, *control_ports.videohub_port}));
+  if (auto port = control_ports.swp08_port) {
+    services.start_task([&] { return swp08::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
+  }
+  if (auto port = control_ports.videohub_port) {
+    services.start_task([&] { return videohub::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
   }
 
   // 41. the monitor reconcile loop
-  tasks.push_back(monitor_reconcile::spawn(ex, backend, destinations_lock));
+  services.start_task([&] { return monitor_reconcile::spawn(ex, backend, destinations); });
 
   // 43. the shared state
   AppState state;
   state.config = shared_config;
   state.backend = backend;
   state.auth = *auth;
-  state.access = access_lock;
-  state.nicknames = nicknames_lock;
-  state.salvos = salvos_lock;
-  state.destinations = destinations_lock;
-  state.amplifiers = amplifiers_lock;
-  state.failovers = failovers_lock;
+  state.access = access;
+  state.nicknames = nicknames;
+  state.salvos = salvos;
+  state.destinations = destinations;
+  state.amplifiers = amplifiers;
+  state.failovers = failovers;
   state.tally = tally;
   state.source_slots = source_slots;
-  state.settings = std::make_shared<util::RwLocked<Settings>>(settings);
+  state.settings = settings_lock;
   state.tally_manager = tally_manager;
   state.discovery = discovery;
   state.failover = failover;
@@ -292,7 +311,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
   state.started_at = std::chrono::steady_clock::now();
 
   // 44. the peer sync task
-  failover->respawn_sync(state);
+  services.start([&] {
+    failover->respawn_sync(state);
+    return stop_now([failover] { failover->stop_sync(); });
+  });
+  // The discovery server runs from step 16, but it is the one stop that waits (for its child to
+  // end), and it goes before every other: so it comes last in the list.
+  services.started([discovery] { return stop_discovery(discovery); });
 
   // 45-48. the HTTP API
   auto router = api::app(state);
@@ -309,13 +334,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
   asio::co_spawn(ex, shutdown_signal(signals, registered, shutdown), asio::detached);
   auto served = co_await server->serve(router, shutdown);
 
-  // shutdown, in order
+  // shutdown, the last started first
   log::info(kTarget, "draining");
-  co_await discovery->shutdown();
-  failover->stop_sync();
-  tally_manager->shutdown();
-  for (auto& t : tasks) t.abort();
-  backend->shutdown();
+  co_await services.stop_all();
   if (!served) co_return std::unexpected(served.error());
   log::info(kTarget, "vestrel stopped");
   ::_exit(0);

@@ -4,59 +4,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/stores.hpp"
 #include "util/log.hpp"
-#include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// What becomes of a store file that exists but cannot be loaded.
-enum class Unreadable {
-  MoveAside,  // renamed to the aside path: the store written back at start-up replaces nothing
-  CopyAside,  // copied there and left in place: the write-back replaces it, the copy keeps it
-};
-
-struct Lines {
-  const char* loaded;  // INFO on success, or nullptr
-  log::Level level;    // of the failure line
-  const char* failed;
-};
-
-template <class Store, class Load, class Fallback>
-Store load_store(const std::optional<fs::path>& path, Load load, Fallback fallback, Unreadable unreadable,
-                 const Lines& lines) {
-  if (!path || !util::is_present(*path)) return fallback();
-  auto loaded = load(*path);
-  if (loaded) {
-    if (lines.loaded) log::info("vestrel", lines.loaded, {{"path", *path}});
-    return std::move(*loaded);
-  }
-  std::string error = loaded.error().message();
-  fs::path aside = util::aside_path(*path);
-  std::error_code ec;
-  if (unreadable == Unreadable::MoveAside) {
-    fs::rename(*path, aside, ec);
-  } else {
-    // A folder standing at the path cannot be copied; it is left where it is.
-    fs::copy_file(*path, aside, fs::copy_options::overwrite_existing, ec);
-  }
-  // `preserved` names a copy only when there is one: an operator who finds no file there would
-  // otherwise believe the content kept.
-  if (ec) {
-    log::write(lines.level, "vestrel", lines.failed,
-               {{"error", error + "; not kept aside: " + util::os_error_text(ec.value())}});
-  } else {
-    log::write(lines.level, "vestrel", lines.failed, {{"error", error}, {"preserved", aside}});
-  }
-  return fallback();
-}
-
-}  // namespace
 
 Destinations load_or_seed_destinations(const Config& config) {
   return load_store<Destinations>(
@@ -80,9 +35,8 @@ Destinations load_or_seed_destinations(const Config& config) {
         for (const auto& name : config.destinations) (void)d.add(name);
         return d;
       },
-      Unreadable::MoveAside,
       {"loaded persisted destinations", log::Level::Error,
-       "destinations file unreadable; preserved aside, seeding from env"});
+       "destinations file unreadable; preserved aside, seeding from env", Unreadable::MoveAside});
 }
 
 std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Config& config) {
@@ -106,8 +60,8 @@ std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Co
 Settings load_or_seed_settings(const Config& config) {
   return load_store<Settings>(
       config.settings_path, [](const fs::path& p) { return Settings::load(p); },
-      [&] { return Settings::seed_from(config); }, Unreadable::CopyAside,
-      {"loaded persisted settings", log::Level::Warn, "failed to load settings; seeding from env"});
+      [&] { return Settings::seed_from(config); },
+      {"loaded persisted settings", log::Level::Warn, "failed to load settings; seeding from env", Unreadable::CopyAside});
 }
 
 AccessConfig load_or_seed_access(const Config& config) {
@@ -118,34 +72,34 @@ AccessConfig load_or_seed_access(const Config& config) {
         a.set_groups(config.groups_send, config.groups_recv);
         return a;
       },
-      Unreadable::CopyAside,
-      {"loaded persisted access state", log::Level::Warn, "failed to load access state; seeding from env"});
+      {"loaded persisted access state", log::Level::Warn, "failed to load access state; seeding from env",
+       Unreadable::CopyAside});
 }
 
 Nicknames load_nicknames(const Config& config) {
   return load_store<Nicknames>(
       config.nicknames_path, [](const fs::path& p) { return Nicknames::load(p); }, [] { return Nicknames{}; },
-      Unreadable::CopyAside, {nullptr, log::Level::Warn, "failed to load nicknames; starting empty"});
+      {nullptr, log::Level::Warn, "failed to load nicknames; starting empty", Unreadable::CopyAside});
 }
 
 Salvos load_salvos(const Config& config) {
   return load_store<Salvos>(
       config.salvos_path, [](const fs::path& p) { return Salvos::load(p); }, [] { return Salvos{}; },
-      Unreadable::MoveAside, {nullptr, log::Level::Error, "salvos file unreadable; preserved aside, starting empty"});
+      {nullptr, log::Level::Error, "salvos file unreadable; preserved aside, starting empty", Unreadable::MoveAside});
 }
 
 Amplifiers load_or_seed_amplifiers(const Config& config) {
   return load_store<Amplifiers>(
       config.amplifiers_path, [](const fs::path& p) { return Amplifiers::load(p); }, [] { return Amplifiers{}; },
-      Unreadable::MoveAside,
-      {"loaded persisted amplifiers", log::Level::Error, "amplifiers file unreadable; preserved aside, starting empty"});
+      {"loaded persisted amplifiers", log::Level::Error, "amplifiers file unreadable; preserved aside, starting empty",
+       Unreadable::MoveAside});
 }
 
 Failovers load_or_seed_failovers(const Config& config) {
   return load_store<Failovers>(
       config.failovers_path, [](const fs::path& p) { return Failovers::load(p); }, [] { return Failovers{}; },
-      Unreadable::MoveAside,
-      {"loaded persisted failovers", log::Level::Error, "failovers file unreadable; preserved aside, starting empty"});
+      {"loaded persisted failovers", log::Level::Error, "failovers file unreadable; preserved aside, starting empty",
+       Unreadable::MoveAside});
 }
 
 }  // namespace vestrel

@@ -2,24 +2,27 @@
 #include "app/state.hpp"
 
 #include "util/json.hpp"
+#include "util/names.hpp"
 
 namespace vestrel {
 
-std::string_view Event::name() const {
-  switch (kind) {
-    case Kind::Routed: return "routed";
-    case Kind::PreviewChanged: return "preview_changed";
-    case Kind::AccessChanged: return "access_changed";
-    case Kind::NicknamesChanged: return "nicknames_changed";
-    case Kind::DestinationsChanged: return "destinations_changed";
-    case Kind::AmplifiersChanged: return "amplifiers_changed";
-    case Kind::FailoversChanged: return "failovers_changed";
-    case Kind::TallyChanged: return "tally_changed";
-    case Kind::SettingsChanged: return "settings_changed";
-    case Kind::FailoverChanged: return "failover_changed";
-  }
-  return "settings_changed";
-}
+namespace {
+
+using Kind = Event::Kind;
+constexpr auto kKindNames = util::name_table<Kind>({{"routed", Kind::Routed},
+                                                    {"preview_changed", Kind::PreviewChanged},
+                                                    {"access_changed", Kind::AccessChanged},
+                                                    {"nicknames_changed", Kind::NicknamesChanged},
+                                                    {"destinations_changed", Kind::DestinationsChanged},
+                                                    {"amplifiers_changed", Kind::AmplifiersChanged},
+                                                    {"failovers_changed", Kind::FailoversChanged},
+                                                    {"tally_changed", Kind::TallyChanged},
+                                                    {"settings_changed", Kind::SettingsChanged},
+                                                    {"failover_changed", Kind::FailoverChanged}});
+
+}  // namespace
+
+std::string_view Event::name() const { return kKindNames.name(kind); }
 
 std::string Event::to_json() const {
   nlohmann::ordered_json o;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/clock.hpp"
+
 namespace vestrel::auth {
 
 // Hash and equality that let a map keyed by std::string be searched with a string_view.
@@ -25,8 +27,8 @@ struct TextEq {
 
 class Lockouts {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Instant = Clock::time_point;
+  using Clock = util::MonotonicClock;
+  using Instant = util::Instant;
   using Now = std::function<Instant()>;
 
   static constexpr std::chrono::seconds kWindow{300};

@@ -3,44 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::auth {
 
-std::string_view mode_name(AuthMode m) {
-  switch (m) {
-    case AuthMode::None: return "none";
-    case AuthMode::Token: return "token";
-    case AuthMode::UsersFile: return "users_file";
-  }
-  return "none";
-}
+std::string_view mode_name(AuthMode m) { return kAuthModeNames.name(m); }
 
-std::string_view role_name(Role r) {
-  switch (r) {
-    case Role::Viewer: return "viewer";
-    case Role::Operator: return "operator";
-    case Role::Admin: return "admin";
-  }
-  return "viewer";
-}
+std::string_view role_name(Role r) { return kRoleNames.name(r); }
 
 void to_json(nlohmann::json& j, Role r) { j = std::string(role_name(r)); }
 void to_json(nlohmann::ordered_json& j, Role r) { j = std::string(role_name(r)); }
 
 std::optional<Role> parse_role_lenient(std::string_view text) {
-  std::string t = util::to_lower_ascii(util::trim(text));
-  if (t == "viewer") return Role::Viewer;
-  if (t == "operator") return Role::Operator;
-  if (t == "admin") return Role::Admin;
-  return std::nullopt;
+  return kRoleNames.parse(util::to_lower_ascii(util::trim(text)));
 }
 
 std::expected<AuthMode, std::string> parse_auth_mode(std::string_view text) {
   std::string t = util::to_lower_ascii(util::trim(text));
-  if (t == "none") return AuthMode::None;
-  if (t == "token") return AuthMode::Token;
-  if (t == "users_file") return AuthMode::UsersFile;
+  if (auto mode = kAuthModeNames.parse(t)) return *mode;
   return std::unexpected(t);
 }
 

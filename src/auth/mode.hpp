@@ -8,15 +8,23 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/names.hpp"
+
 namespace vestrel::auth {
 
 enum class AuthMode : std::uint8_t { None, Token, UsersFile };
+
+inline constexpr auto kAuthModeNames = util::name_table<AuthMode>(
+    {{"none", AuthMode::None}, {"token", AuthMode::Token}, {"users_file", AuthMode::UsersFile}});
 
 // "none", "token", "users_file".
 std::string_view mode_name(AuthMode m);
 
 // Ordered: viewer < operator < admin.
 enum class Role : std::uint8_t { Viewer = 0, Operator = 1, Admin = 2 };
+
+inline constexpr auto kRoleNames =
+    util::name_table<Role>({{"viewer", Role::Viewer}, {"operator", Role::Operator}, {"admin", Role::Admin}});
 
 // "viewer", "operator", "admin".
 std::string_view role_name(Role r);

@@ -5,8 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace vestrel::auth {
 
@@ -39,6 +41,11 @@ bool verify_password(std::string_view password, std::string_view hash) {
   OPENSSL_cleanse(pw.data(), pw.size());
   if (!out || out[0] == '*' || std::strlen(out) != hash.size()) return false;
   return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+}
+
+boost::asio::thread_pool& password_pool() {
+  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return pool;
 }
 
 }  // namespace vestrel::auth

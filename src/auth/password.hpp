@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
 namespace vestrel::auth {
 
 inline constexpr unsigned kBcryptCost = 12;
@@ -15,5 +17,9 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
 
 // True when `password` matches `hash`; false for a malformed hash or a password with a NUL byte.
 bool verify_password(std::string_view password, std::string_view hash);
+
+// Where bcrypt runs (sign-in, setup, new passwords): half the processors, at least two, so
+// that a burst of logins leaves the I/O threads and the rest of the machine free.
+boost::asio::thread_pool& password_pool();
 
 }  // namespace vestrel::auth

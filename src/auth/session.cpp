@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "auth/state.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::auth {
@@ -35,11 +36,6 @@ struct MdCtxFree {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 }  // namespace
-
-std::uint64_t now_unix() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 // --- base64url ------------------------------------------------------------------------------
 

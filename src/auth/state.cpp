@@ -14,7 +14,7 @@
 #include "util/log.hpp"
 #include "auth/password.hpp"
 #include "util/atomic_file.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::auth {
 
@@ -78,7 +78,7 @@ AuthState::AuthState(Private, AuthMode mode, std::optional<std::string> api_toke
       clocks_(std::move(clocks)),
       random_(random ? std::move(random) : system_random()),
       lockouts_(clocks_.monotonic) {
-  if (!clocks_.wall) clocks_.wall = now_unix;
+  if (!clocks_.wall) clocks_.wall = util::now_unix;
 }
 
 AuthState::~AuthState() = default;

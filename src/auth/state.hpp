@@ -19,17 +19,12 @@
 #include "auth/lockouts.hpp"
 #include "auth/mode.hpp"
 #include "auth/secrets.hpp"
+#include "util/clock.hpp"
 
 namespace vestrel::auth {
 
-// Wall-clock seconds since 1970-01-01 00:00 UTC, without the fraction; 0 before 1970.
-std::uint64_t now_unix();
-
-// Where sessions and lockouts read the time; tests replace both.
-struct Clocks {
-  std::function<std::uint64_t()> wall = now_unix;
-  Lockouts::Now monotonic = Lockouts::Clock::now;
-};
+// Sessions read the wall clock, lockouts the monotonic one.
+using util::Clocks;
 
 struct UserRecord {
   std::string hash;  // bcrypt, modular-crypt form

@@ -5,18 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "tally/tally.hpp"
+#include "config/switcher.hpp"
 #include "util/quoted.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {
 
 namespace fs = std::filesystem;
-
-std::string SocketAddr::to_string() const {
-  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
-}
 
 ConfigError ConfigError::invalid(std::string key, std::string value, std::string expected) {
   return ConfigError{Kind::Invalid, std::move(key), std::move(value), std::move(expected), {}};
@@ -117,7 +113,7 @@ std::expected<Config, ConfigError> Config::from_fn(const Lookup& lookup) {
   std::string bind_text = lookup("BIND_ADDR").value_or("0.0.0.0");
   auto ip = parse_bind_ip(bind_text);
   if (!ip) return err(ConfigError::invalid("BIND_ADDR", bind_text, "expected an IP address"));
-  c.bind = SocketAddr{*ip, port};
+  c.bind = util::SocketAddr{*ip, port};
 
   // 3-8
   if (auto v = lookup("VESTREL_DESTINATIONS")) c.destinations = split_csv(*v);

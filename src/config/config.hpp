@@ -9,20 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "auth/mode.hpp"
 #include "config/failover_role.hpp"
+#include "util/net.hpp"
 
 namespace vestrel {
-
-// An IP address and a port, shown as "0.0.0.0:8088" or "[::1]:8088".
-struct SocketAddr {
-  boost::asio::ip::address ip;
-  std::uint16_t port = 0;
-  std::string to_string() const;
-  bool operator==(const SocketAddr&) const = default;
-};
 
 struct ConfigError {
   enum class Kind { Invalid, MissingForAuth };
@@ -41,7 +32,7 @@ struct ConfigError {
 struct Config {
   using Path = std::filesystem::path;
 
-  SocketAddr bind;
+  util::SocketAddr bind;
   std::vector<std::string> destinations;
   std::string discovery_server;
   std::string discovery_server_backup;

@@ -5,10 +5,20 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/names.hpp"
 
 namespace vestrel {
 
 enum class FailoverRole { Standalone, Primary, Backup, Processor };
+
+inline constexpr auto kFailoverRoleNames = util::name_table<FailoverRole>({{"standalone", FailoverRole::Standalone},
+                                                                            {"primary", FailoverRole::Primary},
+                                                                            {"backup", FailoverRole::Backup},
+                                                                            {"processor", FailoverRole::Processor}});
+inline constexpr auto kFailoverRoleDisplay = util::name_table<FailoverRole>({{"Standalone", FailoverRole::Standalone},
+                                                                              {"Primary", FailoverRole::Primary},
+                                                                              {"Backup", FailoverRole::Backup},
+                                                                              {"Processor", FailoverRole::Processor}});
 
 // "standalone", "primary", "backup", "processor".
 std::string_view role_name(FailoverRole r);

@@ -26,7 +26,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "util/json.hpp"
-#include "util/utf8.hpp"
+#include "util/net.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::update {
 
@@ -47,8 +48,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 FetchError err(FetchError::Kind k, std::string text) { return FetchError{k, std::move(text)}; }
-
-std::string lower(std::string_view s) { return util::to_lower_ascii(s); }
 
 bool is_ip(std::string_view host) {
   error_code ec;
@@ -78,7 +77,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
                     c == '-' || c == '.';
     if (!ok) return std::nullopt;
   }
-  return lower(text.substr(0, sep));
+  return util::to_lower_ascii(text.substr(0, sep));
 }
 
 std::optional<std::string> env_value(const std::function<std::optional<std::string>(std::string_view)>& env,
@@ -188,7 +187,7 @@ asio::awaitable<std::expected<Hop, FetchError>> one_hop(const Url& url, const st
   http::request<http::empty_body> req{http::verb::get, url.target, 11};
   const bool plain_default = url.port == default_port(url.scheme);
   const std::string host_header =
-      plain_default ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) : url.authority();
+      plain_default ? util::url_host(url.host) : url.authority();
   req.set(http::field::host, host_header);
   req.set(http::field::accept, "*/*");
 
@@ -253,8 +252,7 @@ asio::awaitable<std::expected<UpdateManifest, FetchError>> fetch_all(std::string
 std::string FetchError::message() const { return "update fetch: " + text; }
 
 std::string Url::authority() const {
-  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
+  return util::host_port(host, port);
 }
 
 std::expected<Url, FetchError> parse_url(std::string_view text) {
@@ -289,7 +287,7 @@ std::expected<Url, FetchError> parse_url(std::string_view text) {
   for (char c : u.host)
     if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\' || c == '%')
       return std::unexpected(err(FetchError::Kind::Url, "bad host"));
-  u.host = lower(u.host);
+  u.host = util::to_lower_ascii(u.host);
   if (port_text.empty()) {
     u.port = default_port(u.scheme);
   } else {
@@ -325,13 +323,13 @@ std::expected<Url, FetchError> resolve_location(const Url& base, std::string_vie
 }
 
 bool no_proxy_matches(std::string_view host_in, std::string_view no_proxy) {
-  const std::string host = lower(host_in);
+  const std::string host = util::to_lower_ascii(host_in);
   error_code hec;
   const auto host_ip = asio::ip::make_address(host, hec);
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    std::string entry = lower(util::trim(rest.substr(0, comma)));
+    std::string entry = util::to_lower_ascii(util::trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

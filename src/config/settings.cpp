@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {

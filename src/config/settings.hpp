@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/failover_role.hpp"
-#include "tally/tally.hpp"
+#include "config/switcher.hpp"
 #include "util/json.hpp"
 
 namespace vestrel {

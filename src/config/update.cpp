@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::update {
 

@@ -17,8 +17,6 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-SocketAddr to_socket_addr(const tcp::endpoint& ep) { return SocketAddr{ep.address(), ep.port()}; }
-
 OutQueue::Putter::Putter(std::shared_ptr<OutQueue> q)
     : queue_(std::move(q)), wake_(std::make_shared<util::detail::Notifier>()) {}
 

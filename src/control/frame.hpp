@@ -64,7 +64,7 @@ inline constexpr std::chrono::seconds kNoDescriptorsLogInterval{1};
 // How a server is started: `on_listening` is called with the bound address once the socket
 // listens (tests bind port 0); the write bound is only shortened by tests.
 struct ServerOptions {
-  std::function<void(const SocketAddr&)> on_listening;
+  std::function<void(const util::SocketAddr&)> on_listening;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
 };
 
@@ -81,8 +81,6 @@ struct Texts {
 
 // "Address already in use (os error 98)" for system errors, the error's own text otherwise.
 std::string error_text(const boost::system::error_code& ec);
-
-SocketAddr to_socket_addr(const tcp::endpoint& ep);
 
 // A first-in first-out queue of messages with a fixed room. Putting waits for room and fails
 // once the taker has gone; the taker drains what is left once every putter has gone. Offered
@@ -234,7 +232,7 @@ asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, s
 
 template <class P>
 asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::shared_ptr<Hub> hub,
-                                    SocketAddr peer, std::chrono::steady_clock::duration write_timeout) {
+                                    util::SocketAddr peer, std::chrono::steady_clock::duration write_timeout) {
   const Texts& t = P::texts();
   // Aborted when its server stops: the read ends, and the ending below still runs.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -304,7 +302,7 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
 }
 
 template <class P>
-asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, SocketAddr addr, ServerOptions opts) {
+asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::SocketAddr addr, ServerOptions opts) {
   const Texts& t = P::texts();
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -317,7 +315,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, Socket
     log::error(t.target, t.stopped, {{"error", error_text(ec)}, {"addr", addr.to_string()}});
     co_return;
   }
-  const SocketAddr bound = to_socket_addr(acceptor.local_endpoint(ec));
+  const util::SocketAddr bound = util::SocketAddr::of(acceptor.local_endpoint(ec));
   log::info(t.target, t.listening, {{"addr", bound.to_string()}});
 
   auto hub = std::make_shared<Hub>(io);
@@ -359,7 +357,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, Socket
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    const SocketAddr peer = to_socket_addr(sock.remote_endpoint(ignored));
+    const util::SocketAddr peer = util::SocketAddr::of(sock.remote_endpoint(ignored));
     log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
     // Each connection gets a strand of its own on the shared runtime, not the server's.
     clients.push_back(util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout)));
@@ -367,7 +365,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, Socket
 }
 
 template <class P>
-util::TaskHandle spawn(const asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr, ServerOptions opts) {
+util::TaskHandle spawn(const asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr, ServerOptions opts) {
   return util::spawn_task(ex, serve<P>(ex, std::move(ctx), addr, std::move(opts)));
 }
 

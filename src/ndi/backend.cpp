@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/quoted.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::ndi {
 
@@ -39,22 +40,9 @@ unsigned NdiError::http_status() const {
   return 500;
 }
 
-std::string_view output_mode_name(OutputMode m) {
-  switch (m) {
-    case OutputMode::Follow: return "follow";
-    case OutputMode::Breakaway: return "breakaway";
-    case OutputMode::AudioOnly: return "audio_only";
-    case OutputMode::VideoOnly: return "video_only";
-  }
-  return "follow";
-}
+std::string_view output_mode_name(OutputMode m) { return kOutputModeNames.name(m); }
 
-json::Status json_read(json::Reader& r, OutputMode& m) {
-  return r.enumeration(m, {{"follow", OutputMode::Follow},
-                           {"breakaway", OutputMode::Breakaway},
-                           {"audio_only", OutputMode::AudioOnly},
-                           {"video_only", OutputMode::VideoOnly}});
-}
+json::Status json_read(json::Reader& r, OutputMode& m) { return r.enumeration(m, kOutputModeNames); }
 
 NdiResult<> NdiBackend::route_audio(std::string_view dest, const std::optional<std::string>& audio_source,
                                     const std::vector<ChannelPatch>& audio_map) {
@@ -62,7 +50,7 @@ NdiResult<> NdiBackend::route_audio(std::string_view dest, const std::optional<s
   return set_output_mode(dest, OutputMode::Follow, std::nullopt, {}, {});
 }
 
-std::string amplifier_output_name(std::string_view source) { return "DA " + amplifiers::clean(source, 80); }
+std::string amplifier_output_name(std::string_view source) { return "DA " + util::clean_name(source, 80); }
 
 std::vector<ReceiverInfo> NdiBackend::receivers() { return {}; }
 

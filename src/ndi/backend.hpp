@@ -10,14 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "network/access.hpp"
-#include "router/amplifiers.hpp"
+#include "ndi/amplifier.hpp"
+#include "ndi/audio.hpp"
 #include "util/broadcast.hpp"
 #include "util/json.hpp"
-
-namespace vestrel {
-struct AmpEntry;
-}
+#include "util/names.hpp"
 
 namespace vestrel::ndi {
 
@@ -47,6 +44,11 @@ template <class T = void>
 using NdiResult = std::expected<T, NdiError>;
 
 enum class OutputMode { Follow, Breakaway, AudioOnly, VideoOnly };
+
+inline constexpr auto kOutputModeNames = util::name_table<OutputMode>({{"follow", OutputMode::Follow},
+                                                                        {"breakaway", OutputMode::Breakaway},
+                                                                        {"audio_only", OutputMode::AudioOnly},
+                                                                        {"video_only", OutputMode::VideoOnly}});
 
 // "follow", "breakaway", "audio_only", "video_only".
 std::string_view output_mode_name(OutputMode m);
@@ -128,6 +130,14 @@ struct AudioFormat {
   bool operator==(const AudioFormat&) const = default;
 };
 
+// What the finder takes from the NDI access configuration: the groups it receives from and
+// the addresses of external sources. Both empty: no restriction at all.
+struct FinderAccess {
+  std::vector<std::string> recv_groups;
+  std::vector<std::string> external_ips;
+  bool operator==(const FinderAccess&) const = default;
+};
+
 // The default output name of an amplifier of that source: "DA " and the source trimmed,
 // without control characters, cut to 80 characters.
 std::string amplifier_output_name(std::string_view source);
@@ -176,7 +186,7 @@ class NdiBackend {
   virtual bool directed_connect_available();                                          // 25
   virtual NdiResult<> directed_connect(std::string_view receiver_uuid,                // 26
                                        std::string_view source);
-  virtual void apply_access(const AccessConfig& access) = 0;                          // 27
+  virtual void apply_access(const FinderAccess& access) = 0;                          // 27
   virtual void suspend_advertising() = 0;                                             // 28
   virtual void resume_advertising() = 0;                                              // 29
   virtual bool is_advertising() = 0;                                                  // 30

@@ -1,9 +1,10 @@
 // The NDI access configuration store.
 #include "network/access.hpp"
 
+#include "ndi/backend.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel {
 
@@ -80,6 +81,13 @@ bool AccessConfig::remove_external_source(std::string_view name) {
   auto before = external_sources.size();
   std::erase_if(external_sources, [&](const ExternalSource& e) { return e.name == n; });
   return external_sources.size() != before;
+}
+
+ndi::FinderAccess AccessConfig::finder_access() const {
+  ndi::FinderAccess out{recv_groups, {}};
+  out.external_ips.reserve(external_sources.size());
+  for (const auto& e : external_sources) out.external_ips.push_back(e.ip);
+  return out;
 }
 
 }  // namespace vestrel

@@ -12,6 +12,9 @@
 #include "util/json.hpp"
 
 namespace vestrel {
+namespace ndi {
+struct FinderAccess;
+}
 
 struct ExternalSource {
   std::string name;
@@ -44,6 +47,8 @@ struct AccessConfig {
   bool add_external_source(std::string_view name, std::string_view ip);
   // True when at least one entry of that (trimmed) name was removed.
   bool remove_external_source(std::string_view name);
+  // What the engine's finder takes from it.
+  ndi::FinderAccess finder_access() const;
 };
 
 json::Status json_read(json::Reader& r, ExternalSource& e);

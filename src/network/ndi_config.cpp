@@ -6,7 +6,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel {
 

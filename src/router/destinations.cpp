@@ -1,7 +1,6 @@
 // The destination list: validation, ordering, naming and its store file.
 #include "router/destinations.hpp"
 
-#include "router/amplifiers.hpp"
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {
@@ -195,7 +195,7 @@ std::string Destinations::suggest_next() const {
 }
 
 DestinationsResult<std::string> Destinations::prepare_new_name(std::string_view name) const {
-  std::string cleaned = amplifiers::clean(name, max_name_chars);
+  std::string cleaned = util::clean_name(name, max_name_chars);
   if (cleaned.empty()) return std::unexpected(DestinationsError::invalid("name is empty"));
   if (has_name(entries, cleaned)) return std::unexpected(DestinationsError::exists(cleaned));
   if (entries.size() >= max_entries) return std::unexpected(DestinationsError::too_many(max_entries));
@@ -234,7 +234,7 @@ bool Destinations::remove(std::string_view name) {
 }
 
 DestinationsResult<std::string> Destinations::rename(std::string_view from, std::string_view to) {
-  std::string cleaned = amplifiers::clean(to, max_name_chars);
+  std::string cleaned = util::clean_name(to, max_name_chars);
   if (cleaned.empty()) return std::unexpected(DestinationsError::invalid("name is empty"));
   auto it = std::find_if(entries.begin(), entries.end(), [&](const DestEntry& e) { return e.name == from; });
   if (it == entries.end()) return std::unexpected(DestinationsError::not_found(std::string(from)));

@@ -2,6 +2,7 @@
 #include "router/nicknames.hpp"
 
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {

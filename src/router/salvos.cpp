@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "router/amplifiers.hpp"
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel {
@@ -48,7 +48,7 @@ std::expected<FailoverEntry, FailoversError> Failovers::add(std::string_view nam
                                                             const std::vector<std::string>& inputs) {
   auto cleaned = source_failover::clean_inputs(inputs);
   if (cleaned.empty()) return std::unexpected(FailoversError::invalid(std::string(kNoInput)));
-  std::string n = amplifiers::clean(name, 100);
+  std::string n = util::clean_name(name, 100);
   if (n.empty()) n = suggest_next_name();
   // A taken name is reported even when the store is full.
   for (const auto& e : entries) {
@@ -167,7 +167,7 @@ std::vector<std::string> clean_inputs(const std::vector<std::string>& inputs) {
   std::vector<std::string> out;
   for (const auto& in : inputs) {
     if (out.size() >= Failovers::kMaxInputs) break;
-    std::string c = amplifiers::clean(in, 256);
+    std::string c = util::clean_name(in, 256);
     if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
     out.push_back(std::move(c));
   }

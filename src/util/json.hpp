@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/names.hpp"
+
 namespace vestrel::json {
 
 enum class Category { Syntax, Eof, Data };
@@ -107,8 +109,8 @@ class Reader {
   Status object(std::string_view expected, F&& member);
 
   // An enumerated text: exactly one of `names`, else "unknown variant `x`, expected one of ...".
-  template <class E>
-  Status enumeration(E& out, std::initializer_list<std::pair<std::string_view, E>> names);
+  template <class E, std::size_t N>
+  Status enumeration(E& out, const util::NameTable<E, N>& names);
 
   // Several shapes for one value: each alternative is tried on the value's text; when none
   // fits, "data did not match any variant of untagged enum {name}".
@@ -363,8 +365,8 @@ Status Reader::object(std::string_view expected, F&& member) {
   return end_object();
 }
 
-template <class E>
-Status Reader::enumeration(E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+template <class E, std::size_t N>
+Status Reader::enumeration(E& out, const util::NameTable<E, N>& names) {
   auto p = peek_ws();
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*p != '"') return std::unexpected(invalid_type("variant identifier"));

@@ -11,6 +11,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::log {

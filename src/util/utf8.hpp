@@ -21,14 +21,6 @@ bool is_unicode_whitespace(char32_t cp);
 // U+0000..U+001F and U+007F..U+009F.
 bool is_control(char32_t cp);
 
-// Leading and trailing Unicode white space removed (the text must be valid UTF-8).
-std::string_view trim(std::string_view text);
-
-// Leading and trailing ASCII white space (space, tab, CR, LF, FF, VT) removed.
-std::string_view trim_ascii(std::string_view text);
-
-std::string to_lower_ascii(std::string_view text);
-
 // Number of code points of valid UTF-8.
 std::size_t char_count(std::string_view text);
 
@@ -37,10 +29,6 @@ bool has_whitespace_or_control(std::string_view text);
 
 // The value of a hexadecimal digit, or -1.
 int hex_value(char c);
-
-// Percent escapes decoded ("%" not followed by two hex digits stays as it is); with
-// `plus_as_space` a "+" becomes a blank, as in form-encoded queries.
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 // Replaces every invalid sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

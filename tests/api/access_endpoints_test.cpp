@@ -20,12 +20,12 @@ using test::HttpClient;
 
 class AccessEngine : public test::StubEngine {
  public:
-  void apply_access(const AccessConfig& a) override {
+  void apply_access(const ndi::FinderAccess& a) override {
     std::lock_guard lock(mutex);
     applied.push_back(a);
   }
   std::mutex mutex;
-  std::vector<AccessConfig> applied;
+  std::vector<ndi::FinderAccess> applied;
 };
 
 TEST(AccessEndpoints, ViewerIsRefusedBeforeTheBodyIsRead) {

@@ -39,15 +39,9 @@ const Fields kJson = {{"authorization", "Bearer t"}, {"content-type", "applicati
 
 class CountingEngine : public test::StubEngine {
  public:
-  void apply_access(const AccessConfig& a) override {
-    ++applied;
-    std::lock_guard lock(mutex);
-    last_access = a;
-  }
+  void apply_access(const ndi::FinderAccess&) override { ++applied; }
   std::vector<ndi::SourceInfo> list_sources() override { return {{"id1", "CAM 1", "", {}}, {"id2", "CAM 2", "", {}}}; }
   std::atomic<int> applied{0};
-  std::mutex mutex;
-  AccessConfig last_access;
 };
 
 class AdminEndpoints : public ::testing::Test {
@@ -55,7 +49,7 @@ class AdminEndpoints : public ::testing::Test {
   void start(Settings stored = {}) {
     state_ = test::token_state("t");
     auto cfg = std::make_shared<Config>(*state_.config);
-    cfg->bind = SocketAddr{boost::asio::ip::make_address("127.0.0.1"), 8088};
+    cfg->bind = util::SocketAddr::loopback(8088);
     cfg->settings_path = dir_ / "vestrel-settings.json";
     cfg->access_state_path = dir_ / "vestrel-access.json";
     cfg->config_dir = dir_.path();
@@ -215,9 +209,9 @@ TEST_F(AdminEndpoints, AppliesOnlyTheSectionsThatChanged) {
     EXPECT_EQ(drain_events(), s.events);
     EXPECT_EQ(state_.tally_manager->switcher_address(), s.tally_addr ? s.tally_addr : addr_before);
   }
-  // The discovery change reached the access store, its file, the NDI config file and the engine.
-  EXPECT_EQ(engine_->last_access.discovery_server, "10.0.0.5:5959");
-  EXPECT_EQ(engine_->last_access.discovery_server_backup, "10.0.0.6:5959");
+  // The discovery change reached the access store, its file and the NDI config file.
+  EXPECT_EQ(state_.access->snapshot().discovery_server, "10.0.0.5:5959");
+  EXPECT_EQ(state_.access->snapshot().discovery_server_backup, "10.0.0.6:5959");
   EXPECT_NE(test::read_file(dir_ / "ndi-config.v1.json").find("10.0.0.6:5959"), std::string::npos);
   EXPECT_NE(test::read_file(dir_ / "vestrel-access.json").find("10.0.0.6:5959"), std::string::npos);
   EXPECT_EQ(state_.discovery->status().addr, "10.0.0.5:5959");

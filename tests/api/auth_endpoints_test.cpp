@@ -10,6 +10,7 @@
 #include "auth/state.hpp"
 #include "config/config.hpp"
 #include "app/state.hpp"
+#include "support/await.hpp"
 #include "support/passwords.hpp"
 
 namespace vestrel::api {
@@ -52,7 +53,7 @@ Request request(std::initializer_list<std::pair<const char*, std::string>> heade
   r.method = "GET";
   r.path = r.target = "/settings";
   for (const auto& [n, v] : headers) r.headers.add(n, v);
-  r.remote = SocketAddr{boost::asio::ip::make_address(peer), 50123};
+  r.remote = util::SocketAddr{boost::asio::ip::make_address(peer), 50123};
   return r;
 }
 
@@ -161,7 +162,7 @@ Response do_login(World& w, std::string user, std::string pass,
   Request r = request(headers, peer);
   r.method = "POST";
   r.path = r.target = "/auth/login";
-  return login(w.state, r, LoginReq{std::move(user), std::move(pass)});
+  return test::await(login(w.state, r, LoginReq{std::move(user), std::move(pass)}));
 }
 
 void expect_text(const Response& r, unsigned status, std::string_view body, const char* what = "") {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/api_harness.hpp"
 #include "support/stub_engine.hpp"
@@ -55,6 +57,26 @@ TEST(NicknameEndpoints, OnlyAChangeOfTheMapIsSavedAndAnnounced) {
     }
   }
   EXPECT_EQ(api.get("/nicknames").body, "{}");
+}
+
+// Saves run off the I/O threads, one at a time: however the requests interleave, the file
+// ends with the map as the last change left it.
+TEST(NicknameEndpoints, ConcurrentChangesLeaveTheFileAsTheMapStands) {
+  test::ApiHarness api(std::make_shared<test::StubEngine>());
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int k = 0; k < 6; ++k) {
+        const std::string id = "src-" + std::to_string(c) + "-" + std::to_string(k % 3);
+        EXPECT_EQ(api.call("PUT", "/nicknames", R"({"id":")" + id + R"(","nickname":"n)" + std::to_string(k) + R"("})").status,
+                  200u);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const std::string map = api.get("/nicknames").body;
+  EXPECT_EQ(nlohmann::json::parse(map).size(), 24u);
+  EXPECT_EQ(nlohmann::json::parse(api.file("vestrel-nicknames.json")).dump(), map);
 }
 
 TEST(NicknameEndpoints, WithoutAFileChangesAreStillAnnounced) {

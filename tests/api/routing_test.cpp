@@ -51,7 +51,7 @@ class ApiRouting : public ::testing::Test {
 
   // The router over an engine serving "Out 1" and "Out 2"; the destinations file at `file`.
   void start(std::optional<std::filesystem::path> file) {
-    Config config;
+    ndi::EngineOptions config;
     config.destinations = {"Out 1", "Out 2"};
     auto made = ndi::real::RealBackend::create(config);
     ASSERT_TRUE(made.has_value()) << made.error().message();

@@ -94,10 +94,10 @@ std::string chunked(std::size_t size) {
 
 TEST(ApiServer, ListenReportsTheSystemsError) {
   boost::asio::io_context io;
-  auto first = Server::listen(io.get_executor(), SocketAddr{boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto first = Server::listen(io.get_executor(), util::SocketAddr::loopback(0));
   ASSERT_TRUE(first) << first.error();
   auto second =
-      Server::listen(io.get_executor(), SocketAddr{boost::asio::ip::make_address("127.0.0.1"), first->local_port()});
+      Server::listen(io.get_executor(), util::SocketAddr::loopback(first->local_port()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Address already in use (os error 98)");
 }
@@ -193,7 +193,7 @@ TEST(ApiServer, ShutdownLetsTheRequestInFlightFinishAndReadsNoFurtherRequest) {
 
   ASSERT_TRUE(busy.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\nGET /missing HTTP/1.1\r\nhost: x\r\n\r\n"));
   ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
-  server->shutdown_signal().trigger();
+  server->shutdown_signal().fire();
   EXPECT_TRUE(idle.wait_closed());
   Reply r = busy.read_reply();
   EXPECT_EQ(r.status, 200u) << r.error;

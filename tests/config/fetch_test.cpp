@@ -17,7 +17,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/tcp_client.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::update {
 namespace {

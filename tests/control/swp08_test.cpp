@@ -303,7 +303,7 @@ TEST(Swp08Bind, APortInUseStopsTheServerWithAnError) {
   Runtime rt;
   const std::uint16_t taken = rt.start(swp08::spawn, router.ctx());
   log::Capture cap;
-  auto task = swp08::spawn(rt.executor(), router.ctx(), SocketAddr{boost::asio::ip::make_address("127.0.0.1"), taken});
+  auto task = swp08::spawn(rt.executor(), router.ctx(), util::SocketAddr::loopback(taken));
   for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(task.finished());
   EXPECT_TRUE(cap.contains("ERROR vestrel::swp08: SW-P-08 control server stopped error="));

@@ -53,7 +53,7 @@ class BankTest : public test::EngineFixture {
 using ndi_bank = BankTest;
 
 TEST_F(ndi_bank, RunsOnlyWhatBelongsToThisNode) {
-  Config config;
+  ndi::EngineOptions config;
   config.node_id = "node-a";
   start(config);
   net().add_source("Cam 1");
@@ -102,7 +102,7 @@ TEST_F(ndi_bank, StandbyBuildsWarmAmplifiersWithoutSenders) {
 }
 
 TEST_F(ndi_bank, ChangedDefinitionKeepsTheRunningChannel) {
-  start(Config{});
+  start(ndi::EngineOptions{});
   net().add_source("Cam 1");
   ASSERT_TRUE(engine->add_amplifier(amp("Cam 1", "Out")));
   auto changed = amp("Cam 9", "Out");
@@ -120,7 +120,7 @@ TEST_F(ndi_bank, ChangedDefinitionKeepsTheRunningChannel) {
 }
 
 TEST_F(ndi_bank, FailedBuildIsListedAndRetried) {
-  start(Config{});
+  start(ndi::EngineOptions{});
   net().fail(sim::Fail::RecvCreate, 1);
   auto e = amp("Cam 1", "Out");
   auto st = engine->add_amplifier(e);
@@ -133,7 +133,7 @@ TEST_F(ndi_bank, FailedBuildIsListedAndRetried) {
 }
 
 TEST_F(ndi_bank, RemovalAndListing) {
-  start(Config{});
+  start(ndi::EngineOptions{});
   for (const char* name : {"a", "Z", "B", "\xc3\xa9", "A 2"}) ASSERT_TRUE(engine->add_amplifier(amp("Cam 1", name)));
   ASSERT_TRUE(engine->add_amplifier(pinned("Stored", "elsewhere")));
   std::vector<std::string> names;
@@ -151,7 +151,7 @@ TEST_F(ndi_bank, RemovalAndListing) {
 }
 
 TEST_F(ndi_bank, ShutdownStopsEveryChannelAndKeepsTheDefinitions) {
-  start(Config{});
+  start(ndi::EngineOptions{});
   AmpEntry m{"", "Mix", {}};
   m.params.kind = AmpKind::Mix;
   m.params.out_channels = 2;

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "ndi/real/real_backend.hpp"
+#include "network/access.hpp"
 #include "ndi/sim/network.hpp"
 #include "support/engine_fixture.hpp"
 #include "util/json.hpp"
@@ -21,7 +22,7 @@ using test::net;
 class EngineTest : public test::EngineFixture {
  protected:
   using EngineFixture::start;
-  std::shared_ptr<real::RealBackend> start() { return start(Config{}); }
+  std::shared_ptr<real::RealBackend> start() { return start(ndi::EngineOptions{}); }
 
   std::optional<SourceInfo> listed(std::string_view name) {
     for (auto& s : engine->list_sources())
@@ -46,7 +47,7 @@ TEST_F(ndi_engine, ConstructionFailures) {
     SCOPED_TRACE(c.message);
     net().reset();
     net().fail(c.fail, -1, c.fail == sim::Fail::RoutingCreate ? "Out 2" : "");
-    Config config;
+    ndi::EngineOptions config;
     config.destinations = {"Out 1", "Out 2"};
     auto made = real::RealBackend::create(config);
     ASSERT_FALSE(made.has_value());
@@ -111,8 +112,8 @@ TEST_F(ndi_engine, FinderGroupsAndAccessConfiguration) {
   net().add_source(sim::SourceSpec("Studio Cam").in_groups({"studio"}));
   net().add_source("Public Cam");
   net().add_source(sim::SourceSpec("Far Cam").via_ip("10.0.0.6"));
-  Config config;
-  config.groups_recv = {"studio", "news"};
+  ndi::EngineOptions config;
+  config.recv_groups = {"studio", "news"};
   start(config);
   ASSERT_TRUE(sim::wait_until([&] { return net().finders().size() == 1; }));
   auto first = net().finders().front();
@@ -125,7 +126,7 @@ TEST_F(ndi_engine, FinderGroupsAndAccessConfiguration) {
   AccessConfig access;
   access.recv_groups = {"public"};
   access.external_sources = {{"far", "10.0.0.5"}, {"farther", "10.0.0.6"}};
-  engine->apply_access(access);
+  engine->apply_access(access.finder_access());
   ASSERT_TRUE(sim::wait_until([&] { return net().finders().size() == 2 && net().live_finders() == 1; }));
   auto second = net().finders().back();
   EXPECT_TRUE(second.live);
@@ -136,7 +137,7 @@ TEST_F(ndi_engine, FinderGroupsAndAccessConfiguration) {
   EXPECT_FALSE(listed("Studio Cam"));
 
   // No groups and no external sources: no restriction at all.
-  engine->apply_access(AccessConfig{});
+  engine->apply_access(FinderAccess{});
   ASSERT_TRUE(sim::wait_until([&] { return net().finders().size() == 3 && net().live_finders() == 1; }));
   EXPECT_EQ(net().finders().back().groups, std::nullopt);
   EXPECT_EQ(net().finders().back().extra_ips, std::nullopt);
@@ -152,7 +153,7 @@ TEST_F(ndi_engine, FindInstanceRetriedUntilCreated) {
 
 TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
   net().add_source("Cam 1");
-  Config config;
+  ndi::EngineOptions config;
   config.destinations = {"Out 1"};
   start(config);
   ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
@@ -168,7 +169,7 @@ TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
 }
 
 TEST_F(ndi_engine, FailoverTimingIsTheEnginesOwn) {
-  start(Config{});
+  start(ndi::EngineOptions{});
   EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{1200, 600}));
   engine->set_failover_timing(2000, 100);
   EXPECT_EQ(engine->failover_timing(), (std::pair<std::uint64_t, std::uint64_t>{2000, 100}));
@@ -197,7 +198,7 @@ TEST(ndi_interface, ErrorsAndDirectedConnect) {
   }
 
   net().reset();
-  auto engine = real::RealBackend::create(Config{});
+  auto engine = real::RealBackend::create(ndi::EngineOptions{});
   ASSERT_TRUE(engine);
   NdiBackend& backend = **engine;
   for (auto [uuid, source] : {std::pair{"", ""}, std::pair{"abc", "Cam 1"}}) {

@@ -156,7 +156,7 @@ TEST(ndi_mixer, BlocksAreThePlacementOfEveryInputClipped) {
     for (std::size_t i = 0; i < 480; ++i) {
       float values[2];
       for (std::size_t k = 0; k < 2; ++k) values[k] = i < lengths[s] ? ramp(k + s, i) * (s == 0 ? 9.0f : 1.0f) : 0.0f;
-      amplifiers::mix_place(expected.data(), expected.size(), 480, i, 4, values, 2, inputs[s]);
+      ndi::mix_place(expected.data(), expected.size(), 480, i, 4, values, 2, inputs[s]);
     }
   bool clipped = false;
   for (auto& v : expected) {

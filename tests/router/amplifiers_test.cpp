@@ -16,6 +16,7 @@
 #include "router/amplifiers.hpp"
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 
 // Cases name only the members that matter; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -48,8 +49,8 @@ TEST(Clean, TrimsDropsControlsAndCutsByCharacter) {
       {"ab cd", 3, "ab "},                                   // a cut can leave a space at the end
       {"", 10, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(amplifiers::clean(c.in, c.max), c.out) << c.in;
-  EXPECT_EQ(amplifiers::clean(std::string(70, 'x'), 64), std::string(64, 'x'));
+  for (const auto& c : cases) EXPECT_EQ(util::clean_name(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(util::clean_name(std::string(70, 'x'), 64), std::string(64, 'x'));
 }
 
 // --- add_with ----------------------------------------------------------------------------

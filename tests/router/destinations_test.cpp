@@ -13,6 +13,7 @@
 #include "router/amplifiers.hpp"
 #include "router/destinations.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 
 namespace vestrel {
 namespace {
@@ -56,7 +57,7 @@ TEST(Clean, TrimsDropsControlsAndCutsByCharacters) {
       // white space inside stays
       {"Cam  1", 64, "Cam  1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(amplifiers::clean(c.in, c.max), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::clean_name(c.in, c.max), c.out) << c.in;
 }
 
 TEST(Destinations, SuggestNext) {

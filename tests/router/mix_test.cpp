@@ -10,7 +10,7 @@
 namespace vestrel {
 namespace {
 
-using amplifiers::mix_place;
+using ndi::mix_place;
 
 MixInput input(std::uint16_t out_channel, std::optional<Downmix> downmix, std::vector<ChannelPatch> map = {}) {
   return MixInput{"", out_channel, std::move(map), downmix};
@@ -149,14 +149,14 @@ TEST(MixInputJson, WrittenFormsAndValues) {
   EXPECT_EQ(json::compact(to_ordered_json(bare)), R"({"source":"Mic","out_channel":0})");
   EXPECT_EQ(json::compact(to_ordered_json(full)),
             R"({"source":"Mic \"2\"","out_channel":2,"map":[{"in_ch":0,"out_ch":1},{"in_ch":1,"out_ch":0}],"downmix":"swap_lr"})");
-  EXPECT_EQ(json::compact(amplifiers::mix_inputs_to_value({bare, full})),
+  EXPECT_EQ(json::compact(ndi::mix_inputs_to_value({bare, full})),
             R"([{"out_channel":0,"source":"Mic"},{"downmix":"swap_lr","map":[{"in_ch":0,"out_ch":1},{"in_ch":1,"out_ch":0}],"out_channel":2,"source":"Mic \"2\""}])");
-  EXPECT_EQ(json::compact(amplifiers::patches_to_value({{3, 4}})), R"([{"in_ch":3,"out_ch":4}])");
-  EXPECT_EQ(json::compact(amplifiers::patches_to_value({})), "[]");
+  EXPECT_EQ(json::compact(ndi::patches_to_value({{3, 4}})), R"([{"in_ch":3,"out_ch":4}])");
+  EXPECT_EQ(json::compact(ndi::patches_to_value({})), "[]");
   // what is written reads back equal, from the text and from the value
   for (const auto& m : {bare, full}) {
     EXPECT_EQ(read_mix(json::compact(to_ordered_json(m))), MixRead(m));
-    auto v = json::from_value<std::vector<MixInput>>(amplifiers::mix_inputs_to_value({m}));
+    auto v = json::from_value<std::vector<MixInput>>(ndi::mix_inputs_to_value({m}));
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->at(0), m);
   }

@@ -151,10 +151,10 @@ class Runtime {
   // Starts a server with `spawn` on port 0 of loopback and returns its port.
   template <class Spawn>
   std::uint16_t start(Spawn spawn, const ControlContext& ctx, control_server::ServerOptions opts = {}) {
-    auto bound = std::make_shared<std::promise<SocketAddr>>();
+    auto bound = std::make_shared<std::promise<util::SocketAddr>>();
     auto fut = bound->get_future();
-    opts.on_listening = [bound](const SocketAddr& a) { bound->set_value(a); };
-    tasks_.push_back(spawn(executor(), ctx, SocketAddr{boost::asio::ip::make_address("127.0.0.1"), 0}, opts));
+    opts.on_listening = [bound](const util::SocketAddr& a) { bound->set_value(a); };
+    tasks_.push_back(spawn(executor(), ctx, util::SocketAddr::loopback(0), opts));
     return fut.get().port;
   }
 

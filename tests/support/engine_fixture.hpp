@@ -33,7 +33,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   // Builds the engine from `config`; a failure fails the test and leaves `engine` empty.
-  std::shared_ptr<ndi::real::RealBackend> start(const Config& config) {
+  std::shared_ptr<ndi::real::RealBackend> start(const ndi::EngineOptions& config) {
     auto made = ndi::real::RealBackend::create(config);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     engine = made ? *made : nullptr;
@@ -41,9 +41,9 @@ class EngineFixture : public ::testing::Test {
   }
   std::shared_ptr<ndi::real::RealBackend> start(std::vector<std::string> dests,
                                                 FailoverRole role = FailoverRole::Standalone) {
-    Config config;
+    ndi::EngineOptions config;
     config.destinations = std::move(dests);
-    config.role = role;
+    config.advertise = role != FailoverRole::Backup;
     return start(config);
   }
 

@@ -76,7 +76,7 @@ Reply failed(std::string why) {
 bool connect_tcp(asio::io_context& io, tcp::socket& sock, std::uint16_t port, std::chrono::milliseconds timeout) {
   bool done = false;
   error_code result;
-  sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](error_code ec) {
+  sock.async_connect(util::SocketAddr::loopback(port).endpoint(), [&](error_code ec) {
     result = ec;
     done = true;
   });
@@ -448,7 +448,7 @@ bool RawWsClient::send_raw(std::string_view out) {
 // ---- TestServer ----------------------------------------------------------------------------
 
 TestServer::TestServer(api::Router router, api::ServeOptions opts, int threads) {
-  auto server = api::Server::listen(io_.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
+  auto server = api::Server::listen(io_.get_executor(), util::SocketAddr::loopback(0));
   if (!server) throw std::runtime_error("listen: " + server.error());
   port_ = server->local_port();
   auto held = std::make_shared<api::Server>(std::move(*server));
@@ -476,7 +476,7 @@ TestServer::~TestServer() {
 }
 
 bool TestServer::stop(std::chrono::milliseconds timeout) {
-  shutdown_.trigger();
+  shutdown_.fire();
   return wait_stopped(timeout);
 }
 

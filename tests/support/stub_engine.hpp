@@ -41,7 +41,7 @@ class StubEngine : public ndi::NdiBackend {
   std::vector<ndi::FoInfo> failovers() override { return {}; }
   std::pair<std::uint64_t, std::uint64_t> failover_timing() override { return {0, 0}; }
   void set_failover_timing(std::uint64_t, std::uint64_t) override {}
-  void apply_access(const AccessConfig&) override {}
+  void apply_access(const ndi::FinderAccess&) override {}
   void suspend_advertising() override {}
   void resume_advertising() override {}
   bool is_advertising() override { return true; }

@@ -1,8 +1,11 @@
-// The broadcast channel (lag, late subscribers, closing), task handles, and the JSON form of
-// the change events that travel on the channel.
+// The broadcast channel (lag, late subscribers, closing), task handles, the coroutine mutex,
+// work offloaded to a pool, and the JSON form of the change events that travel on the channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "app/state.hpp"
 #include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
+#include "util/offload.hpp"
 #include "util/task.hpp"
 
 namespace vestrel::util {
@@ -175,6 +179,41 @@ TEST(AsyncMutex, FifoWithoutBlockingAndCancellableWaiters) {
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(cancelled_got_lock);
+}
+
+// The work runs on the pool while the I/O thread goes on serving; the caller resumes on its
+// own thread with the result, and an exception of the work reaches the caller.
+TEST(Offload, RunsOnThePoolAndResumesOnTheCallersThread) {
+  asio::io_context io;  // one thread: work run on it would hold the timer back
+  asio::thread_pool pool(1);
+  const auto io_thread = std::this_thread::get_id();
+  std::thread::id ran_on, resumed_on;
+  bool timer_fired_meanwhile = false;
+  std::string caught;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::atomic<bool> timer_done{false};
+    asio::steady_timer t(io, 5ms);
+    t.async_wait([&](auto) { timer_done = true; });
+    int v = co_await offload(pool, [&] {
+      ran_on = std::this_thread::get_id();
+      for (auto end = std::chrono::steady_clock::now() + 2s; !timer_done && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+      timer_fired_meanwhile = timer_done;
+      return 42;
+    });
+    resumed_on = std::this_thread::get_id();
+    EXPECT_EQ(v, 42);
+    try {
+      co_await offload(pool, []() -> void { throw std::runtime_error("disk full"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_NE(ran_on, io_thread);
+  EXPECT_EQ(resumed_on, io_thread);
+  EXPECT_TRUE(timer_fired_meanwhile);
+  EXPECT_EQ(caught, "disk full");
 }
 
 }  // namespace

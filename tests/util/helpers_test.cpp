@@ -6,6 +6,7 @@
 #include "support/process.hpp"
 #include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 

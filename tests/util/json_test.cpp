@@ -15,12 +15,11 @@ Status json_read(Reader& r, Patch& p) {
 }
 
 enum class Mode { Follow, Breakaway, AudioOnly, VideoOnly };
-Status json_read(Reader& r, Mode& m) {
-  return r.enumeration(m, {{"follow", Mode::Follow},
-                           {"breakaway", Mode::Breakaway},
-                           {"audio_only", Mode::AudioOnly},
-                           {"video_only", Mode::VideoOnly}});
-}
+constexpr auto kModeNames = util::name_table<Mode>({{"follow", Mode::Follow},
+                                                    {"breakaway", Mode::Breakaway},
+                                                    {"audio_only", Mode::AudioOnly},
+                                                    {"video_only", Mode::VideoOnly}});
+Status json_read(Reader& r, Mode& m) { return r.enumeration(m, kModeNames); }
 
 struct Req {
   std::string dest;

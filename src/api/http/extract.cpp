@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {

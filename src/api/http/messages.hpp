@@ -50,7 +50,7 @@ struct Request {
   std::string query;   // after "?", empty when none
   Headers headers;
   std::string body;
-  SocketAddr remote;
+  util::SocketAddr remote;
   std::optional<Caller> caller;
   // Set by the server for an HTTP/1.1 request on a connection that a websocket can take over.
   bool upgradable = false;

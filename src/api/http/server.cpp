@@ -147,7 +147,7 @@ class Registry {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-Request to_request(const http::request<http::empty_body>& h, const SocketAddr& remote) {
+Request to_request(const http::request<http::empty_body>& h, const util::SocketAddr& remote) {
   Request r;
   r.method = std::string(h.method_string());
   r.target = std::string(h.target());
@@ -477,11 +477,11 @@ bool transfer_coding_ok(const http::request_header<>& h) {
 
 asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
   beast::tcp_stream& s = *c->stream;
-  SocketAddr remote;
+  util::SocketAddr remote;
   {
     error_code ec;
     auto ep = s.socket().remote_endpoint(ec);
-    if (!ec) remote = SocketAddr{ep.address(), ep.port()};
+    if (!ec) remote = util::SocketAddr::of(ep);
   }
   beast::flat_buffer buf;
   bool linger = false;
@@ -595,43 +595,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
 
 }  // namespace
 
-// ---- ShutdownSignal -----------------------------------------------------------------------------
-
-struct ShutdownSignal::State {
-  std::mutex mutex;
-  bool fired = false;
-  std::vector<std::shared_ptr<Signal>> waiters;
-};
-
-ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
-
-void ShutdownSignal::trigger() const {
-  std::vector<std::shared_ptr<Signal>> wake;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) return;
-    state_->fired = true;
-    wake.swap(state_->waiters);
-  }
-  for (auto& w : wake) w->try_send(error_code{});
-}
-
-bool ShutdownSignal::triggered() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->fired;
-}
-
-asio::awaitable<void> ShutdownSignal::wait() const {
-  auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<Signal>(ex, 1);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) co_return;
-    state_->waiters.push_back(ch);
-  }
-  co_await ch->async_receive(asio::use_awaitable);
-}
-
 // ---- Server -------------------------------------------------------------------------------------
 
 struct Server::Impl {
@@ -644,9 +607,9 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-std::expected<Server, std::string> Server::listen(asio::any_io_executor executor, const SocketAddr& addr) {
+std::expected<Server, std::string> Server::listen(asio::any_io_executor executor, const util::SocketAddr& addr) {
   auto impl = std::make_unique<Impl>(executor);
-  tcp::endpoint ep(addr.ip, addr.port);
+  const tcp::endpoint ep = addr.endpoint();
   error_code ec;
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);

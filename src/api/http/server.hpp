@@ -12,22 +12,12 @@
 
 #include "api/http/router.hpp"
 #include "config/config.hpp"
+#include "util/one_shot.hpp"
 
 namespace vestrel::api {
 
 // Fired once by the orchestrator (Ctrl+C); copies share it. Safe from any thread.
-class ShutdownSignal {
- public:
-  ShutdownSignal();
-  void trigger() const;
-  bool triggered() const;
-  // Completes once triggered (at once when it already was).
-  boost::asio::awaitable<void> wait() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+using ShutdownSignal = util::OneShot;
 
 struct ServeOptions {
   // After the shutdown signal, how long open connections may take to finish their request.
@@ -43,7 +33,7 @@ struct ServeOptions {
 class Server {
  public:
   // Binds and listens; the error is the operating system's text.
-  static std::expected<Server, std::string> listen(boost::asio::any_io_executor executor, const SocketAddr& addr);
+  static std::expected<Server, std::string> listen(boost::asio::any_io_executor executor, const util::SocketAddr& addr);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

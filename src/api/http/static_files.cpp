@@ -14,6 +14,7 @@
 
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {

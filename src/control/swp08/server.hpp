@@ -24,7 +24,7 @@ std::optional<Bytes> routed_message(const ControlContext& ctx, std::string_view 
                                     const std::optional<std::string>& source);
 
 // Starts the SW-P-08 server task on `ex`: binds `addr` and serves every client until aborted.
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr,
                        control_server::ServerOptions opts = {});
 
 }  // namespace vestrel::swp08

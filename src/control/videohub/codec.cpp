@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::videohub {

@@ -79,12 +79,11 @@ struct Protocol {
   }
   static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
   static constexpr bool kCapBeforeHandling = false;
-  static constexpr bool kRefusalEndsRead = true;
 };
 
 }  // namespace
 
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr,
                        control_server::ServerOptions opts) {
   return control_server::spawn<Protocol>(ex, std::move(ctx), addr, std::move(opts));
 }

@@ -27,7 +27,7 @@ std::string status_block(const ControlContext& ctx, std::string_view header);
 std::string handle_block(const ControlContext& ctx, std::string_view block);
 
 // Starts the Videohub server task on `ex`: binds `addr` and serves every client until aborted.
-util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, SocketAddr addr,
+util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr,
                        control_server::ServerOptions opts = {});
 
 }  // namespace vestrel::videohub

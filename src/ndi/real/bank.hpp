@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "router/amplifiers.hpp"
+#include "ndi/amplifier.hpp"
 #include "ndi/real/da_channel.hpp"
 
 namespace vestrel::ndi::real {

@@ -163,7 +163,7 @@ const rt::AudioFrame* PumpAudio::embed(const rt::AudioFrame& in) {
   values_.resize(c);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < c; ++k) values_[k] = view->at(k, i);
-    amplifiers::mix_place(out_.data(), bus_len, n, i, embed_channels_, values_.data(), c, embed_input_);
+    mix_place(out_.data(), bus_len, n, i, embed_channels_, values_.data(), c, embed_input_);
   }
   for (auto& v : out_) v = std::clamp(v, -1.0f, 1.0f);
   return output(in, embed_channels_, n);

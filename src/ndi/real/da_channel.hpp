@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "router/amplifiers.hpp"
+#include "ndi/amplifier.hpp"
 #include "ndi/backend.hpp"
 #include "ndi/real/handles.hpp"
 

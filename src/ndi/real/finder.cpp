@@ -94,14 +94,11 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
 
 std::vector<SourceInfo> RealBackend::list_sources() { return finder_->sources.snapshot(); }
 
-void RealBackend::apply_access(const AccessConfig& access) {
-  std::vector<std::string> ips;
-  ips.reserve(access.external_sources.size());
-  for (const auto& e : access.external_sources) ips.push_back(e.ip);
+void RealBackend::apply_access(const FinderAccess& access) {
   {
     std::lock_guard lock(finder_->config_mutex);
     finder_->config.groups = join_list(access.recv_groups);
-    finder_->config.extra_ips = join_list(ips);
+    finder_->config.extra_ips = join_list(access.external_ips);
   }
   // Raised only after the settings are in place, so a finder that sees it sees them too.
   finder_->generation.fetch_add(1, std::memory_order_release);

@@ -149,7 +149,7 @@ std::span<const float> MixBlock::make() {
     values_.resize(t);
     for (std::size_t i = 0; i < kSamples; ++i) {
       for (std::size_t k = 0; k < t; ++k) values_[k] = block_[k * kSamples + i];
-      amplifiers::mix_place(bus_.data(), bus_.size(), kSamples, i, out_channels_, values_.data(), t, slot.input);
+      mix_place(bus_.data(), bus_.size(), kSamples, i, out_channels_, values_.data(), t, slot.input);
     }
   }
   for (auto& v : bus_) v = std::clamp(v, -1.0f, 1.0f);

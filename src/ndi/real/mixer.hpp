@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "router/amplifiers.hpp"
+#include "ndi/audio.hpp"
 #include "ndi/real/da_channel.hpp"
 
 namespace vestrel::ndi::real {

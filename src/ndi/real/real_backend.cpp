@@ -10,17 +10,17 @@ RealBackend::RealBackend(Private) {}
 
 RealBackend::~RealBackend() { stop_threads(); }
 
-std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const Config& config) {
+std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const EngineOptions& options) {
   if (!NDIlib_is_supported_CPU())
     return std::unexpected(NdiError::runtime("this CPU is not supported by NDI (needs SSE4.2+)"));
   if (!NDIlib_initialize()) return std::unexpected(NdiError::runtime("NDIlib_initialize() failed"));
 
   auto engine = std::make_shared<RealBackend>(Private{});
-  engine->advertising_ = config.role != FailoverRole::Backup;
-  engine->node_id_ = config.node_id;
+  engine->advertising_ = options.advertise;
+  engine->node_id_ = options.node_id;
 
   RoutingList list;
-  for (const auto& name : config.destinations) {
+  for (const auto& name : options.destinations) {
     RoutingSender sender;
     if (engine->advertising_) {
       auto made = RoutingInstance::make_handle(name);
@@ -31,7 +31,7 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   }
   engine->routers_.replace(std::move(list));
 
-  engine->finder_->config.groups = join_list(config.groups_recv);
+  engine->finder_->config.groups = join_list(options.recv_groups);
   auto finder = spawn_named("ndi-finder", [shared = engine->finder_](std::stop_token stop) {
     finder_thread(std::move(stop), std::move(shared));
   });
@@ -44,8 +44,8 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   return engine;
 }
 
-std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const Config& config) {
-  auto engine = RealBackend::create(config);
+std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const EngineOptions& options) {
+  auto engine = RealBackend::create(options);
   if (!engine) return std::unexpected(engine.error());
   return std::shared_ptr<NdiBackend>(std::move(*engine));
 }

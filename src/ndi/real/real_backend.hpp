@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
 #include "ndi/backend.hpp"
 #include "ndi/real/bank.hpp"
 #include "ndi/real/failover.hpp"
@@ -20,6 +19,22 @@
 #include "ndi/real/preview.hpp"
 #include "ndi/real/routing.hpp"
 #include "util/locked.hpp"
+
+namespace vestrel::ndi {
+
+// What the engine is built from: the program's configuration reduced to what the engine uses.
+struct EngineOptions {
+  // One routing output each, in this order.
+  std::vector<std::string> destinations;
+  // The groups the finder receives from at start (empty: the runtime's default).
+  std::vector<std::string> recv_groups;
+  // The box's node id, which processing-node jobs are matched against.
+  std::string node_id = "local";
+  // False on a standby backup: routing outputs are made without senders.
+  bool advertise = true;
+};
+
+}  // namespace vestrel::ndi
 
 namespace vestrel::ndi::real {
 
@@ -29,7 +44,7 @@ class RealBackend final : public NdiBackend {
  public:
   // Initialises the runtime, creates one routing output per configured destination (with
   // its sender unless the box is a backup) and starts the finder.
-  static std::expected<std::shared_ptr<RealBackend>, NdiError> create(const Config& config);
+  static std::expected<std::shared_ptr<RealBackend>, NdiError> create(const EngineOptions& options);
   ~RealBackend() override;
 
   std::vector<SourceInfo> list_sources() override;
@@ -56,7 +71,7 @@ class RealBackend final : public NdiBackend {
   std::vector<FoInfo> failovers() override;
   std::pair<std::uint64_t, std::uint64_t> failover_timing() override;
   void set_failover_timing(std::uint64_t dead_ms, std::uint64_t debounce_ms) override;
-  void apply_access(const AccessConfig& access) override;
+  void apply_access(const FinderAccess& access) override;
   void suspend_advertising() override;
   void resume_advertising() override;
   bool is_advertising() override;
@@ -112,6 +127,6 @@ AmpEntry managed_pump_entry(std::string_view dest, std::string_view source, Outp
                             const std::vector<MixInput>& audio_extra);
 
 // The engine shared as the interface the rest of the program uses.
-std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const Config& config);
+std::expected<std::shared_ptr<NdiBackend>, NdiError> build_backend(const EngineOptions& options);
 
 }  // namespace vestrel::ndi::real

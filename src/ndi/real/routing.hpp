@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "router/amplifiers.hpp"
+#include "ndi/audio.hpp"
 #include "ndi/backend.hpp"
 #include "ndi/real/handles.hpp"
 

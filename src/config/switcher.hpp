@@ -1,14 +1,18 @@
-// Tally collection: the mixer kinds and the vMix address form.
+// The vision mixer that supplies tally, as the settings name it, and the vMix address form.
 #pragma once
 #include <string>
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/names.hpp"
 
 namespace vestrel {
 
 // Which vision mixer supplies tally.
 enum class SwitcherKind { None, Vmix, Obs, Tricaster };
+
+inline constexpr auto kSwitcherKindNames = util::name_table<SwitcherKind>(
+    {{"none", SwitcherKind::None}, {"vmix", SwitcherKind::Vmix}, {"obs", SwitcherKind::Obs}, {"tricaster", SwitcherKind::Tricaster}});
 
 // "none", "vmix", "obs", "tricaster".
 std::string_view switcher_kind_name(SwitcherKind k);
