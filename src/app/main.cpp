@@ -26,7 +26,6 @@
 #include "util/log.hpp"
 #include "auth/password.hpp"
 #include "util/atomic_file.hpp"
-#include "util/descriptors.hpp"
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -90,15 +89,9 @@ int hash_password_command(const std::vector<std::string>& args) {
 }
 
 // The entry body; its result is the exit status.
-asio::awaitable<int> main_body(std::vector<std::string> args, vestrel::util::OpenFileLimit files) {
+asio::awaitable<int> main_body(std::vector<std::string> args) {
   if (!args.empty() && args[0] == "hash-password") co_return hash_password_command(args);
   vestrel::log::install_from_env();
-  if (files.error.empty()) {
-    vestrel::log::debug("vestrel", "open-file soft limit set to the hard limit", {{"soft", files.soft}, {"hard", files.hard}});
-  } else {
-    vestrel::log::debug("vestrel", "open-file soft limit not raised",
-                        {{"soft", files.soft}, {"hard", files.hard}, {"error", files.error}});
-  }
   auto result = co_await vestrel::run();
   if (!result) vestrel::fatal(result.error());
   co_return 0;
@@ -108,8 +101,6 @@ asio::awaitable<int> main_body(std::vector<std::string> args, vestrel::util::Ope
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  // Every client connection is a descriptor: the server may have as many as it is allowed.
-  const auto files = vestrel::util::raise_open_file_limit();
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> runtime;
@@ -135,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  asio::co_spawn(*runtime, main_body(std::move(args), files), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(*runtime, main_body(std::move(args)), [&](std::exception_ptr e, int s) {
     if (e) {
       try {
         std::rethrow_exception(e);

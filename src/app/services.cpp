@@ -35,6 +35,7 @@
 #include "tally/manager.hpp"
 #include "tally/model.hpp"
 #include "util/task.hpp"
+#include "util/descriptors.hpp"
 #include "util/temp_files.hpp"
 
 namespace vestrel {
@@ -93,6 +94,16 @@ void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
   }
 }
 
+// Every client connection is a descriptor: the server may have as many as it is allowed.
+void raise_open_file_limit() {
+  const auto files = util::raise_open_file_limit();
+  if (files.error.empty()) {
+    log::debug(kTarget, "open-file soft limit set to the hard limit", {{"soft", files.soft}, {"hard", files.hard}});
+  } else {
+    log::debug(kTarget, "open-file soft limit not raised", {{"soft", files.soft}, {"hard", files.hard}, {"error", files.error}});
+  }
+}
+
 // Saves that a killed process left half-way are removed before any store is read.
 void remove_stale_temp_files(const Config& config) {
   std::vector<std::filesystem::path> targets;
@@ -140,6 +151,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto loaded_config = Config::from_env();
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
+  raise_open_file_limit();
   remove_stale_temp_files(config);
 
   // 2-4. destinations; their names replace the seed list
