@@ -75,7 +75,7 @@ struct Rig {
     table.push_back({"POST", "/bench/login-inline", api::Group::Public, api::with_json<api::LoginReq>(login_inline)});
     api::Router router(state, std::move(table), opts);
 
-    auto server = api::Server::listen(io.get_executor(), SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
+    auto server = api::Server::listen(io.get_executor(), util::SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
     if (!server) throw std::runtime_error(server.error());
     port = server->local_port();
     auto held = std::make_shared<api::Server>(std::move(*server));
@@ -87,7 +87,7 @@ struct Rig {
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Rig() {
-    shutdown.trigger();
+    shutdown.fire();
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -17,10 +17,10 @@ set(allowed_router ndi config auth util)
 set(allowed_network ndi config auth util router)  # the monitor reconcile loop routes destinations
 set(allowed_app/state util)  # AppState and Event: shared handles, only forward declarations above util
 set(services_below app/state router network ndi config auth util)
-set(allowed_control ${services_below})
+set(allowed_control ${services_below} tally)  # the TSL sender and the control-surface state read the tally
 set(allowed_tally ${services_below})
 set(allowed_ha ${services_below})
-set(allowed_api ${services_below} tally ha)  # the endpoints of the tally and failover services
+set(allowed_api ${services_below} tally ha control)  # the endpoints of the tally, failover and control-surface services
 set(allowed_app ${services_below} api control tally ha ndi/sim)
 
 # The node a path under src/ belongs to: its first folder, with ndi/sim and app/state apart.

@@ -168,7 +168,7 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
     auto st = co_await util::offload([&] { return next.save(*path); });
     if (!st) log::error(kTarget, "failed to persist settings", {{"error", st.error().message()}, {"path", *path}});
   }
-  if (tally_changed && state.tally_manager) state.tally_manager->set_target(next.tally);
+  if (tally_changed && state.tally_manager) co_await state.tally_manager->set_target(next.tally);
   if (discovery_changed) {
     co_await apply_discovery(state, next);
     if (state.discovery) co_await state.discovery->set_managed(next.discovery.manage, next.discovery.server_addr);

@@ -7,12 +7,14 @@
 #include "api/admin_endpoints.hpp"
 #include "api/amplifier_endpoints.hpp"
 #include "api/auth_endpoints.hpp"
+#include "api/companion_endpoints.hpp"
 #include "api/failover_endpoints.hpp"
 #include "api/nickname_endpoints.hpp"
 #include "api/preview_endpoints.hpp"
 #include "api/receiver_endpoints.hpp"
 #include "api/routing_endpoints.hpp"
 #include "api/salvo_endpoints.hpp"
+#include "api/tally_endpoints.hpp"
 #include "api/user_endpoints.hpp"
 
 namespace vestrel::api {
@@ -50,6 +52,8 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/failovers/config", Group::SignedIn, plain(get_failover_config)},
       {"GET", "/nicknames", Group::SignedIn, plain(list_nicknames)},
       {"GET", "/salvos", Group::SignedIn, plain(list_salvos)},
+      {"GET", "/tally", Group::SignedIn, plain(get_tally)},
+      {"GET", "/companion/state", Group::SignedIn, plain(companion_state)},
 
       // Operator.
       {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},

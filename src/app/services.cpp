@@ -32,6 +32,7 @@
 #include "app/stores.hpp"
 #include "control/swp08/server.hpp"
 #include "control/videohub/server.hpp"
+#include "control/tsl/sender.hpp"
 #include "tally/manager.hpp"
 #include "tally/model.hpp"
 #include "util/task.hpp"
@@ -278,10 +279,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 34. the tally collector of the stored target
   auto tally_manager = TallyManager::create(backend, tally, events);
-  services.start([&] {
-    tally_manager->set_target(settings.tally);
-    return stop_now([tally_manager] { tally_manager->shutdown(); });
-  });
+  co_await tally_manager->set_target(settings.tally);
+  services.started(stop_now([tally_manager] { tally_manager->shutdown(); }));
 
   // 35-39. the router-control servers
   ControlContext control(backend, destinations, source_slots, config.source_slots_path, events);
@@ -297,6 +296,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
   }
   if (auto port = control_ports.videohub_port) {
     services.start_task([&] { return videohub::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
+  }
+
+  // 40. the TSL UMD sender, on its own subscription
+  if (settings.tsl_addr) {
+    services.start_task([&] {
+      return util::spawn_task(ex, tsl::run_tsl_sender(*settings.tsl_addr, backend, source_slots, tally, events.subscribe()));
+    });
   }
 
   // 41. the monitor reconcile loop

@@ -152,4 +152,27 @@ std::expected<void, std::string> SourceSlots::save(const SourceSlots& slots, con
   return {};
 }
 
+std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<SourceSlots>& slots,
+                                                            const std::vector<std::string>& ids,
+                                                            const std::optional<std::filesystem::path>& path,
+                                                            std::string_view log_target, std::string_view failed) {
+  std::vector<std::size_t> at(ids.size());
+  std::size_t count = 0;
+  std::optional<SourceSlots> to_save;
+  slots.write([&](SourceSlots& list) {
+    bool appended = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto [slot, added] = list.append(ids[i]);
+      at[i] = slot;
+      appended = appended || added;
+    }
+    count = list.size();
+    if (appended && path) to_save = list;
+  });
+  if (to_save) {
+    if (auto st = SourceSlots::save(*to_save, *path); !st) log::warn(log_target, failed, {{"error", st.error()}});
+  }
+  return {std::move(at), count};
+}
+
 }  // namespace vestrel

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
+#include "util/locked.hpp"
 
 namespace vestrel {
 
@@ -65,6 +66,15 @@ class SourceSlots {
   // id -> first position, so look-ups stay constant-time with thousands of slots.
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
+
+// Numbers `ids` by the appending rule: under the write lock every id without a slot gets the
+// next one; when one was new and a path is given, the list is saved after the lock is released
+// (a failure logged at WARN as `failed` with the field `error`). The slot of each id, in order,
+// and the slot count.
+std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<SourceSlots>& slots,
+                                                            const std::vector<std::string>& ids,
+                                                            const std::optional<std::filesystem::path>& path,
+                                                            std::string_view log_target, std::string_view failed);
 
 // Reads {"ids": [...]} (or the positional form [[...]]); other members are skipped.
 json::Status json_read(json::Reader& r, SourceSlots& out);

@@ -17,19 +17,7 @@ namespace vestrel {
 namespace {
 constexpr std::string_view kTarget = "vestrel::control";
 
-struct NameSet {
-  explicit NameSet(const std::vector<std::string>& names) : set(names.begin(), names.end()) {}
-  std::unordered_set<std::string_view> set;
-
-  bool is_router_output(std::string_view source) const {
-    if (set.empty() || source.size() < 2 || source.back() != ')') return false;
-    std::string_view head = source.substr(0, source.size() - 1);
-    for (std::size_t p = head.rfind('('); p != std::string_view::npos; p = p == 0 ? std::string_view::npos : head.rfind('(', p - 1)) {
-      if (set.contains(head.substr(p + 1))) return true;
-    }
-    return false;
-  }
-};
+using NameSet = RouterOutputs;
 }  // namespace
 
 std::string ControlError::debug() const {
@@ -41,8 +29,17 @@ std::string ControlError::debug() const {
   return "BadDest";
 }
 
+bool RouterOutputs::contains(std::string_view source) const {
+  if (set_.empty() || source.size() < 2 || source.back() != ')') return false;
+  std::string_view head = source.substr(0, source.size() - 1);
+  for (std::size_t p = head.rfind('('); p != std::string_view::npos; p = p == 0 ? std::string_view::npos : head.rfind('(', p - 1)) {
+    if (set_.contains(head.substr(p + 1))) return true;
+  }
+  return false;
+}
+
 bool is_router_output(std::string_view source_name, const std::vector<std::string>& dest_names) {
-  return NameSet(dest_names).is_router_output(source_name);
+  return RouterOutputs(dest_names).contains(source_name);
 }
 
 ControlContext::ControlContext(std::shared_ptr<ndi::NdiBackend> backend, Shared<Destinations> destinations,
@@ -79,25 +76,7 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
 }
 
 std::pair<std::vector<std::size_t>, std::size_t> ControlContext::append_slots(const std::vector<std::string>& ids) const {
-  std::vector<std::size_t> slots(ids.size());
-  std::size_t count = 0;
-  std::optional<SourceSlots> to_save;
-  source_slots_->write([&](SourceSlots& list) {
-    bool appended = false;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto [slot, added] = list.append(ids[i]);
-      slots[i] = slot;
-      appended = appended || added;
-    }
-    count = list.size();
-    if (appended && source_slots_path_) to_save = list;
-  });
-  if (to_save) {
-    if (auto st = SourceSlots::save(*to_save, *source_slots_path_); !st) {
-      log::warn(kTarget, "control: failed to persist source slots", {{"error", st.error()}});
-    }
-  }
-  return {std::move(slots), count};
+  return append_ids(*source_slots_, ids, source_slots_path_, kTarget, "control: failed to persist source slots");
 }
 
 ControlContext::Numbered ControlContext::number_sources() const {
@@ -105,7 +84,7 @@ ControlContext::Numbered ControlContext::number_sources() const {
   Numbered n;
   n.sources = backend_->list_sources();
   const NameSet outputs(names);
-  std::erase_if(n.sources, [&](const ndi::SourceInfo& s) { return outputs.is_router_output(s.name); });
+  std::erase_if(n.sources, [&](const ndi::SourceInfo& s) { return outputs.contains(s.name); });
   std::vector<std::string> ids;
   ids.reserve(n.sources.size());
   for (const auto& s : n.sources) ids.push_back(s.id);
@@ -116,7 +95,7 @@ ControlContext::Numbered ControlContext::number_sources() const {
 std::optional<std::size_t> ControlContext::number_source(std::string_view source_name) const {
   if (auto known = source_number(source_name)) return known;
   const auto names = dest_names();
-  if (NameSet(names).is_router_output(source_name)) return std::nullopt;
+  if (NameSet(names).contains(source_name)) return std::nullopt;
   for (const auto& s : backend_->list_sources()) {
     if (s.name == source_name) return append_slots({s.id}).first.front();
   }
@@ -164,7 +143,7 @@ std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ControlContext::
   const NameSet outputs(names);
   std::vector<std::string> wanted;
   for (const auto& s : backend_->list_sources()) {
-    if (outputs.is_router_output(s.name)) continue;
+    if (outputs.contains(s.name)) continue;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!out[i].second && current[i] == s.name) {
         wanted.push_back(s.id);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,16 @@ struct ControlError {
 // True when `source_name` ends with "(" + one of `dest_names` + ")": one of the router's own
 // outputs, which is never numbered.
 bool is_router_output(std::string_view source_name, const std::vector<std::string>& dest_names);
+
+// The same test against one destination list for many sources; the names must outlive it.
+class RouterOutputs {
+ public:
+  explicit RouterOutputs(const std::vector<std::string>& dest_names) : set_(dest_names.begin(), dest_names.end()) {}
+  bool contains(std::string_view source_name) const;
+
+ private:
+  std::unordered_set<std::string_view> set_;
+};
 
 // Copying shares every handle (and adds one sender to the event channel).
 class ControlContext {

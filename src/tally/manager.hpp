@@ -7,40 +7,51 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/settings.hpp"
 #include "app/state.hpp"
 #include "tally/model.hpp"
+#include "util/async_mutex.hpp"
 #include "util/task.hpp"
+#include "util/wait_clock.hpp"
 
 namespace vestrel {
 
 class TallyManager {
  public:
   static std::shared_ptr<TallyManager> create(std::shared_ptr<ndi::NdiBackend> backend, Shared<TallyState> tally,
-                                              EventSender events);
+                                              EventSender events,
+                                              std::shared_ptr<util::WaitClock> clock = util::steady_wait_clock());
 
-  // Stops the running collector, clears the tally, and starts the collector of the target's
-  // kind. Never suspends.
-  void set_target(const TallyTarget& target);
-  // Aborts the running collector; the tally and `connected` stay as they are.
+  // Stops the running collector and waits for its end, clears the tally, and starts the
+  // collector of the target's kind on the caller's executor. Retargets run one at a time in
+  // the order they were called, so the last call's collector is the one that runs, and no
+  // write of a stopped collector can land after the clear.
+  boost::asio::awaitable<void> set_target(TallyTarget target);
+  // Aborts the running collector without waiting; the tally and `connected` stay as they are.
+  // No collector starts after it.
   void shutdown();
 
   bool connected() const { return connected_->load(); }
   // The switcher address of the current target ("host:port", or the host when it carries a
-  // ":"), none for kind none. The collectors are not built yet: the target is kept, nothing
-  // connects.
+  // ":"), none for kind none.
   std::optional<std::string> switcher_address() const;
 
-  TallyManager(std::shared_ptr<ndi::NdiBackend> backend, Shared<TallyState> tally, EventSender events);
+  TallyManager(std::shared_ptr<ndi::NdiBackend> backend, Shared<TallyState> tally, EventSender events,
+               std::shared_ptr<util::WaitClock> clock);
 
  private:
   std::shared_ptr<ndi::NdiBackend> backend_;
   Shared<TallyState> tally_;
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<util::WaitClock> clock_;
+  util::AsyncMutex retarget_;
   mutable std::mutex mutex_;
   util::TaskHandle task_;
   std::optional<std::string> address_;
+  bool stopped_ = false;
 };
 
 namespace tally {

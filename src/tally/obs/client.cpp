@@ -1,0 +1,193 @@
+// The OBS collector over a Beast websocket client.
+#include "tally/obs/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "ndi/backend.hpp"
+#include "util/log.hpp"
+
+namespace vestrel::obs {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr const char* kTarget = "vestrel::obs";
+constexpr auto kConnectLimit = 5s;
+// Bounds every wait for OBS after the upgrade: a server that stops answering ends the session.
+constexpr auto kAnswerLimit = 10s;
+constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
+
+struct Opened {
+  std::unique_ptr<Ws> ws;
+  std::string error;
+  bool timed_out = false;
+};
+
+asio::awaitable<Opened> open(std::string addr, util::WaitClock& clock) {
+  auto conn = co_await tally::connect_tcp(addr, clock, kConnectLimit);
+  if (std::holds_alternative<tally::ConnectTimedOut>(conn)) co_return Opened{nullptr, {}, true};
+  if (auto* error = std::get_if<std::string>(&conn)) co_return Opened{nullptr, *error, false};
+  auto ws = std::make_unique<Ws>(beast::tcp_stream(std::move(std::get<asio::ip::tcp::socket>(conn))));
+  ws->read_message_max(kMaxMessage);
+  auto [ec] = co_await ws->async_handshake(addr, "/", asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Opened{nullptr, ec.message(), false};
+  co_return Opened{std::move(ws), {}, false};
+}
+
+asio::awaitable<std::optional<Frame>> read_frame(Ws& ws) {
+  beast::flat_buffer buf;
+  auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+  if (ec == websocket::error::closed) {
+    Frame f{Frame::Kind::Close, {}, std::nullopt, std::string(ws.reason().reason.c_str())};
+    if (ws.reason().code != websocket::close_code::none) f.code = static_cast<std::uint16_t>(ws.reason().code);
+    co_return f;
+  }
+  if (ec) co_return std::nullopt;
+  co_return Frame{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buf.data()), std::nullopt, {}};
+}
+
+asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  std::unique_ptr<Ws> ws;
+  SessionCodec codec;
+  util::WaitClock& clock;
+
+  // Feeds frames to the codec until it leaves `phase`, within the answer limit; the codec ends
+  // the session when the limit passes or the connection fails.
+  asio::awaitable<void> drive(SessionCodec::Phase phase, std::optional<nlohmann::json>* response = nullptr) {
+    const auto deadline = clock.now() + kAnswerLimit;
+    while (codec.phase() == phase) {
+      const auto left = deadline - clock.now();
+      std::optional<std::optional<Frame>> got;
+      if (left > util::WaitClock::duration::zero()) got = co_await util::within(clock, left, read_frame(*ws));
+      if (!got || !*got) {
+        codec.fail();
+        break;
+      }
+      auto out = codec.on_frame(**got);
+      if (out.response && response) *response = std::move(out.response);
+      if (out.send) {
+        const bool sent = co_await send_text(*ws, *out.send);
+        if (!sent) codec.fail();
+      }
+    }
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+asio::awaitable<std::optional<nlohmann::json>> request(Connection& c, std::string_view type,
+                                                       std::optional<nlohmann::json> data) {
+  auto& impl = c.impl();
+  if (impl.codec.phase() != SessionCodec::Phase::Ready) co_return std::nullopt;
+  const bool sent = co_await send_text(*impl.ws, impl.codec.request(type, data));
+  if (!sent) {
+    impl.codec.fail();
+    co_return std::nullopt;
+  }
+  std::optional<nlohmann::json> response;
+  co_await impl.drive(SessionCodec::Phase::Awaiting, &response);
+  co_return response;
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> scene_ndi_sources(Connection& c, std::string scene) {
+  // Built apart: g++ 12 cannot keep an initializer list alive across a co_await.
+  nlohmann::json which = nlohmann::json::object();
+  which["sceneName"] = scene;
+  auto list = co_await request(c, kGetSceneItemList, std::move(which));
+  if (!list) co_return std::nullopt;
+  auto items = ndi_items(*list);
+  if (!items) co_return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& input : *items) {
+    nlohmann::json named = nlohmann::json::object();
+    named["inputName"] = input;
+    auto settings = co_await request(c, kGetInputSettings, std::move(named));
+    if (!settings) co_return std::nullopt;
+    if (auto name = ndi_source_name(*settings)) names.push_back(std::move(*name));
+  }
+  co_return names;
+}
+
+asio::awaitable<std::optional<TallyState>> poll_once(Connection& c, ndi::NdiBackend& engine) {
+  auto program_scene = co_await request(c, kGetCurrentProgramScene);
+  if (!program_scene) co_return std::nullopt;
+  auto program_name = text_member(*program_scene, "currentProgramSceneName");
+  if (!program_name) co_return std::nullopt;
+  auto program = co_await scene_ndi_sources(c, *program_name);
+  if (!program) co_return std::nullopt;
+  auto studio = co_await request(c, kGetStudioModeEnabled);
+  if (!studio) co_return std::nullopt;
+  const bool studio_mode = studio->is_object() && studio->contains("studioModeEnabled") &&
+                           (*studio)["studioModeEnabled"].is_boolean() && (*studio)["studioModeEnabled"].get<bool>();
+  std::vector<std::string> preview;
+  if (studio_mode) {
+    auto preview_scene = co_await request(c, kGetCurrentPreviewScene);
+    if (!preview_scene) co_return std::nullopt;
+    if (auto preview_name = text_member(*preview_scene, "currentPreviewSceneName")) {
+      auto names = co_await scene_ndi_sources(c, *preview_name);
+      if (!names) co_return std::nullopt;
+      preview = std::move(*names);
+    }
+  }
+  const auto names = tally::engine_names(engine);
+  co_return tally::build_scene_tally(*program, preview, names.sources, names.destinations);
+}
+
+asio::awaitable<bool> session(const std::string& addr, const std::string& password, const tally::CollectorHandles& h) {
+  auto opened = co_await util::within(*h.clock, kConnectLimit, open(addr, *h.clock));
+  if (!opened || opened->timed_out) {
+    log::warn(kTarget, "obs connect timed out", {{"addr", addr}});
+    co_return false;
+  }
+  if (!opened->ws) {
+    log::warn(kTarget, "obs connect failed", {{"addr", addr}, {"error", opened->error}});
+    co_return false;
+  }
+  Connection c(std::make_unique<Connection::Impl>(Connection::Impl{std::move(opened->ws), SessionCodec(password), *h.clock}));
+  co_await c.impl().drive(SessionCodec::Phase::Hello);
+  co_await c.impl().drive(SessionCodec::Phase::Identifying);
+  if (!c.impl().codec.identified()) co_return false;
+  for (;;) {
+    auto state = co_await poll_once(c, *h.backend);
+    if (!state) co_return true;
+    h.store(std::move(*state));
+    co_await h.clock->sleep(1s);
+  }
+}
+
+asio::awaitable<void> run_obs_collector(std::string addr, std::string password, tally::CollectorHandles h) {
+  tally::Backoff backoff;
+  for (;;) {
+    const bool identified = co_await session(addr, password, h);
+    if (co_await tally::cancelled()) co_return;
+    h.clear();
+    if (identified) {
+      backoff.reset();
+      co_await h.clock->sleep(1s);
+      continue;
+    }
+    log::warn(kTarget, "obs tally: connect/handshake failed; backing off", {{"addr", addr}});
+    co_await h.clock->sleep(backoff.next());
+  }
+}
+
+}  // namespace vestrel::obs

@@ -1,0 +1,78 @@
+// The obs-websocket (version 5) dialogue of the OBS collector without sockets: Hello in,
+// Identify out, Identified in, then one request "r" at a time and its response.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vestrel::obs {
+
+// The obs-websocket 5 authentication string: Base64(SHA-256(Base64(SHA-256(password + salt))
+// + challenge)).
+std::string obs_auth_response(std::string_view password, std::string_view salt, std::string_view challenge);
+
+// A websocket message as the collector sees it; pings and pongs never reach it.
+struct Frame {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string payload;                // Text, Binary
+  std::optional<std::uint16_t> code;  // Close: absent without a close code
+  std::string reason;                 // Close
+};
+
+class SessionCodec {
+ public:
+  enum class Phase {
+    Hello,        // waiting for the first text frame
+    Identifying,  // Identify sent, waiting for Identified
+    Ready,        // identified, no request outstanding
+    Awaiting,     // a request is outstanding
+    Ended,
+  };
+  struct Out {
+    std::optional<std::string> send;          // a text frame to send now
+    std::optional<nlohmann::json> response;   // the outstanding request's response data (null when OBS sent none)
+  };
+
+  explicit SessionCodec(std::string password) : password_(std::move(password)) {}
+
+  // Hello, Identifying and Awaiting take frames; a frame that ends the phase badly ends the
+  // session (with the log line of that case).
+  Out on_frame(const Frame& frame);
+  // The text of a Request; only in Ready.
+  std::string request(std::string_view type, const std::optional<nlohmann::json>& data);
+  // A read error, the end of the connection or a wait that ran out.
+  void fail() { phase_ = Phase::Ended; }
+
+  Phase phase() const { return phase_; }
+  bool identified() const { return identified_; }
+
+ private:
+  Out on_hello(const Frame& frame);
+  Out on_identifying(const Frame& frame);
+  Out on_awaiting(const Frame& frame);
+
+  std::string password_;
+  Phase phase_ = Phase::Hello;
+  bool identified_ = false;
+};
+
+// The requests of a poll by name.
+inline constexpr std::string_view kGetCurrentProgramScene = "GetCurrentProgramScene";
+inline constexpr std::string_view kGetStudioModeEnabled = "GetStudioModeEnabled";
+inline constexpr std::string_view kGetCurrentPreviewScene = "GetCurrentPreviewScene";
+inline constexpr std::string_view kGetSceneItemList = "GetSceneItemList";
+inline constexpr std::string_view kGetInputSettings = "GetInputSettings";
+
+// The "sourceName" of every NDI input among a scene's items ("inputKind" "ndi_source"), in
+// order; nothing when the answer holds no "sceneItems" array.
+std::optional<std::vector<std::string>> ndi_items(const nlohmann::json& scene_items);
+// A non-empty "/inputSettings/ndi_source_name" of a GetInputSettings answer.
+std::optional<std::string> ndi_source_name(const nlohmann::json& input_settings);
+// The text member `key` of an answer.
+std::optional<std::string> text_member(const nlohmann::json& answer, std::string_view key);
+
+}  // namespace vestrel::obs

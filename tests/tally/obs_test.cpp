@@ -1,0 +1,205 @@
+// The OBS collector against the fake OBS on a fake clock: Identify and its authentication
+// string, the close codes while identifying, the requests of one poll, skipped responses and
+// the 10 s bound on every answer.
+#include <gtest/gtest.h>
+
+#include "fakes/obs.hpp"
+#include "support/tally_fixture.hpp"
+#include "tally/obs/client.hpp"
+#include "tally/obs/codec.hpp"
+#include "util/log.hpp"
+
+namespace vestrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kBackingOff = "obs tally: connect/handshake failed; backing off";
+
+TEST(ObsCodec, AuthenticationString) {
+  EXPECT_EQ(obs::obs_auth_response("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                                   "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+            "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+}
+
+TEST(ObsCodec, HelloToIdentify) {
+  struct Case {
+    std::string hello;
+    std::string password;
+    std::optional<std::string> identify;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":0,"d":{"rpcVersion":1}})", "pw", R"({"d":{"eventSubscriptions":0,"rpcVersion":1},"op":1})", ""},
+      {R"({"d":{"authentication":{"salt":"s","challenge":"c"}}})", "pw",
+       R"({"d":{"authentication":")" + obs::obs_auth_response("pw", "s", "c") + R"(","eventSubscriptions":0,"rpcVersion":1},"op":1})", ""},
+      {R"({"d":{"authentication":{"salt":"s","challenge":"c"}}})", "", std::nullopt,
+       "obs requires a password but none is configured \u2014 set it in Settings"},
+      {R"({"d":{"authentication":{}}})", "pw", std::nullopt, "obs sent a malformed authentication challenge"},
+      {R"({"d":{"authentication":null}})", "pw", std::nullopt, "obs sent a malformed authentication challenge"},
+      {R"({"d":{"authentication":{"salt":1,"challenge":"c"}}})", "pw", std::nullopt, "obs sent a malformed authentication challenge"},
+      {R"({"d":{"authentication":{"challenge":"c"}}})", "pw", std::nullopt, "obs sent a malformed authentication challenge"},
+      {"not json", "pw", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    log::Capture logs;
+    obs::SessionCodec codec(c.password);
+    auto out = codec.on_frame({obs::Frame::Kind::Text, c.hello, std::nullopt, {}});
+    EXPECT_EQ(out.send, c.identify) << c.hello;
+    EXPECT_EQ(codec.phase(), c.identify ? obs::SessionCodec::Phase::Identifying : obs::SessionCodec::Phase::Ended);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.hello;
+    }
+  }
+}
+
+TEST(ObsCodec, IdentifiedAndResponses) {
+  obs::SessionCodec codec("");
+  codec.on_frame({obs::Frame::Kind::Text, R"({"op":0,"d":{}})", std::nullopt, {}});
+  for (const char* skipped : {R"({"op":2.0})", "not json", R"({"op":5,"d":{}})"}) {
+    codec.on_frame({obs::Frame::Kind::Text, skipped, std::nullopt, {}});
+    EXPECT_EQ(codec.phase(), obs::SessionCodec::Phase::Identifying) << skipped;
+  }
+  codec.on_frame({obs::Frame::Kind::Close, {}, std::nullopt, {}});  // a close without a code ends it quietly
+  EXPECT_EQ(codec.phase(), obs::SessionCodec::Phase::Ended);
+
+  obs::SessionCodec ok("");
+  ok.on_frame({obs::Frame::Kind::Text, R"({"op":0,"d":{}})", std::nullopt, {}});
+  ok.on_frame({obs::Frame::Kind::Text, R"({"op":2,"d":{}})", std::nullopt, {}});
+  ASSERT_TRUE(ok.identified());
+  EXPECT_EQ(ok.request("GetStudioModeEnabled", std::nullopt),
+            R"({"d":{"requestId":"r","requestType":"GetStudioModeEnabled"},"op":6})");
+  EXPECT_FALSE(ok.on_frame({obs::Frame::Kind::Text, R"({"op":7,"d":{"requestId":"x","responseData":1}})", std::nullopt, {}}).response);
+  EXPECT_EQ(ok.on_frame({obs::Frame::Kind::Text, R"({"op":7,"d":{"requestId":"r"}})", std::nullopt, {}}).response,
+            nlohmann::json(nullptr));
+  EXPECT_EQ(ok.request("GetSceneItemList", nlohmann::json{{"sceneName", "S"}}),
+            R"({"d":{"requestData":{"sceneName":"S"},"requestId":"r","requestType":"GetSceneItemList"},"op":6})");
+  EXPECT_FALSE(ok.on_frame({obs::Frame::Kind::Text, "not json", std::nullopt, {}}).response);
+  EXPECT_EQ(ok.phase(), obs::SessionCodec::Phase::Ended);
+}
+
+class ObsCollector : public TallyFixture {
+ protected:
+  void run(std::string password = "") { start(obs::run_obs_collector(fake.addr(), std::move(password), handles())); }
+  static FakeObs::Model scenes() {
+    FakeObs::Model m;
+    m.program = "Program";
+    m.preview = "Preview";
+    m.scene_items["Program"] = nlohmann::json::array(
+        {FakeObs::ndi_item("cam"), {{"inputKind", "browser_source"}, {"sourceName", "web"}}, FakeObs::ndi_item("blank")});
+    m.scene_items["Preview"] = nlohmann::json::array({FakeObs::ndi_item("host")});
+    m.input_settings["cam"] = {{"ndi_source_name", "CAM 1"}};
+    m.input_settings["blank"] = {{"ndi_source_name", ""}};
+    m.input_settings["host"] = {{"ndi_source_name", "HOST (D0)"}};
+    return m;
+  }
+  FakeObs fake;
+};
+
+TEST_F(ObsCollector, PollsProgramAndPreviewInOrder) {
+  auto m = scenes();
+  m.wrong_id_first = true;
+  fake.set(m);
+  run("pw");
+  ASSERT_TRUE(eventually([&] { return state() == tally_of({{"CAM 1", {true, false}}}); }));
+  EXPECT_TRUE(*connected);
+  auto received = fake.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0], R"({"d":{"eventSubscriptions":0,"rpcVersion":1},"op":1})");  // no challenge: no answer to it
+  EXPECT_EQ(fake.request_types(),
+            (Strings{"GetCurrentProgramScene", "GetSceneItemList", "GetInputSettings", "GetInputSettings", "GetStudioModeEnabled"}));
+
+  m.studio_mode = true;
+  m.wrong_id_first = false;
+  fake.set(m);
+  ASSERT_TRUE(clock->advance_when_sleeping(1s));
+  ASSERT_TRUE(eventually([&] { return state() == tally_of({{"CAM 1", {true, false}}}, {{"D0", {false, true}}}); }));
+  const auto types = fake.request_types();
+  EXPECT_EQ(Strings(types.begin() + 5, types.end()),
+            (Strings{"GetCurrentProgramScene", "GetSceneItemList", "GetInputSettings", "GetInputSettings",
+                     "GetStudioModeEnabled", "GetCurrentPreviewScene", "GetSceneItemList", "GetInputSettings"}));
+  EXPECT_EQ(changes(), 2);
+}
+
+TEST_F(ObsCollector, ClosesWhileIdentifying) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {4009, "", "OBS authentication failed \u2014 check the obs-websocket password"},
+      {4010, "", "OBS rpcVersion unsupported by this build"},
+      {4011, "gone", "obs closed during identify code=4011 reason=gone"},
+  };
+  auto m = scenes();
+  m.authentication = nlohmann::json{{"salt", "s"}, {"challenge", "c"}};
+  m.on_identify = FakeObs::OnIdentify::Close;
+  int attempt = 0;
+  std::chrono::seconds wait{1};
+  for (const auto& c : cases) {
+    log::Capture logs;
+    m.close_code = c.code;
+    m.close_reason = c.reason;
+    fake.set(m);
+    if (attempt++ == 0) run("wrong");
+    ASSERT_TRUE(clock->wait_sleeper(wait)) << c.code;
+    EXPECT_TRUE(logs.contains(c.log)) << c.code;
+    EXPECT_TRUE(logs.contains(kBackingOff));
+    clock->advance(wait);
+    wait *= 2;
+  }
+  auto received = fake.received();
+  EXPECT_NE(received[0].find(R"("authentication":")" + obs::obs_auth_response("wrong", "s", "c") + "\""), std::string::npos);
+  EXPECT_FALSE(*connected);
+}
+
+TEST_F(ObsCollector, PasswordMissingAndLookAlikeIdentified) {
+  log::Capture logs;
+  auto m = scenes();
+  m.authentication = nlohmann::json{{"salt", "s"}, {"challenge", "c"}};
+  fake.set(m);
+  run("");
+  ASSERT_TRUE(clock->wait_sleeper(1s));
+  EXPECT_TRUE(logs.contains("obs requires a password but none is configured \u2014 set it in Settings"));
+
+  m.authentication.reset();
+  m.on_identify = FakeObs::OnIdentify::FloatOp;
+  fake.set(m);
+  const auto sent = fake.received().size();
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return fake.received().size() == sent + 1; }));  // the Identify
+  ASSERT_TRUE(clock->advance_when_sleeping(10s));  // op 2.0 is not Identified: the wait runs out
+  ASSERT_TRUE(clock->wait_sleeper(2s));
+  EXPECT_TRUE(fake.request_types().empty());
+}
+
+TEST_F(ObsCollector, SilenceAfterIdentifiedEndsTheSessionAt10s) {
+  log::Capture logs;
+  auto m = scenes();
+  m.silent_after_identified = true;
+  fake.set(m);
+  run();
+  ASSERT_TRUE(eventually([&] { return fake.request_types().size() == 1; }));
+  ASSERT_TRUE(clock->advance_when_sleeping(10s));
+  // an identified session: 1 s, no back-off line
+  ASSERT_TRUE(clock->wait_sleeper(1s));
+  EXPECT_FALSE(logs.contains(kBackingOff));
+  EXPECT_FALSE(*connected);
+}
+
+TEST_F(ObsCollector, ObsQuittingEmptiesTheTally) {
+  fake.set(scenes());
+  run();
+  ASSERT_TRUE(eventually([&] { return !state().direct.empty(); }));
+  ASSERT_TRUE(clock->wait_sleeper(1s));
+  fake.drop();
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return state() == TallyState{}; }));
+  EXPECT_FALSE(*connected);
+  EXPECT_TRUE(clock->wait_sleeper(1s));
+}
+
+}  // namespace
+}  // namespace vestrel::test

@@ -1,0 +1,189 @@
+// The vMix dialogue without sockets: tally lines, length lines, input lists, titles requests,
+// silence, oversized documents and lines.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tally/vmix/codec.hpp"
+#include "util/log.hpp"
+
+namespace vestrel::tally {
+namespace {
+
+using Step = VmixCodec::Step;
+using Digits = std::vector<std::uint8_t>;
+
+TEST(VmixLines, TallyLine) {
+  EXPECT_EQ(parse_tally_line("TALLY OK 0121"), (Digits{0, 1, 2, 1}));
+  EXPECT_EQ(parse_tally_line("  TALLY OK 0 1 2 \r\n"), (Digits{0, 1, 2}));
+  EXPECT_EQ(parse_tally_line("TALLY OK"), Digits{});
+  EXPECT_EQ(parse_tally_line("TALLY OKAY 1"), std::nullopt);
+  EXPECT_EQ(parse_tally_line("TALLY ER 1"), std::nullopt);
+  EXPECT_EQ(parse_tally_line("TALLY"), std::nullopt);
+}
+
+TEST(VmixLines, InputTitles) {
+  const std::string xml =
+      R"(<vmix><inputs><input number="1" title="CAM 1">x</input>)"
+      R"(<input number="2" title="a > b" key="k">y</input>)"
+      R"(<input title="no number"/><input number="4"/><input number="x5" title="bad"/>)"
+      R"(<input number="+6" title="A &amp;lt; B &quot;q&quot; &#39;s&apos;"/>)"
+      R"(<inputs number="7" title="not an input"/><input	number="8" title="tab before"/>)"
+      R"(<input number="1" title="again"></inputs></vmix>)";
+  const InputTitles want = {{1, "again"}, {2, "a > b"}, {6, "A &lt; B \"q\" 's'"}};
+  EXPECT_EQ(parse_input_titles(xml), want);
+  EXPECT_EQ(parse_input_titles("<input number=\"3\" title=\"unclosed"), InputTitles{});
+  EXPECT_EQ(parse_input_titles("<input"), InputTitles{});
+}
+
+TEST(VmixLines, Attr) {
+  EXPECT_EQ(attr(R"(number="1" title="T")", "title"), "T");
+  EXPECT_EQ(attr(R"(subtitle="S" title="T")", "title"), "T");
+  EXPECT_EQ(attr(R"(title='T')", "title"), std::nullopt);
+  EXPECT_EQ(attr("\ttitle=\"T\"", "title"), std::nullopt);
+  EXPECT_EQ(attr(R"(title="T)", "title"), std::nullopt);
+}
+
+TEST(VmixCorrelate, StatesAndTitles) {
+  const InputTitles titles = {{1, "CAM 1"}, {2, "HOST (D0)"}, {3, "CAM 2"}, {4, "cam 2"}, {5, "unknown"}};
+  const std::vector<std::string> sources = {"CAM 1", "CAM 2"}, dests = {"D0"};
+  TallyState want;
+  want.direct["CAM 1"] = {false, false};  // digit 3: the entry, no flag
+  want.outputs["D0"] = {false, true};
+  want.direct["CAM 2"] = {true, false};
+  EXPECT_EQ(correlate(titles, {3, 2, 1, 1, 1}, sources, dests), want);
+  EXPECT_EQ(correlate(titles, {}, sources, dests), TallyState{});
+  EXPECT_EQ(correlate({}, {1, 1}, sources, dests), TallyState{});
+}
+
+// Feeds bytes and collects the steps up to NeedMore or End.
+std::vector<Step> feed(VmixCodec& c, std::string_view bytes) {
+  c.feed(bytes);
+  std::vector<Step> steps;
+  for (;;) {
+    auto s = c.next();
+    if (s.kind == Step::Kind::NeedMore) break;
+    steps.push_back(s);
+    if (s.kind == Step::Kind::End) break;
+  }
+  return steps;
+}
+
+struct LengthCase {
+  std::string line;
+  std::optional<std::string> log;  // the warning it gives
+  bool rerequest;
+};
+
+TEST(VmixCodecTest, LengthLines) {
+  const std::vector<LengthCase> cases = {
+      {"XML -5\r\n", "vmix XML length unparseable; skipping", false},
+      {"XML 12a\r\n", "vmix XML length unparseable; skipping", false},
+      {"XML \r\n", std::nullopt, false},  // trailing blanks go first: an ordinary line
+      {"XML 0\r\n", "vmix XML length out of range; re-requesting", true},
+      {"XML 99999999999999999999999\r\n", "vmix XML length unparseable; skipping", false},
+      {" XML 12\r\n", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    log::Capture logs;
+    VmixCodec codec("mixer:8099");
+    auto steps = feed(codec, c.line);
+    ASSERT_EQ(steps.size(), 1u) << c.line;
+    EXPECT_EQ(steps[0].kind, Step::Kind::Message);
+    EXPECT_FALSE(steps[0].apply);
+    EXPECT_EQ(steps[0].write.has_value(), c.rerequest) << c.line;
+    if (c.rerequest) {
+      EXPECT_TRUE(steps[0].write_may_fail);
+    }
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(*c.log)) << c.line;
+    }
+  }
+}
+
+TEST(VmixCodecTest, DocumentsOfAnnouncedLength) {
+  VmixCodec codec("mixer:8099");
+  const std::string doc = R"(<input number="1" title="CAM 1"/>)";
+  // "+12" reads 12 bytes; the rest of the stream stays in step
+  auto steps = feed(codec, "XML +" + std::to_string(doc.size()) + "\r\n" + doc.substr(0, 10));
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_FALSE(steps[0].apply);
+  steps = feed(codec, doc.substr(10) + "TALLY OK 1\r\n");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_TRUE(steps[0].apply);
+  EXPECT_EQ(codec.titles().at(1), "CAM 1");
+  EXPECT_TRUE(steps[1].apply);
+  EXPECT_FALSE(steps[1].write);
+  EXPECT_EQ(codec.states(), Digits{1});
+}
+
+TEST(VmixCodecTest, OversizedDocumentIsReadPastWithoutAskingAgain) {
+  log::Capture logs;
+  VmixCodec codec("mixer:8099");
+  auto steps = feed(codec, "XML 8388609\r\n");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_FALSE(steps[0].write);
+  EXPECT_TRUE(logs.contains("vmix XML length out of range; skipping"));
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(feed(codec, chunk).empty());
+  steps = feed(codec, "xTALLY OK 1\r\n");
+  ASSERT_EQ(steps.size(), 2u);  // the end of the skipped bytes, then the line
+  EXPECT_TRUE(steps[1].apply);
+  EXPECT_EQ(codec.states(), Digits{1});
+}
+
+TEST(VmixCodecTest, TitlesAreRequestedOncePerUntitledSet) {
+  VmixCodec codec("mixer:8099");
+  auto steps = feed(codec, "TALLY OK 12\r\n");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].write, kVmixXmlRequest);
+  EXPECT_FALSE(steps[0].write_may_fail);
+  EXPECT_FALSE(feed(codec, "TALLY OK 12\r\n")[0].write);
+  EXPECT_FALSE(feed(codec, "TALLY OK 21\r\n")[0].write);  // the same inputs are active
+  EXPECT_TRUE(feed(codec, "TALLY OK 121\r\n")[0].write);
+  const std::string doc = R"(<input number="1" title="CAM 1"/>)";
+  feed(codec, "XML " + std::to_string(doc.size()) + "\r\n" + doc);
+  EXPECT_TRUE(feed(codec, "TALLY OK 121\r\n")[0].write);  // 2 and 3 still untitled: asked once more
+  EXPECT_FALSE(feed(codec, "TALLY OK 121\r\n")[0].write);
+  EXPECT_FALSE(feed(codec, "TALLY OK 100\r\n")[0].write);
+  const auto empty = feed(codec, "TALLY OK\r\n");
+  EXPECT_TRUE(empty[0].apply);
+  EXPECT_TRUE(codec.states().empty());
+}
+
+TEST(VmixCodecTest, SilenceIsPokedThreeTimesThenEnds) {
+  log::Capture logs;
+  VmixCodec codec("mixer:8099");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(codec.on_silence().write, kVmixXmlRequest);
+    feed(codec, "ACK\r\n");  // a line resets the count
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(codec.on_silence().kind, Step::Kind::Message);
+  EXPECT_EQ(codec.on_silence().kind, Step::Kind::End);
+  EXPECT_TRUE(logs.contains("vmix tally idle/unresponsive; reconnecting"));
+
+  VmixCodec reading("mixer:8099");
+  feed(reading, "XML 100\r\n" + std::string(60, 'x'));
+  EXPECT_EQ(reading.on_silence().kind, Step::Kind::End);  // a document that stopped coming
+}
+
+TEST(VmixCodecTest, LongLinesAndBadBytesEndTheConnection) {
+  log::Capture logs;
+  VmixCodec codec("mixer:8099");
+  EXPECT_TRUE(feed(codec, std::string(kVmixMaxLine, 'x')).empty());
+  auto steps = feed(codec, "xx");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].kind, Step::Kind::End);
+  EXPECT_TRUE(logs.contains("vmix tally line over 64 KiB; reconnecting"));
+  EXPECT_TRUE(logs.contains("addr=mixer:8099"));
+
+  VmixCodec bad("mixer:8099");
+  steps = feed(bad, "TALLY OK \xff\r\n");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].kind, Step::Kind::End);
+}
+
+}  // namespace
+}  // namespace vestrel::tally
