@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/http/auth_mw.hpp"
+#include "auth/state.hpp"
 #include "config/config.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -81,8 +83,11 @@ bool origin_matches_host(const Request& req) {
 
 bool cookie_authenticated(const AppState& state, const Request& req) {
   if (state.config && state.config->auth_mode == auth::AuthMode::None) return false;
-  // A browser's websocket cannot carry a bearer credential: such a request is a script's.
-  return !has_bearer(req) && has_session_cookie(req);
+  if (!has_session_cookie(req)) return false;
+  // A browser's websocket cannot carry a bearer credential: a request that a valid one
+  // authenticates by itself is a script's. Beside a wrong one, the cookie is what lets it in.
+  if (!has_bearer(req) || !state.auth) return true;
+  return !state.auth->authorize(visible_header(req.headers, "authorization"), std::nullopt);
 }
 
 // What the three branches of a client's loop share. They all run on the connection's strand,
@@ -201,6 +206,8 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) 
   if (auto refusal = check_ws_handshake(state, req)) return std::move(*refusal);
   auto events = std::make_shared<EventReceiver>(state.events.subscribe());
   return ws_upgrade(req, [state, events, opts](WebSocket& ws) -> asio::awaitable<void> {
+    // The stream uses nothing a client sends but control frames: a long message is only memory.
+    ws.limit_messages(kEventStreamMessageMax);
     co_await ws_loop(ws, state, std::move(*events), opts);
   });
 }

@@ -40,6 +40,9 @@ class EventTexts {
   std::atomic<std::uint64_t> written_{0};
 };
 
+// The longest message a /ws client may send (the stream reads only its control frames).
+inline constexpr std::size_t kEventStreamMessageMax = 1024 * 1024;
+
 struct WsOptions {
   std::chrono::milliseconds ping_interval{25'000};
   // Shared event texts; a client without them writes its own.

@@ -36,6 +36,8 @@
 #include "tally/manager.hpp"
 #include "tally/model.hpp"
 #include "util/task.hpp"
+#include "util/descriptors.hpp"
+#include "util/temp_files.hpp"
 
 namespace vestrel {
 
@@ -93,6 +95,28 @@ void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
   }
 }
 
+// Every client connection is a descriptor: the server may have as many as it is allowed.
+void raise_open_file_limit() {
+  const auto files = util::raise_open_file_limit();
+  if (files.error.empty()) {
+    log::debug(kTarget, "open-file soft limit set to the hard limit", {{"soft", files.soft}, {"hard", files.hard}});
+  } else {
+    log::debug(kTarget, "open-file soft limit not raised", {{"soft", files.soft}, {"hard", files.hard}, {"error", files.error}});
+  }
+}
+
+// Saves that a killed process left half-way are removed before any store is read.
+void remove_stale_temp_files(const Config& config) {
+  std::vector<std::filesystem::path> targets;
+  for (const auto& p : {config.settings_path, config.access_state_path, config.nicknames_path, config.salvos_path,
+                        config.source_slots_path, config.destinations_path, config.amplifiers_path, config.failovers_path,
+                        config.failover_config_path, config.users_file})
+    if (p) targets.push_back(*p);
+  if (config.config_dir) targets.push_back(*config.config_dir / "ndi-config.v1.json");
+  for (const auto& removed : util::remove_stale_temp_files(targets))
+    log::info(kTarget, "removed a stale temporary file", {{"path", removed}});
+}
+
 asio::awaitable<void> run_now(std::function<void()> stop) {
   stop();
   co_return;
@@ -128,6 +152,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto loaded_config = Config::from_env();
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
+  raise_open_file_limit();
+  remove_stale_temp_files(config);
 
   // 2-4. destinations; their names replace the seed list
   auto destinations =

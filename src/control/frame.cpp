@@ -93,11 +93,16 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
     std::vector<std::shared_ptr<util::detail::Notifier>> wake;
     std::optional<Message> m;
     bool resync = false;
+    bool wake_reader = false;
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty()) {
         m = std::move(items_.front());
         items_.pop_front();
+        if (reader_waiting_ && items_.size() < capacity_ / 2) {
+          reader_waiting_ = false;
+          wake_reader = true;
+        }
         // The freed place goes to a waiting putter first, else to the backlog.
         if (!waiting_putters_.empty()) {
           wake.swap(waiting_putters_);
@@ -116,6 +121,7 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
       }
       taker_idle_ = !m && !resync;
     }
+    if (wake_reader) reader_wake_.notify();
     // Read from the live router now, after every change whose message was dropped.
     if (resync) co_return std::make_shared<const std::string>(resync_());
     if (m) {
@@ -137,6 +143,22 @@ void OutQueue::close_taker() {
     wake.swap(waiting_putters_);
   }
   for (auto& w : wake) w->notify();
+  reader_wake_.notify();
+}
+
+asio::awaitable<bool> OutQueue::room_to_read() {
+  {
+    std::lock_guard lock(mutex_);
+    if (taker_gone_) co_return false;
+    if (items_.size() < capacity_) co_return true;
+    reader_waiting_ = true;
+  }
+  for (;;) {
+    co_await reader_wake_.wait();
+    std::lock_guard lock(mutex_);
+    if (taker_gone_) co_return false;
+    if (!reader_waiting_) co_return true;
+  }
 }
 
 void OutQueue::need_resync() {
@@ -181,7 +203,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shar
   BOOST_SCOPE_EXIT_ALL(&) {
     queue->close_taker();
     boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->cancel(ignored);  // a read in progress ends now (this is the reader's strand)
   };
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   // Most messages fit into the socket's buffer at once: those are written straight away, and

@@ -6,7 +6,9 @@
 // one shared buffer to every connection's queue without waiting. A connection whose queue is
 // full keeps what it was offered in a backlog as long as the event channel would have held it
 // (the oldest is dropped beyond that, as a lagging subscriber skips), so a client that stops
-// reading stalls nobody but itself.
+// reading stalls nobody but itself. Its own requests cost at most one queue's worth of work:
+// while its queue is full its input is not read (the kernel's receive window then holds the
+// client back), and once its writer has ended the connection is closed.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -35,6 +37,8 @@
 #include "util/log.hpp"
 #include "app/state.hpp"
 #include "util/broadcast.hpp"
+#include "util/descriptors.hpp"
+#include "util/rate_limit.hpp"
 #include "util/task.hpp"
 
 namespace vestrel::control_server {
@@ -52,6 +56,10 @@ inline constexpr std::size_t kInputCap = 65536;
 inline constexpr std::size_t kListenBacklog = 128;
 inline constexpr std::chrono::seconds kWriteTimeout{15};
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
+// Clients served at once on one port; one more is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxClients = 1024;
+inline constexpr std::chrono::minutes kOverCapLogInterval{1};
+inline constexpr std::chrono::seconds kNoDescriptorsLogInterval{1};
 
 // How a server is started: `on_listening` is called with the bound address once the socket
 // listens (tests bind port 0); the write bound is only shortened by tests.
@@ -128,6 +136,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // offered message is written at once by the offering thread, which spares the writer's
   // wake-up on the common path of a fan-out. Cleared with the taker.
   void write_directly_to(tcp::socket* socket);
+  // Whether the reader may read more input: at once while the queue has room; once it is full,
+  // when it has drained below half. False once the taker has gone.
+  asio::awaitable<bool> room_to_read();
   std::size_t size() const;
 
  private:
@@ -141,14 +152,17 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   bool held_ = false;
   bool taker_idle_ = false;  // the taker waits on an empty queue: nothing is being written
   bool resync_due_ = false;
+  bool reader_waiting_ = false;  // the reader waits for the queue to drain below half
   std::function<std::string()> resync_;
   tcp::socket* direct_ = nullptr;
   util::detail::Notifier taker_wake_;
+  util::detail::Notifier reader_wake_;
   std::vector<std::shared_ptr<util::detail::Notifier>> waiting_putters_;
 };
 
 // Writes queued messages whole, each bounded by the write time-out; on ending it closes the
-// queue's taking end and shuts the sending direction of the socket down.
+// queue's taking end and shuts the socket down in both directions, which ends the reader too:
+// answers that can no longer be sent are not worth reading requests for.
 asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shared_ptr<OutQueue> queue,
                                   std::chrono::steady_clock::duration write_timeout);
 
@@ -195,7 +209,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
 //   static std::optional<std::string> convert(const ControlContext&, const Event&);
 //   static std::string resync(const ControlContext&);  // the whole routing, for a lagged client
 //   static constexpr bool kCapBeforeHandling;  // test the input cap before handling the units
-//   static constexpr bool kRefusalEndsRead;    // a refused reply drops the rest of the read
 
 template <class P>
 asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, std::weak_ptr<Hub> weak) {
@@ -240,7 +253,10 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   if (greeted) {
     typename P::Input input;
     std::string chunk(kReadChunk, '\0');
-    for (;;) {
+    bool open = true;
+    while (open) {
+      const bool room = co_await queue->room_to_read();
+      if (!room) break;
       auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec || n == 0) break;
       auto units = input.feed(std::string_view(chunk.data(), n));
@@ -256,18 +272,19 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
         // The change this request causes is announced to every client, this one too, but
         // here only after the request's own answer (the ACK comes before the 04).
         queue->hold_offers();
-        bool refused = false;
         for (auto& reply : P::handle(ctx, unit)) {
-          if (!co_await putter.put(std::make_shared<const std::string>(std::move(reply)))) {
-            refused = true;
+          // Refused only once the writer has ended: the connection is closing.
+          const bool queued = co_await putter.put(std::make_shared<const std::string>(std::move(reply)));
+          if (!queued) {
+            open = false;
             break;
           }
         }
         queue->release_offers();
-        if (refused && P::kRefusalEndsRead) break;
+        if (!open) break;
       }
       if constexpr (!P::kCapBeforeHandling) {
-        if (over_cap()) break;
+        if (open && over_cap()) break;
       }
     }
   }
@@ -311,13 +328,31 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
     for (const auto& c : clients) c.abort();
   };
   asio::steady_timer pause(io);
+  util::RateLimitedCount over_cap(kOverCapLogInterval);
+  util::RateLimitedCount no_descriptors(kNoDescriptorsLogInterval);
   for (;;) {
     auto [aec, sock] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) co_return;
     if (aec) {
-      log::warn(t.target, t.accept_failed, {{"error", error_text(aec)}});
+      // Out of descriptors, every retry fails alike until some are freed: one line a second.
+      if (util::out_of_descriptors(aec)) {
+        if (auto count = no_descriptors.add()) {
+          log::warn(t.target, t.accept_failed, {{"error", error_text(aec)}, {"count", *count}});
+        }
+      } else {
+        log::warn(t.target, t.accept_failed, {{"error", error_text(aec)}});
+      }
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    std::erase_if(clients, [](const util::TaskHandle& c) { return c.finished(); });
+    if (clients.size() >= kMaxClients) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      if (auto refused = over_cap.add()) {
+        log::warn(t.target, "control clients over cap; refusing", {{"port", bound.port}, {"refused", *refused}});
+      }
       continue;
     }
     boost::system::error_code ignored;
@@ -325,7 +360,6 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
     const util::SocketAddr peer = util::SocketAddr::of(sock.remote_endpoint(ignored));
     log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
     // Each connection gets a strand of its own on the shared runtime, not the server's.
-    std::erase_if(clients, [](const util::TaskHandle& c) { return c.finished(); });
     clients.push_back(util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout)));
   }
 }

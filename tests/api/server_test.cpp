@@ -153,6 +153,36 @@ TEST(ApiServer, MalformedAndOversizedHeadersAreRefusedAndClosed) {
   EXPECT_TRUE(client.wait_closed());
 }
 
+// A body is framed by a plain "chunked" or its length; a header folded onto the next line is
+// not joined quietly.
+TEST(ApiServer, OnlyAPlainChunkedCodingAndUnfoldedHeaderLinesAreRead) {
+  auto server = start(Held{0ms});
+  const std::string body = "c\r\n{\"text\":\"x\"}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"chunked", "transfer-encoding: chunked\r\n", 200},
+      {"chunked in capitals", "Transfer-Encoding:  Chunked \r\n", 200},
+      {"gzip, chunked", "transfer-encoding: gzip, chunked\r\n", 400},
+      {"chunked, chunked", "transfer-encoding: chunked, chunked\r\n", 400},
+      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", 400},
+      {"folded by a space", "x-note: one\r\n two\r\ntransfer-encoding: chunked\r\n", 400},
+      {"folded by a tab", "transfer-encoding: chunked\r\nx-note: one\r\n\ttwo\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->port());
+    ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + c.fields + "\r\n" + body));
+    Reply r = client.read_reply();
+    EXPECT_EQ(r.status, c.status) << r.error;
+    if (c.status == 200) EXPECT_EQ(r.body, "x");
+    if (c.status == 400) EXPECT_TRUE(client.wait_closed());
+  }
+}
+
 TEST(ApiServer, ShutdownLetsTheRequestInFlightFinishAndReadsNoFurtherRequest) {
   Held held{300ms};
   auto entered = held.entered->get_future();

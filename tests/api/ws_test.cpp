@@ -129,6 +129,11 @@ TEST_F(ApiWs, CookieAuthenticatedUpgradeMustComeFromTheSameOrigin) {
       {"cookie, same origin", with(cookie, {{"origin", "http://" + host}}), 101},
       {"cookie, no origin", cookie, 101},
       {"bearer, foreign origin", with(kBearer, {{"origin", "http://evil.example"}}), 101},
+      // A wrong bearer beside the cookie: the cookie is what lets the request in.
+      {"wrong bearer and cookie, foreign origin",
+       with(cookie, {{"authorization", "Bearer wrong"}, {"origin", "http://evil.example"}}), 403},
+      {"wrong bearer and cookie, same origin", with(cookie, {{"authorization", "Bearer wrong"}, {"origin", "http://" + host}}),
+       101},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,30 +227,56 @@ TEST_F(ApiWs, ALaggingClientSkipsWhatTheChannelLostWithoutNotice) {
 // stream ends without a close frame. A frame within the limit is read as any other.
 TEST_F(ApiWs, AnOversizedOrUnmaskedFrameEndsTheStreamWithoutACloseFrame) {
   start();
-  auto header = [](std::uint64_t len, bool masked) {
-    std::string h = {static_cast<char>(0x82), static_cast<char>((masked ? 0x80 : 0) | 127)};
+  // A frame's header: first byte, mask bit with the 64-bit length, and the mask.
+  auto fragment = [](std::uint8_t first, std::uint64_t len, bool masked = true) {
+    std::string h = {static_cast<char>(first), static_cast<char>((masked ? 0x80 : 0) | 127)};
     for (int i = 7; i >= 0; --i) h += static_cast<char>((len >> (8 * i)) & 0xff);
     if (masked) h += std::string("\x11\x22\x33\x44", 4);
     return h;
   };
+  auto header = [&](std::uint64_t len, bool masked) { return fragment(0x82, len, masked); };
   struct Case {
     std::string bytes;
     bool ends;
   };
+  const std::string mebibyte(1u << 20, 'x');
   const Case cases[] = {
       {header(17u << 20, true), true},
       {header((16u << 20) + 1, true), true},
       {std::string("\x81\x02hi", 4), true},  // unmasked text
-      {header(16u << 20, true) + std::string(1000, 'x'), false},
+      // A client message may be 1 MiB: the stream reads nothing but control frames.
+      {header(16u << 20, true) + std::string(1000, 'x'), true},
+      {header((1u << 20) + 1, true), true},
+      {header(1u << 20, true) + mebibyte, false},
+      // The limit is the message's, however it is split into frames.
+      {fragment(0x02, 600'000) + std::string(600'000, 'x') + fragment(0x80, 600'000) + std::string(600'000, 'x'), true},
   };
   for (const auto& c : cases) {
     auto ws = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), kBearer));
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(ws->send_raw(c.bytes));
+    ws->send_raw(c.bytes);  // a stream that ends early may refuse the rest
     auto frame = ws->read_frame(c.ends ? 3s : 300ms);
     EXPECT_FALSE(frame) << "opcode " << frame->opcode;
     EXPECT_EQ(ws->ended(), c.ends) << c.bytes.size();
   }
+}
+
+TEST_F(ApiWs, AnOverlongMessageEndsOnlyItsOwnStream) {
+  start();
+  auto listener = WsClient::connect(server_->port(), "/ws", kBearer);
+  auto sender = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), kBearer));
+  ASSERT_TRUE(listener && sender);
+  ASSERT_TRUE(subscribers_become(state_, 2));
+  std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  const std::uint64_t len = (1u << 20) + 1;
+  for (int i = 7; i >= 0; --i) frame += static_cast<char>((len >> (8 * i)) & 0xff);
+  frame += std::string("\x11\x22\x33\x44", 4) + std::string(len, 'x');
+  sender->send_raw(frame);  // refused part-way once the stream has ended
+  EXPECT_FALSE(sender->read_frame(3s));
+  EXPECT_TRUE(sender->ended());
+  ASSERT_TRUE(subscribers_become(state_, 1));
+  state_.events.send(Event::of(Event::Kind::DestinationsChanged));
+  EXPECT_EQ(listener->read(), R"({"event":"destinations_changed"})");
 }
 
 TEST_F(ApiWs, ShutdownClosesOpenStreamsWithoutACloseFrame) {

@@ -422,7 +422,7 @@ TEST_F(ControlServers, APanelThatLaggedEndsWithEveryDestinationRight) {
   EXPECT_EQ(videohub_routing(greeting + hub.drain(std::chrono::milliseconds(1500))), expected);
 }
 
-TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold) {
+TEST_F(ControlServers, AClientWhoseWriterTimedOutIsClosedAndOthersStillTold) {
   big_router();
   // Short enough for a test, long enough for any write to a client that reads.
   start({.on_listening = {}, .write_timeout = std::chrono::seconds(1)});
@@ -436,11 +436,14 @@ TEST_F(ControlServers, AfterAWriteTimeOutTheClientIsStillHeardAndOthersStillTold
   ASSERT_TRUE(fast.read(200 * size, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 
-  ASSERT_TRUE(slow.send("VIDEO OUTPUT ROUTING:\n3 1\n\n"));
-  EXPECT_EQ(other.read(11), hex("10 02 04 00 00 03 01 05 F3 10 03"));
-  EXPECT_EQ(router.engine->routed("Out 3"), "CAM 1");
-  // Its sending direction was shut down: what it can still read ends in end-of-stream.
+  // Its answers could never be sent, so its requests are not read any more: the connection is
+  // closed in both directions.
+  slow.send("VIDEO OUTPUT ROUTING:\n3 1\n\n");
   EXPECT_TRUE(slow.closed_by_peer());
+  EXPECT_TRUE(other.silent(std::chrono::milliseconds(300)));
+  EXPECT_NE(router.engine->routed("Out 3"), "CAM 1");
+  ASSERT_TRUE(fast.send("VIDEO OUTPUT ROUTING:\n3 1\n\n"));
+  EXPECT_EQ(other.read(11), hex("10 02 04 00 00 03 01 05 F3 10 03"));
 }
 
 }  // namespace

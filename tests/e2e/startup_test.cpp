@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "support/process.hpp"
@@ -107,6 +110,34 @@ TEST(Startup, AnUnreadableUsersFileIsFatal) {
   auto fatal = s.process().wait_for_line("fatal", 1s);
   ASSERT_TRUE(fatal) << s.process().text();
   EXPECT_NE(fatal->find("error=users file " + users.string() + ": No such file or directory"), std::string::npos) << *fatal;
+}
+
+// What saves of a killed process left behind is removed before the stores are read; the
+// temporary files of a running process, and files of other names, stay.
+TEST(Startup, TemporaryFilesOfDeadProcessesAreRemovedAtStart) {
+  TempDir dir;
+  // A process id no process has any more: a child that has ended and been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead), live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {"vestrel-destinations.tmp" + d + ".0", "vestrel-salvos.tmp." + d + ".3",
+                                          "vestrel-settings.tmp" + d + ".12", "vestrel-source-slots.tmp" + d + ".1",
+                                          "vestrel-failover-config.tmp" + d + ".0"};
+  const std::vector<std::string> kept = {"vestrel-nicknames.tmp" + live + ".0", "vestrel-destinations.tmpx.0",
+                                         "vestrel-destinations.tmp" + d, "notes.tmp" + d + ".0"};
+  for (const auto& f : stale) test::write_file(dir / f, "{ partial");
+  for (const auto& f : kept) test::write_file(dir / f, "{ partial");
+  Server s(dir);
+  ASSERT_TRUE(s.listening());
+  for (const auto& f : stale) {
+    EXPECT_FALSE(fs::exists(dir / f)) << f;
+    EXPECT_TRUE(s.process().wait_for_line("removed a stale temporary file path=" + (dir / f).string(), 1s)) << f;
+  }
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(dir / f)) << f;
+  // None was taken for a damaged store.
+  EXPECT_FALSE(s.process().wait_for_line("unreadable", 0ms));
 }
 
 // Each damaged store: the start logs it and goes on; the next start is clean and the damaged

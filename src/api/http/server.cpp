@@ -28,8 +28,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/http/beast_ws.hpp"
-#include "util/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/descriptors.hpp"
+#include "util/log.hpp"
+#include "util/rate_limit.hpp"
 
 namespace vestrel::api {
 
@@ -430,6 +432,49 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
 }
 
+// The connection's buffer as the header reader uses it, watching the bytes the parser takes
+// for a header line folded onto the next (a line feed followed by a space or tab), which the
+// parser would quietly join.
+class FoldWatch {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  explicit FoldWatch(beast::flat_buffer& b) : b_(b) {}
+  std::size_t size() const { return b_.size(); }
+  std::size_t max_size() const { return b_.max_size(); }
+  std::size_t capacity() const { return b_.capacity(); }
+  const_buffers_type data() const { return std::as_const(b_).data(); }
+  mutable_buffers_type prepare(std::size_t n) { return b_.prepare(n); }
+  void commit(std::size_t n) { b_.commit(n); }
+  void consume(std::size_t n) {
+    const auto d = std::as_const(b_).data();
+    const char* p = static_cast<const char*>(d.data());
+    for (std::size_t i = 0; i < std::min(n, d.size()); ++i) {
+      if (last_ == '\n' && (p[i] == ' ' || p[i] == '\t')) folded_ = true;
+      last_ = p[i];
+    }
+    b_.consume(n);
+  }
+  bool folded() const { return folded_; }
+
+ private:
+  beast::flat_buffer& b_;
+  char last_ = 0;
+  bool folded_ = false;
+};
+
+// A body is framed by "chunked" alone or by its length: any other transfer coding (or a list
+// such as "gzip, chunked") would hand the route a body it cannot read.
+bool transfer_coding_ok(const http::request_header<>& h) {
+  auto [first, last] = h.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  std::string_view v = first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return iequals(v, "chunked");
+}
+
 asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
   beast::tcp_stream& s = *c->stream;
   util::SocketAddr remote;
@@ -447,7 +492,13 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);  // each route sets its own once the gates passed
     s.expires_after(opts.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(s, buf, hp, use_tuple);
+    FoldWatch watched(buf);
+    auto [ec, n] = co_await http::async_read_header(s, watched, hp, use_tuple);
+    if (!ec && (watched.folded() || !transfer_coding_ok(hp.get()))) {
+      co_await write_refusal(s, 400, opts);
+      linger = true;
+      break;
+    }
     if (ec) {
       const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category() &&
                                ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -499,21 +550,31 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
 }
 
 bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+  return util::out_of_descriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::shared_ptr<Registry> reg,
                                   ServeOptions opts, std::optional<std::string>& failure) {
   auto shards = std::make_shared<Shards>(acceptor.get_executor());
+  // Out of descriptors, every retry fails alike until some are freed: one line a second.
+  util::RateLimitedCount no_descriptors(std::chrono::seconds(1));
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, sock] = co_await acceptor.async_accept(asio::any_io_executor(strand), use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (transient_accept_error(ec)) {
-        log::warn(kTarget, "accept failed", {{"error", error_text(ec)}});
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        auto pause_for = std::chrono::milliseconds(50);
+        if (util::out_of_descriptors(ec)) {
+          pause_for = std::chrono::milliseconds(100);
+          if (auto count = no_descriptors.add()) {
+            log::warn(kTarget, "accept failed", {{"error", error_text(ec)}, {"count", *count}});
+          }
+        } else {
+          log::warn(kTarget, "accept failed", {{"error", error_text(ec)}});
+        }
+        asio::steady_timer pause(acceptor.get_executor(), pause_for);
         co_await pause.async_wait(use_tuple);
         continue;
       }

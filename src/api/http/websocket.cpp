@@ -43,6 +43,8 @@ std::string_view WebSocket::payload() const {
   return {static_cast<const char*>(d.data()), d.size()};
 }
 
+void WebSocket::limit_messages(std::size_t bytes) { impl_->ws.next_layer().limit_messages(bytes); }
+
 void WebSocket::on_control(std::function<void()> fn) {
   impl_->on_control = std::move(fn);
   impl_->ws.control_callback([impl = impl_](websocket::frame_type kind, beast::string_view) {

@@ -26,10 +26,14 @@ class WebSocket {
   boost::asio::awaitable<bool> ping();
 
   // The client's next message (its payload in `payload()` until the next read); nothing once the
-  // client closed, the connection failed or a limit was broken (a message over 64 MiB, an
-  // unmasked frame). Pings and pongs that arrive while reading are reported to `on_control`.
+  // client closed, the connection failed or a limit was broken (a message over 64 MiB or the
+  // endpoint's own limit, an unmasked frame). Pings and pongs that arrive while reading are
+  // reported to `on_control`.
   boost::asio::awaitable<std::optional<Message>> read();
   std::string_view payload() const;
+  // Lowers the size of a message the client may send; a longer one ends the connection as an
+  // unmasked frame does, without a close message.
+  void limit_messages(std::size_t bytes);
   void on_control(std::function<void()> fn);
 
   // Ends the connection without a close message.

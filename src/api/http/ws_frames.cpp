@@ -29,7 +29,11 @@ WsFrameGuard::Fault WsFrameGuard::feed(std::span<const std::uint8_t> bytes) {
       for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | header_[2 + k];
     }
     have_ = 0;
-    if (len > kFrameMax) {
+    // Data frames (continuation, text, binary) add up to a message; control frames do not.
+    const std::uint8_t opcode = header_[0] & 0x0f;
+    if (opcode == 0x1 || opcode == 0x2) message_ = 0;
+    if (opcode <= 0x2) message_ += len;
+    if (len > kFrameMax || (opcode <= 0x2 && message_ > message_max_)) {
       fault_ = Fault::TooBig;
       break;
     }

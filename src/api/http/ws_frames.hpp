@@ -1,6 +1,6 @@
-// Follows the frame headers of what a websocket client sends, so that a frame the stream must
-// refuse is seen before the websocket layer reads it (that layer would answer it with a close
-// message of its own, and it has no limit on one frame).
+// Follows the frame headers of what a websocket client sends, so that a frame or message the
+// stream must refuse is seen before the websocket layer reads it (that layer would answer it
+// with a close message of its own, and it has no limit on one frame).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +15,15 @@ class WsFrameGuard {
 
   // The bytes that followed the earlier ones; a fault, once found, stays.
   Fault feed(std::span<const std::uint8_t> bytes);
+  // A message (its data frames together) longer than this is refused too.
+  void limit_messages(std::uint64_t bytes) { message_max_ = bytes; }
 
  private:
   std::uint8_t header_[14] = {};
   std::size_t have_ = 0;  // header bytes collected of the current frame
   std::uint64_t payload_left_ = 0;
+  std::uint64_t message_ = 0;  // payload of the current message so far
+  std::uint64_t message_max_ = UINT64_MAX;
   Fault fault_ = Fault::None;
 };
 

@@ -59,7 +59,6 @@ struct Protocol {
   }
   static std::string resync(const ControlContext& ctx) { return routing_state(ctx.routing()); }
   static constexpr bool kCapBeforeHandling = true;
-  static constexpr bool kRefusalEndsRead = false;
 };
 
 }  // namespace

@@ -79,7 +79,6 @@ struct Protocol {
   }
   static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
   static constexpr bool kCapBeforeHandling = false;
-  static constexpr bool kRefusalEndsRead = true;
 };
 
 }  // namespace

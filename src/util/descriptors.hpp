@@ -1,0 +1,23 @@
+// File descriptors as a resource a server runs out of: the limit raised once at start-up, and
+// the accept errors that mean there are none left.
+#pragma once
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+namespace vestrel::util {
+
+struct OpenFileLimit {
+  unsigned long long soft = 0;  // before the raise
+  unsigned long long hard = 0;
+  std::string error;  // why the raise failed; empty when it succeeded
+};
+
+// Raises the soft limit of open files to the hard limit (a client's connection is a
+// descriptor, and the default soft limit is far below what the server is allowed).
+OpenFileLimit raise_open_file_limit();
+
+// EMFILE or ENFILE: the process or the system has no descriptor left for a new connection.
+bool out_of_descriptors(const boost::system::error_code& ec);
+
+}  // namespace vestrel::util
