@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> on_b;
     if (dests.is_array())
       for (const auto& d : dests)
-        if (d.is_object() && d.contains("source") && d["source"].is_string()) on_b[d.value("name", "")] = d["source"];
+        if (d.is_object() && d.contains("current_source") && d["current_source"].is_string())
+          on_b[d.value("dest", "")] = d["current_source"];
     for (const auto& [dest, got] : acked) {
       if (on_b[dest] == got.first) continue;
       ++misses;
