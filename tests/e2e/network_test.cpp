@@ -137,10 +137,9 @@ TEST(E2eDiscovery, ManagedChildIsSealedRestartedAndStoppedAtShutdown) {
   const pid_t first = v.ds_pids()[0];
   const fs::path proc = fs::path("/proc") / std::to_string(first);
   ASSERT_TRUE(eventually([&] { return test::read_file(proc / "comm") == "sleep\n"; }));
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string() + "=" + fs::read_symlink(e.path()).string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+  // The program opens and closes files of its own as it starts; what it inherited stays.
+  const std::vector<std::string> inherited{"0=/dev/null", "1=/dev/null", "2=/dev/null"};
+  EXPECT_TRUE(eventually([&] { return test::open_fds(first) == inherited; })) << ::testing::PrintToString(test::open_fds(first));
   EXPECT_EQ(test::read_file(proc / "environ").find("VESTREL_"), std::string::npos);
 
   ::kill(first, SIGKILL);

@@ -81,11 +81,9 @@ TEST_F(Discovery, ChildGetsOnlyNullStreamsAndNoVestrelVariables) {
   EXPECT_EQ(manager->status(), (DiscoveryStatus{true, true, "127.0.0.1:5959"}));
   // The script has exec'd sleep once its fds settle.
   ASSERT_TRUE(eventually([&] { return test::read_file(fs::path("/proc") / std::to_string(pid) / "comm") == "sleep\n"; }));
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd"))
-    fds.push_back(e.path().filename().string() + "=" + fs::read_symlink(e.path()).string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+  // The program opens and closes files of its own as it starts; what it inherited stays.
+  const std::vector<std::string> inherited{"0=/dev/null", "1=/dev/null", "2=/dev/null"};
+  EXPECT_TRUE(eventually([&] { return test::open_fds(pid) == inherited; })) << ::testing::PrintToString(test::open_fds(pid));
   std::string environ = test::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
   EXPECT_NE(environ.find("FAKE_DS_MODE=sleep"), std::string::npos);
   EXPECT_EQ(environ.find("VESTREL_"), std::string::npos);

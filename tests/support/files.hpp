@@ -1,6 +1,7 @@
 // File helpers of the tests: a fresh temporary folder removed afterwards, whole-file writes and reads.
 #pragma once
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -53,5 +54,19 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
 
 // Reads a whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) { return util::read_file(p).value_or(""); }
+
+// The open descriptors of a running process as "fd=target", sorted. A descriptor closed while
+// the list is read (a program opening and closing files as it starts) is left out.
+inline std::vector<std::string> open_fds(pid_t pid) {
+  std::vector<std::string> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec) fds.push_back(e.path().filename().string() + "=" + target.string());
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 }  // namespace vestrel::test
