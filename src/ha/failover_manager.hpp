@@ -63,6 +63,10 @@ class FailoverManager {
   const std::string& boot_epoch() const { return boot_epoch_; }
   // Serialises every mirror apply (full, single crosspoint, jobs).
   std::mutex& mirror_mutex() { return mirror_mutex_; }
+  // How many single crosspoints the peer has sent this box: a snapshot pulled while one
+  // arrived may predate it.
+  std::uint64_t crosspoints_received() const { return crosspoints_received_.load(); }
+  void note_crosspoint_received() { crosspoints_received_.fetch_add(1); }
   const std::shared_ptr<const ha::Clock>& clock() const { return clock_; }
   std::string peer_secret() const;
   // Replaces the entry of that id. A new id is refused (false) while the registry holds
@@ -105,6 +109,7 @@ class FailoverManager {
   mutable std::unordered_map<std::string, Registered> nodes_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::mutex mirror_mutex_;
+  std::atomic<std::uint64_t> crosspoints_received_{0};
   std::shared_ptr<const ha::Clock> clock_;
   const std::string boot_epoch_;
 };

@@ -322,6 +322,7 @@ Crosspoint crosspoint_for(const AppState& state, std::string_view dest) {
 
 ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
   std::lock_guard lock(state.failover->mirror_mutex());
+  state.failover->note_crosspoint_received();
   const auto reported = state.backend->destinations();
   return apply_unlocked(state, c, find_dest(reported, c.dest));
 }
@@ -331,12 +332,24 @@ void apply_snapshot(const AppState& state, const StateSnapshot& snap) {
   apply_snapshot_unlocked(state, snap);
 }
 
-bool accept_snapshot(const AppState& state, const StateSnapshot& snap) {
-  std::lock_guard lock(state.failover->mirror_mutex());
+namespace {
+bool accept_locked(const AppState& state, const StateSnapshot& snap) {
   if (state.failover->mirror_is_stale(snap.epoch, snap.generation)) return false;
   apply_snapshot_unlocked(state, snap);
   state.failover->note_mirror_applied(snap.generation, snap.epoch);
   return true;
+}
+}  // namespace
+
+bool accept_snapshot(const AppState& state, const StateSnapshot& snap) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  return accept_locked(state, snap);
+}
+
+bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap, std::uint64_t crosspoints_seen) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  if (state.failover->crosspoints_received() != crosspoints_seen) return false;
+  return accept_locked(state, snap);
 }
 
 }  // namespace vestrel::peer

@@ -38,5 +38,8 @@ void reconcile_amplifiers(ndi::NdiBackend& engine, const std::vector<AmpEntry>& 
 // The standby's acceptance of a mirror: false (nothing applied) for a stale one, else the
 // apply and the record of its generation and epoch, all under the mirror mutex.
 bool accept_snapshot(const AppState& state, const StateSnapshot& snap);
+// As accept_snapshot, for a snapshot this box pulled: also refused when a crosspoint arrived
+// after `crosspoints_seen` was read, since the snapshot may have been built before it.
+bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap, std::uint64_t crosspoints_seen);
 
 }  // namespace vestrel::peer

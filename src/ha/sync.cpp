@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -154,14 +155,34 @@ std::optional<std::uint64_t> heartbeat_generation(const nlohmann::json& body) {
   return it->get<std::uint64_t>();
 }
 
+// The standby's first copy of its peer. A crosspoint the peer forwards while the reply is on its
+// way may be newer than the snapshot: then the snapshot is dropped and pulled again, a few
+// times at most (the peer's next full push follows within one interval anyway).
 asio::awaitable<void> pull(const AppState& state, const std::string& addr, const std::string& secret) {
-  auto r = co_await peer_get(*state.failover->clock(), addr, "/peer/state", secret);
-  if (!r || r->status != 200) co_return;
-  auto snap = snapshot_from_value(r->body);
-  if (!snap) co_return;
-  // Applied here and now, not on the offload pool: a crosspoint the active peer forwards right
-  // after its snapshot must not be overwritten by that older snapshot landing late.
-  if (accept_snapshot(state, *snap)) state.events.send(Event::of(Event::Kind::FailoverChanged));
+  FailoverManager& fm = *state.failover;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t seen = fm.crosspoints_received();
+    auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
+    if (!r || r->status != 200) co_return;
+    auto snap = snapshot_from_value(r->body);
+    if (!snap) co_return;
+    // Applied here, not on the offload pool, so the check and the apply are one step.
+    if (accept_pulled_snapshot(state, *snap, seen)) {
+      state.events.send(Event::of(Event::Kind::FailoverChanged));
+      co_return;
+    }
+    if (fm.crosspoints_received() == seen) co_return;  // stale, not overtaken
+  }
+}
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
 }
 
 bool pushes_full(Event::Kind k) {
@@ -260,6 +281,10 @@ asio::awaitable<void> run_sync(AppState state) {
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
+  } catch (const asio::multiple_exceptions& e) {
+    // An abort ends both halves of the wait for an event or the next tick.
+    if (is_abort(e.first_exception())) throw;
     log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
   } catch (const std::exception& e) {
     log::error(kTarget, "peer sync task failed", {{"error", e.what()}});

@@ -157,6 +157,19 @@ TEST(Mirror, StalePushesOfOneEpochAreRefused) {
   EXPECT_TRUE(accept_snapshot(box.state, s));
 }
 
+TEST(Mirror, APulledSnapshotOvertakenByAForwardedCrosspointIsDropped) {
+  PairHarness box({.serve = false});
+  auto s = active_state();
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D0", "CAM 2"}};  // built by the peer before it routed D0 to CAM 1
+  const std::uint64_t seen = box.state.failover->crosspoints_received();
+  EXPECT_EQ(apply_crosspoint(box.state, {"D0", "CAM 1"}), ApplyOutcome::Applied);
+  EXPECT_FALSE(accept_pulled_snapshot(box.state, s, seen));
+  EXPECT_EQ(crosspoint_for(box.state, "D0").source, "CAM 1");
+  s.crosspoints = {{"D0", "CAM 1"}};  // pulled again
+  EXPECT_TRUE(accept_pulled_snapshot(box.state, s, box.state.failover->crosspoints_received()));
+}
+
 TEST(Mirror, BuildTakesEngineCrosspointsAndStores) {
   PairHarness box({.serve = false});
   ASSERT_TRUE(box.engine->route("D0", "CAM 1"));
