@@ -11,12 +11,12 @@ namespace vestrel {
 
 std::shared_ptr<FailoverManager> FailoverManager::create(FailoverRole role, std::string peer_addr,
                                                          std::string peer_secret,
-                                                         std::shared_ptr<const ha::Clock> clock) {
+                                                         std::shared_ptr<const util::WaitClock> clock) {
   return std::make_shared<FailoverManager>(role, std::move(peer_addr), std::move(peer_secret), std::move(clock));
 }
 
 FailoverManager::FailoverManager(FailoverRole role, std::string peer_addr, std::string peer_secret,
-                                 std::shared_ptr<const ha::Clock> clock)
+                                 std::shared_ptr<const util::WaitClock> clock)
     : inner_{role, std::move(peer_addr), std::move(peer_secret), role == FailoverRole::Backup},
       clock_(std::move(clock)),
       boot_epoch_(util::uuid_v4()) {}

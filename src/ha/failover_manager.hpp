@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/failover_role.hpp"
-#include "ha/clock.hpp"
+#include "util/wait_clock.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -42,9 +42,9 @@ struct NodeInfo {
 class FailoverManager {
  public:
   static std::shared_ptr<FailoverManager> create(FailoverRole role, std::string peer_addr, std::string peer_secret,
-                                                 std::shared_ptr<const ha::Clock> clock = ha::steady_clock());
+                                                 std::shared_ptr<const util::WaitClock> clock = util::steady_wait_clock());
   FailoverManager(FailoverRole role, std::string peer_addr, std::string peer_secret,
-                  std::shared_ptr<const ha::Clock> clock = ha::steady_clock());
+                  std::shared_ptr<const util::WaitClock> clock = util::steady_wait_clock());
 
   FailoverRole role() const;
   FailoverStatus status() const;
@@ -67,7 +67,7 @@ class FailoverManager {
   // arrived may predate it.
   std::uint64_t crosspoints_received() const { return crosspoints_received_.load(); }
   void note_crosspoint_received() { crosspoints_received_.fetch_add(1); }
-  const std::shared_ptr<const ha::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<const util::WaitClock>& clock() const { return clock_; }
   std::string peer_secret() const;
   // Replaces the entry of that id. A new id is refused (false) while the registry holds
   // kMaxNodes live nodes.
@@ -102,7 +102,7 @@ class FailoverManager {
   std::atomic<std::uint64_t> generation_{0};
   struct Registered {
     NodeInfo info;
-    ha::Clock::time_point seen;
+    util::WaitClock::time_point seen;
   };
   void drop_expired_locked() const;
   mutable std::mutex nodes_mutex_;
@@ -110,7 +110,7 @@ class FailoverManager {
   std::optional<boost::asio::any_io_executor> executor_;
   std::mutex mirror_mutex_;
   std::atomic<std::uint64_t> crosspoints_received_{0};
-  std::shared_ptr<const ha::Clock> clock_;
+  std::shared_ptr<const util::WaitClock> clock_;
   const std::string boot_epoch_;
 };
 

@@ -198,7 +198,7 @@ bool pushes_full(Event::Kind k) {
 
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
-  const ha::Clock& clock = *fm.clock();
+  const util::WaitClock& clock = *fm.clock();
   EventReceiver events = state.events.subscribe();
   Interval interval(clock, kSyncInterval);
   JobPusher jobs(state, co_await asio::this_coro::executor);

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/state.hpp"
-#include "ha/clock.hpp"
+#include "util/wait_clock.hpp"
 
 namespace vestrel::peer {
 
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kSyncInterval{5};
 // are not made up.
 class Interval {
  public:
-  Interval(const ha::Clock& clock, ha::Clock::duration period) : clock_(clock), period_(period), next_(clock.now()) {}
+  Interval(const util::WaitClock& clock, util::WaitClock::duration period) : clock_(clock), period_(period), next_(clock.now()) {}
   // Completes when the next tick is due; it is taken only by `take`, so a wait that lost a
   // race against another event leaves the tick due.
   boost::asio::awaitable<void> due();
@@ -31,9 +31,9 @@ class Interval {
   }
 
  private:
-  const ha::Clock& clock_;
-  ha::Clock::duration period_;
-  ha::Clock::time_point next_;
+  const util::WaitClock& clock_;
+  util::WaitClock::duration period_;
+  util::WaitClock::time_point next_;
 };
 
 // The body of the task that `FailoverManager::respawn_sync` starts.

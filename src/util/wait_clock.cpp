@@ -12,8 +12,8 @@ namespace {
 class SteadyWaitClock final : public WaitClock {
  public:
   time_point now() const override { return Clock::now(); }
-  boost::asio::awaitable<void> sleep(duration d) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  boost::asio::awaitable<void> sleep_until(time_point t) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, t);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 };

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ha/failover_manager.hpp"
-#include "support/manual_clock.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vestrel {
 namespace {
@@ -58,7 +58,7 @@ TEST(FailoverManager, NodesSortedById) {
 }
 
 TEST(FailoverManager, RegistryIsBoundedAndForgetsSilentNodes) {
-  auto clock = std::make_shared<test::ManualClock>();
+  auto clock = std::make_shared<test::FakeClock>();
   auto m = FailoverManager::create(FailoverRole::Primary, "", "s", clock);
   for (int i = 0; i < 64; ++i) EXPECT_TRUE(m->register_node("n" + std::to_string(i), {}));
   EXPECT_FALSE(m->register_node("n64", {}));

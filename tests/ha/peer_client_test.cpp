@@ -10,7 +10,7 @@
 #include "fakes/studio_monitor.hpp"
 #include "ha/peer/client.hpp"
 #include "support/await.hpp"
-#include "support/manual_clock.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vestrel::peer {
 namespace {
@@ -22,7 +22,7 @@ std::string addr(const FakeMonitor& f) { return "127.0.0.1:" + std::to_string(f.
 
 TEST(PeerClient, SendsOneRequestAndReadsTheReply) {
   FakeMonitor peer([](const std::string&) { return FakeMonitor::Action{FakeMonitor::Action::Kind::Reply, "HTTP/1.1 200 OK\r\n\r\n{\"generation\":3}"}; });
-  auto got = test::await(peer_get(*ha::steady_clock(), addr(peer), "/peer/heartbeat", "s3cret"));
+  auto got = test::await(peer_get(*util::steady_wait_clock(), addr(peer), "/peer/heartbeat", "s3cret"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, nlohmann::json({{"generation", 3}}));
@@ -31,7 +31,7 @@ TEST(PeerClient, SendsOneRequestAndReadsTheReply) {
                                           "\r\nConnection: close\r\nx-peer-secret: s3cret\r\nContent-Type: "
                                           "application/json\r\nContent-Length: 0\r\n\r\n");
 
-  auto posted = test::await(peer_post(*ha::steady_clock(), addr(peer), "/peer/demote", "s3cret", nlohmann::json::object()));
+  auto posted = test::await(peer_post(*util::steady_wait_clock(), addr(peer), "/peer/demote", "s3cret", nlohmann::json::object()));
   ASSERT_TRUE(posted);
   EXPECT_TRUE(peer.requests()[1].bytes.ends_with("Content-Length: 2\r\n\r\n{}"));
 }
@@ -47,7 +47,7 @@ TEST(PeerClient, RepliesThatAreNotJsonOrNotHttp) {
                                          {"HTTP/1.1 OK\r\n\r\n{}", std::nullopt},
                                          {"HTTP/1.1 70000 X\r\n\r\n{}", std::nullopt}}) {
     FakeMonitor peer([&](const std::string&) { return FakeMonitor::Action{FakeMonitor::Action::Kind::Reply, c.reply}; });
-    auto got = test::await(peer_get(*ha::steady_clock(), addr(peer), "/peer/state", "s"));
+    auto got = test::await(peer_get(*util::steady_wait_clock(), addr(peer), "/peer/state", "s"));
     if (!c.status) {
       ASSERT_FALSE(got) << c.reply;
       EXPECT_EQ(got.error().message(), "malformed HTTP response");
@@ -61,7 +61,7 @@ TEST(PeerClient, RepliesThatAreNotJsonOrNotHttp) {
 
 TEST(PeerClient, RefusesHeaderInjectionWithoutConnecting) {
   FakeMonitor peer([](const std::string&) { return FakeMonitor::reply(200, "{}"); });
-  auto got = test::await(peer_get(*ha::steady_clock(), addr(peer), "/peer/heartbeat", "s\r\nX-Evil: 1"));
+  auto got = test::await(peer_get(*util::steady_wait_clock(), addr(peer), "/peer/heartbeat", "s\r\nX-Evil: 1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "invalid header value");
   std::this_thread::sleep_for(50ms);
@@ -70,7 +70,7 @@ TEST(PeerClient, RefusesHeaderInjectionWithoutConnecting) {
 
 TEST(PeerClient, SilentPeerTimesOutAtTheDeadline) {
   FakeMonitor peer([](const std::string&) { return FakeMonitor::stall(); });
-  test::ManualClock clock;
+  test::FakeClock clock;
   boost::asio::io_context io;
   std::optional<std::expected<JsonReply, PeerError>> got;
   boost::asio::co_spawn(io, peer_get(clock, addr(peer), "/peer/heartbeat", "s"),
@@ -91,7 +91,7 @@ TEST(PeerClient, SilentPeerTimesOutAtTheDeadline) {
 TEST(PeerClient, ReadsAtMostEightMebibytes) {
   std::string big = "HTTP/1.1 200 OK\r\n\r\n" + std::string(9 * 1024 * 1024, 'x');
   FakeMonitor peer([&](const std::string&) { return FakeMonitor::Action{FakeMonitor::Action::Kind::Stall, big}; });
-  auto got = test::await(peer_request(*ha::steady_clock(), addr(peer), "GET", "/peer/state", "s", ""));
+  auto got = test::await(peer_request(*util::steady_wait_clock(), addr(peer), "GET", "/peer/state", "s", ""));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->body.size(), kReplyLimit - std::string_view("HTTP/1.1 200 OK\r\n\r\n").size());
 }
@@ -99,7 +99,7 @@ TEST(PeerClient, ReadsAtMostEightMebibytes) {
 TEST(PeerClient, ConnectionRefusedIsThePlatformError) {
   std::uint16_t port;
   { FakeMonitor gone([](const std::string&) { return FakeMonitor::close(); }); port = gone.port(); }
-  auto got = test::await(peer_get(*ha::steady_clock(), "127.0.0.1:" + std::to_string(port), "/peer/heartbeat", "s"));
+  auto got = test::await(peer_get(*util::steady_wait_clock(), "127.0.0.1:" + std::to_string(port), "/peer/heartbeat", "s"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, PeerError::Kind::Io);
 }

@@ -12,7 +12,7 @@
 #include "fakes/studio_monitor.hpp"
 #include "ha/sync.hpp"
 #include "support/await.hpp"
-#include "support/manual_clock.hpp"
+#include "support/fake_clock.hpp"
 #include "support/pair_harness.hpp"
 #include "util/log.hpp"
 
@@ -32,7 +32,7 @@ std::string path_of(const std::string& request) {
 struct SyncedBox {
   SyncedBox(FailoverRole role, FakeMonitor::Script script)
       : peer(std::move(script)),
-        clock(std::make_shared<test::ManualClock>()),
+        clock(std::make_shared<test::FakeClock>()),
         box({.role = role, .peer = "127.0.0.1:" + std::to_string(peer.port()), .serve = false, .clock = clock}),
         work(io.get_executor()),
         runner([this] { io.run(); }) {
@@ -58,7 +58,7 @@ struct SyncedBox {
   static constexpr auto kTick = std::chrono::seconds(5);
 
   FakeMonitor peer;
-  std::shared_ptr<test::ManualClock> clock;
+  std::shared_ptr<test::FakeClock> clock;
   test::PairHarness box;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;

@@ -24,18 +24,18 @@ class FakeClock final : public util::WaitClock {
     return now_;
   }
 
-  boost::asio::awaitable<void> sleep(duration d) override {
+  boost::asio::awaitable<void> sleep_until(time_point t) const override {
     auto ch = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
-      if (d <= duration::zero()) co_return;
+      if (t <= now_) co_return;
       id = ++next_id_;
-      sleepers_.push_back({now_ + d, id, ch});
+      sleepers_.push_back({t, id, ch});
     }
     cv_.notify_all();
     struct Leave {
-      FakeClock* clock;
+      const FakeClock* clock;
       std::uint64_t id;
       ~Leave() {
         std::lock_guard lock(clock->mutex_);
@@ -78,6 +78,12 @@ class FakeClock final : public util::WaitClock {
     return true;
   }
 
+  // Sleepers waiting now (so that a test moves time only once the code under test waits).
+  std::size_t sleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_.size();
+  }
+
   // Time passed since the clock was made.
   duration elapsed() const { return now() - start_; }
 
@@ -90,11 +96,11 @@ class FakeClock final : public util::WaitClock {
   };
   static constexpr time_point kStart = time_point(std::chrono::hours(1000));
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   time_point start_ = kStart;
   time_point now_ = kStart;
-  std::uint64_t next_id_ = 0;
-  std::vector<Sleeper> sleepers_;
+  mutable std::uint64_t next_id_ = 0;
+  mutable std::vector<Sleeper> sleepers_;
 };
 
 }  // namespace vestrel::test

@@ -32,7 +32,7 @@ class PairHarness {
     std::string peer;
     std::vector<std::string> dests = {"D0", "D1"};
     bool serve = true;
-    std::shared_ptr<const ha::Clock> clock = ha::steady_clock();
+    std::shared_ptr<const util::WaitClock> clock = util::steady_wait_clock();
   };
 
   explicit PairHarness(Options o) : engine(std::make_shared<PairEngine>(o.dests)) {

@@ -84,7 +84,7 @@ nlohmann::json body_value(std::string_view body) {
 
 }  // namespace
 
-asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const ha::Clock& clock, std::string addr,
+asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const util::WaitClock& clock, std::string addr,
                                                                  std::string method, std::string path,
                                                                  std::string secret, std::string body) {
   const auto deadline = clock.now() + kExchangeLimit;
@@ -99,14 +99,14 @@ asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const ha::Clock
   co_return RawReply{split->status, std::string(split->body)};
 }
 
-asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const ha::Clock& clock, std::string addr,
+asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const util::WaitClock& clock, std::string addr,
                                                               std::string path, std::string secret) {
   auto raw = co_await peer_request(clock, std::move(addr), "GET", std::move(path), std::move(secret), {});
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return JsonReply{raw->status, body_value(raw->body)};
 }
 
-asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const ha::Clock& clock, std::string addr,
+asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitClock& clock, std::string addr,
                                                                std::string path, std::string secret,
                                                                nlohmann::json body) {
   auto raw = co_await peer_request(clock, std::move(addr), "POST", std::move(path), std::move(secret),

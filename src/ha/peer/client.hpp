@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ha/clock.hpp"
+#include "util/wait_clock.hpp"
 #include "ha/peer/protocol.hpp"
 
 namespace vestrel::peer {
@@ -29,13 +29,13 @@ struct JsonReply {
 };
 
 // `addr` is "host:port" ("[v6]:port" too), also sent as the Host header.
-boost::asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const ha::Clock& clock, std::string addr,
+boost::asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const util::WaitClock& clock, std::string addr,
                                                                         std::string method, std::string path,
                                                                         std::string secret, std::string body);
-boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const ha::Clock& clock, std::string addr,
+boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const util::WaitClock& clock, std::string addr,
                                                                      std::string path, std::string secret);
 // The value goes out as compact JSON text.
-boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const ha::Clock& clock, std::string addr,
+boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitClock& clock, std::string addr,
                                                                       std::string path, std::string secret,
                                                                       nlohmann::json body);
 
