@@ -171,7 +171,9 @@ std::string resolve_source_in(const std::vector<ndi::SourceInfo>& sources, std::
   return std::string(ref);
 }
 
-std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref) { return resolve_source_in(engine.list_sources(), ref); }
+std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref) {
+  return engine.source_name(ref).value_or(std::string(ref));
+}
 
 nlohmann::json ordered_destinations(const AppState& state) {
   ndi::NdiBackend& engine = *state.backend;

@@ -54,6 +54,12 @@ std::string amplifier_output_name(std::string_view source) { return "DA " + util
 
 std::vector<ReceiverInfo> NdiBackend::receivers() { return {}; }
 
+std::optional<std::string> NdiBackend::source_name(std::string_view id) {
+  for (auto& s : list_sources())
+    if (s.id == id) return std::move(s.name);
+  return std::nullopt;
+}
+
 bool NdiBackend::directed_connect_available() { return false; }
 
 NdiResult<> NdiBackend::directed_connect(std::string_view, std::string_view) {

@@ -191,6 +191,10 @@ class NdiBackend {
   virtual void resume_advertising() = 0;                                              // 29
   virtual bool is_advertising() = 0;                                                  // 30
   virtual void shutdown() = 0;                                                        // 31
+
+  // The name of the listed source of that id, if any: list_sources() searched, or the list read
+  // in place where the engine can (one crosspoint request resolves one id).
+  virtual std::optional<std::string> source_name(std::string_view id);
 };
 
 }  // namespace vestrel::ndi

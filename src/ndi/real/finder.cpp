@@ -104,6 +104,14 @@ void RealBackend::apply_access(const FinderAccess& access) {
   finder_->generation.fetch_add(1, std::memory_order_release);
 }
 
+std::optional<std::string> RealBackend::source_name(std::string_view id) {
+  return finder_->sources.read([&](const std::vector<SourceInfo>& list) -> std::optional<std::string> {
+    for (const auto& s : list)
+      if (s.id == id) return s.name;
+    return std::nullopt;
+  });
+}
+
 std::optional<std::string> RealBackend::source_address(std::string_view source) const {
   return finder_->sources.read([&](const std::vector<SourceInfo>& list) -> std::optional<std::string> {
     for (const auto& s : list)

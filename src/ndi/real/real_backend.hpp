@@ -48,6 +48,7 @@ class RealBackend final : public NdiBackend {
   ~RealBackend() override;
 
   std::vector<SourceInfo> list_sources() override;
+  std::optional<std::string> source_name(std::string_view id) override;
   std::vector<DestInfo> destinations() override;
   NdiResult<> add_destination(std::string_view name) override;
   NdiResult<> remove_destination(std::string_view name) override;
