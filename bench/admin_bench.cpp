@@ -35,6 +35,7 @@
 #include "ndi/backend.hpp"
 // The do-nothing engine of the tests, so that this one overrides only the preview.
 #include "../tests/support/stub_engine.hpp"
+#include "support/bench_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -80,46 +81,9 @@ AppState bench_state() {
   return s;
 }
 
-int arg_int(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return fallback;
-}
-
-struct Running {
-  asio::io_context io;
-  api::ShutdownSignal shutdown;
-  std::vector<std::thread> threads;
-  std::uint16_t port = 0;
-  std::atomic<bool> done{false};
-
-  Running(api::Router router, int n) : io(n) {
-    auto server = api::Server::listen(io.get_executor(), util::SocketAddr::loopback(0));
-    if (!server) std::exit(1);
-    port = server->local_port();
-    auto held = std::make_shared<api::Server>(std::move(*server));
-    asio::co_spawn(
-        io, [held, router, sd = shutdown]() -> asio::awaitable<void> { co_await held->serve(router, sd); },
-        [this](std::exception_ptr) { done = true; });
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([this] {
-        auto guard = asio::make_work_guard(io);
-        io.run();
-      });
-  }
-  ~Running() {
-    shutdown.fire();
-    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using bench::arg_int;
+using Running = bench::RunningServer;
+using bench::percentile;
 
 double cpu_seconds() {
   rusage u{};

@@ -12,6 +12,7 @@
 #include "../tests/support/control_fixture.hpp"
 #include "control/swp08/server.hpp"
 #include "control/videohub/server.hpp"
+#include "support/bench_stats.hpp"
 
 namespace vestrel {
 namespace {
@@ -21,11 +22,7 @@ using test::Router;
 using test::Runtime;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 // Raw sockets read by one epoll loop, so that a hundred clients need no hundred threads and
 // the reading adds little to what is measured.

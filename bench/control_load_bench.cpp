@@ -28,6 +28,7 @@
 
 #include "control/swp08/codec.hpp"
 #include "util/descriptors.hpp"
+#include "support/bench_stats.hpp"
 
 namespace {
 
@@ -35,11 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using vestrel::bench::percentile;
 
 std::uint16_t any_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/bench_stats.hpp"
 
 namespace {
 
@@ -38,11 +39,7 @@ std::unique_ptr<test::Process> start(const test::TempDir& dir, const char* role,
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 }  // namespace
 

@@ -34,6 +34,7 @@
 #include "api/http/server.hpp"
 #include "api/ws_endpoints.hpp"
 #include "config/config.hpp"
+#include "support/bench_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -71,44 +72,9 @@ api::Router bench_router(AppState state, api::AppOptions opts) {
   return api::Router(std::move(state), std::move(table), std::move(opts));
 }
 
-int arg_int(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return fallback;
-}
-
-struct Running {
-  asio::io_context io;
-  api::ShutdownSignal shutdown;
-  std::vector<std::thread> threads;
-  std::uint16_t port = 0;
-  std::atomic<bool> done{false};
-
-  Running(api::Router router, int n) : io(n) {
-    auto server = api::Server::listen(io.get_executor(), util::SocketAddr::loopback(0));
-    if (!server) {
-      std::fprintf(stderr, "listen: %s\n", server.error().c_str());
-      std::exit(1);
-    }
-    port = server->local_port();
-    auto held = std::make_shared<api::Server>(std::move(*server));
-    asio::co_spawn(
-        io,
-        [held, router, sd = shutdown]() -> asio::awaitable<void> { co_await held->serve(router, sd); },
-        [this](std::exception_ptr) { done = true; });
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([this] {
-        auto guard = asio::make_work_guard(io);
-        io.run();
-      });
-  }
-  ~Running() {
-    shutdown.fire();
-    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using bench::arg_int;
+using Running = bench::RunningServer;
+using bench::percentile;
 
 int serve(int argc, char** argv) {
   const int threads = arg_int(argc, argv, "--threads", 4);
@@ -124,11 +90,6 @@ int serve(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
 int fanout(int argc, char** argv) {

@@ -31,6 +31,7 @@
 #include "auth/state.hpp"
 #include "config/config.hpp"
 #include "router/destinations.hpp"
+#include "support/bench_server.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ api::Response login_inline(const AppState& state, const api::Request&, api::Logi
 }
 
 struct Rig {
-  Rig() : guard(asio::make_work_guard(io)) {
+  Rig() {
     auto cfg = std::make_shared<Config>();
     cfg->auth_mode = auth::AuthMode::UsersFile;
     state.config = cfg;
@@ -75,31 +76,16 @@ struct Rig {
     table.push_back({"POST", "/bench/login-inline", api::Group::Public, api::with_json<api::LoginReq>(login_inline)});
     api::Router router(state, std::move(table), opts);
 
-    auto server = api::Server::listen(io.get_executor(), util::SocketAddr{asio::ip::make_address("127.0.0.1"), 0});
-    if (!server) throw std::runtime_error(server.error());
-    port = server->local_port();
-    auto held = std::make_shared<api::Server>(std::move(*server));
-    asio::co_spawn(
-        io, [held, router, sd = shutdown]() -> asio::awaitable<void> { (void)co_await held->serve(router, sd); },
-        asio::detached);
     // One I/O thread per logical processor, as the process runs.
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Rig() {
-    shutdown.fire();
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    server = std::make_unique<bench::RunningServer>(std::move(router), workers);
+    port = server->port;
   }
 
   AppState state;
   std::string cookie;
   std::uint16_t port = 0;
-  api::ShutdownSignal shutdown;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
+  std::unique_ptr<bench::RunningServer> server;
 };
 
 tcp::socket connect(asio::io_context& io, std::uint16_t port) {
