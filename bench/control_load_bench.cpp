@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +166,17 @@ class Server {
       if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
     return 0;
   }
+  // Processor time the server has used so far (user and system), in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -179,7 +192,8 @@ void BM_ControlPortsWithNonReadingClients(benchmark::State& state) {
   fs::create_directories(dir);
   const std::uint16_t http = any_port(), swp = any_port(), vh = any_port();
   std::vector<double> panel_ms, get_ms;
-  double rss_1000 = 0, rss_2000 = 0;
+  double rss_1000 = 0, rss_2000 = 0, cpu_2000 = 0;
+  int routes_2000 = 0;
   for (auto _ : state) {
     Server server(dir, http, swp, vh);
     if (!server.wait_for("vestrel listening", 30s)) {
@@ -251,13 +265,16 @@ void BM_ControlPortsWithNonReadingClients(benchmark::State& state) {
         }
         round_trip(api, post("/route", body));
       }
+      return k;
     };
 
     add_idle(1000);
     run_routes(5s);
     rss_1000 = server.rss_mib();
     add_idle(1000);
-    run_routes(10s);
+    const double cpu_before = server.cpu_seconds();
+    routes_2000 = run_routes(10s);
+    cpu_2000 = server.cpu_seconds() - cpu_before;
     rss_2000 = server.rss_mib();
     std::this_thread::sleep_for(200ms);
     stop = true;
@@ -280,6 +297,8 @@ void BM_ControlPortsWithNonReadingClients(benchmark::State& state) {
   state.counters["get_destinations_p50_ms"] = percentile(get_ms, 0.50);
   state.counters["rss_mib_1000_clients"] = rss_1000;
   state.counters["rss_mib_2000_clients"] = rss_2000;
+  // The server's processor time per route change with 2000 clients (ms), which the fan-out sets.
+  state.counters["cpu_ms_per_route_2000_clients"] = routes_2000 > 0 ? cpu_2000 * 1000.0 / routes_2000 : 0;
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -246,9 +246,11 @@ Hub::Hub(const asio::any_io_executor& io) {
 
 void Hub::add(const std::shared_ptr<OutQueue>& queue) {
   std::lock_guard lock(mutex_);
+  // The converter's own lane stays small, so that the clients in it hear a change at once;
+  // the rest are spread over the other lanes (all in the one lane on a single processor).
   std::size_t lane = 0;
-  if (lane_load_[0] >= kInlineLane) {
-    lane = static_cast<std::size_t>(std::min_element(lane_load_.begin(), lane_load_.end()) - lane_load_.begin());
+  if (lane_load_[0] >= kInlineLane && lane_load_.size() > 1) {
+    lane = static_cast<std::size_t>(std::min_element(lane_load_.begin() + 1, lane_load_.end()) - lane_load_.begin());
   }
   ++lane_load_[lane];
   sinks_.push_back({queue, queue->putter(), lane});
@@ -276,12 +278,13 @@ void Hub::deliver(const Message& m) {
       if (auto hub = self.lock()) hub->remove(q.get());
     }
   };
-  // Posted first, so the other lanes write while this one does.
+  // The small inline lane first: the threads the other lanes wake would otherwise take the
+  // processor from this one before its clients are written to.
+  offer_all(by_lane[0]);
   for (std::size_t lane = 1; lane < by_lane.size(); ++lane) {
     if (by_lane[lane].empty()) continue;
     asio::post(lanes_[lane], [offer_all, queues = std::move(by_lane[lane])] { offer_all(queues); });
   }
-  offer_all(by_lane[0]);
 }
 
 void Hub::lagged() {

@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +58,11 @@ inline constexpr std::size_t kReadChunk = 1024;
 inline constexpr std::size_t kInputCap = 65536;
 inline constexpr std::size_t kListenBacklog = 128;
 inline constexpr std::chrono::seconds kWriteTimeout{15};
+// Bytes a client's socket may hold that the client has not yet been sent; beyond that a write
+// would wait. A client that stops reading then costs a queue operation per change instead of a
+// system call, while a reading client's messages leave at once.
+inline constexpr std::size_t kNotSentLowWater = 4096;
+using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Clients served at once on one port; one more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxClients = 1024;
@@ -188,7 +196,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   util::TaskHandle converter;
 
  private:
-  // The converter's own lane takes this many queues before the other lanes are used.
+  // The converter's own lane holds at most this many queues; the other lanes take the rest.
   static constexpr std::size_t kInlineLane = 16;
   struct Sink {
     std::shared_ptr<OutQueue> queue;
@@ -357,6 +365,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(NotSentLowWater(static_cast<int>(kNotSentLowWater)), ignored);
     const util::SocketAddr peer = util::SocketAddr::of(sock.remote_endpoint(ignored));
     log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
     // Each connection gets a strand of its own on the shared runtime, not the server's.
