@@ -78,6 +78,18 @@ class FakeClock final : public util::WaitClock {
     return true;
   }
 
+  // How many sleeps have begun since the clock was made, and a wait (in real time) until `n`
+  // have: a test that knows which sleeps a step begins can tell them apart from older ones
+  // with the same deadline.
+  std::uint64_t sleeps_begun() const {
+    std::lock_guard lock(mutex_);
+    return next_id_;
+  }
+  bool wait_sleeps_begun(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return next_id_ >= n; });
+  }
+
   // Sleepers waiting now (so that a test moves time only once the code under test waits).
   std::size_t sleepers() const {
     std::lock_guard lock(mutex_);

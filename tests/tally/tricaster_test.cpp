@@ -60,30 +60,33 @@ TEST_F(TricasterCollector, FailuresEmptyTheTallyAndBackOff) {
     log::Capture logs;
     switcher.set_mode(mode);
     const int before = switcher.polls();
-    // the read limit of a switcher that never closes, once the request is out
-    auto read_limit = [&](std::size_t asked) {
+    // The read limit of a switcher that never closes: a poll begins two sleeps, the connect
+    // limit and then the read limit, both five seconds; time moves once the second has begun.
+    auto read_limit = [&](std::uint64_t begun) {
       if (mode != FakeTricaster::Mode::Hang) return;
-      ASSERT_TRUE(eventually([&] { return switcher.requests().size() == asked + 1; }));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(clock->wait_sleeps_begun(begun + 2));
       ASSERT_TRUE(clock->advance_when_sleeping(5s));
     };
     ASSERT_TRUE(clock->wait_sleeper(1s));
-    auto asked = switcher.requests().size();
+    auto begun = clock->sleeps_begun();
     clock->advance(1s);
-    read_limit(asked);
+    read_limit(begun);
     for (auto wait : {1s, 2s, 4s}) {
       ASSERT_TRUE(clock->wait_sleeper(wait)) << static_cast<int>(mode) << " " << wait.count();
       EXPECT_EQ(state(), TallyState{});
       EXPECT_FALSE(*connected);
-      asked = switcher.requests().size();
+      begun = clock->sleeps_begun();
       clock->advance(wait);
-      read_limit(asked);
+      read_limit(begun);
     }
     ASSERT_TRUE(switcher.wait_polls(before + 4)) << static_cast<int>(mode) << " " << switcher.polls() << " " << before;
     EXPECT_TRUE(logs.contains("tricaster tally unreachable; retrying"));
     EXPECT_TRUE(logs.contains("addr=" + switcher.addr()));
+    // The fourth failure is complete once the collector backs off; a mode changed sooner could
+    // answer that poll.
+    ASSERT_TRUE(clock->wait_sleeper(8s)) << static_cast<int>(mode);
     switcher.set_mode(FakeTricaster::Mode::Tally);
-    ASSERT_TRUE(clock->advance_when_sleeping(8s));
+    clock->advance(8s);
     ASSERT_TRUE(eventually([&] { return state() == on_air && *connected; }));
   }
 }
