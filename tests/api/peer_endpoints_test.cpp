@@ -21,7 +21,7 @@ TEST(PeerEndpoints, SecretGate) {
   const std::vector<Case> cases = {
       {{}, 401},
       {{{"x-peer-secret", "s3cret"}}, 200},
-      // (White space around a header value is not part of it in HTTP/1.1: the parser drops it.)
+      // (Secret lines with white space around the value are written raw in the end-to-end test.)
       {{{"x-peer-secret", "s3 cret"}}, 401},
       {{{"x-peer-secret", "s3cre"}}, 401},
       {{{"x-peer-secret", ""}}, 401},

@@ -83,6 +83,21 @@ TEST(Pair, StandbyTakesAPushedMirror) {
   ASSERT_TRUE(b.up()) << b.proc->text();
   EXPECT_EQ(b.call("GET", "/peer/heartbeat", "", {}).body, R"({"error":"peer auth"})");
   EXPECT_EQ(b.peer("GET", "/peer/heartbeat").body, R"({"generation":0,"role":"backup","state":"standby"})");
+  // The secret header is compared exactly as sent after its separating space; the bearer
+  // token is trimmed. The header lines are written as they stand.
+  const std::vector<std::pair<std::string, unsigned>> credentials = {
+      {"x-peer-secret:  s3cret", 401u},
+      {"x-peer-secret: s3cret ", 401u},
+      {"X-Peer-Secret:s3cret", 200u},
+      {"x-peer-secret: s3cret\r\nx-peer-secret:  s3cret", 200u},
+      {"authorization: Bearer  s3cret ", 200u},
+      {"authorization: BEARER s3cret", 401u},
+  };
+  for (const auto& [line, status] : credentials) {
+    test::HttpClient c(b.http);
+    ASSERT_TRUE(c.send_raw("GET /peer/heartbeat HTTP/1.1\r\nhost: x\r\n" + line + "\r\n\r\n"));
+    EXPECT_EQ(c.read_reply().status, status) << line;
+  }
 
   test::Client swp(b.swp);
   ASSERT_TRUE(test::swp08_ready(swp));

@@ -147,7 +147,8 @@ class Registry {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-Request to_request(const http::request<http::empty_body>& h, const util::SocketAddr& remote) {
+Request to_request(const http::request<http::empty_body>& h, const util::SocketAddr& remote,
+                   const std::optional<std::string>& raw_peer_secret) {
   Request r;
   r.method = std::string(h.method_string());
   r.target = std::string(h.target());
@@ -162,7 +163,15 @@ Request to_request(const http::request<http::empty_body>& h, const util::SocketA
   r.path.assign(t.data(), q);
   if (r.path.empty()) r.path = "/";
   if (q < t.size()) r.query.assign(t.data() + q + 1, t.size() - q - 1);
-  for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  bool secret_seen = false;
+  for (const auto& f : h) {
+    if (raw_peer_secret && !secret_seen && iequals(f.name_string(), "x-peer-secret")) {
+      secret_seen = true;
+      r.headers.add(std::string(f.name_string()), *raw_peer_secret);
+      continue;
+    }
+    r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  }
   r.remote = remote;
   r.upgradable = h.version() >= 11;
   return r;
@@ -432,14 +441,15 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
 }
 
-// The connection's buffer as the header reader uses it, watching the bytes the parser takes
+// The connection's buffer as the header reader uses it, watching the bytes the parser takes:
 // for a header line folded onto the next (a line feed followed by a space or tab), which the
-// parser would quietly join.
-class FoldWatch {
+// parser would quietly join, and for the first "x-peer-secret" line, whose value the peer
+// routes compare exactly as sent where the parser trims the white space around it.
+class HeadWatch {
  public:
   using const_buffers_type = beast::flat_buffer::const_buffers_type;
   using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
-  explicit FoldWatch(beast::flat_buffer& b) : b_(b) {}
+  explicit HeadWatch(beast::flat_buffer& b) : b_(b) {}
   std::size_t size() const { return b_.size(); }
   std::size_t max_size() const { return b_.max_size(); }
   std::size_t capacity() const { return b_.capacity(); }
@@ -449,18 +459,51 @@ class FoldWatch {
   void consume(std::size_t n) {
     const auto d = std::as_const(b_).data();
     const char* p = static_cast<const char*>(d.data());
-    for (std::size_t i = 0; i < std::min(n, d.size()); ++i) {
-      if (last_ == '\n' && (p[i] == ' ' || p[i] == '\t')) folded_ = true;
-      last_ = p[i];
-    }
+    for (std::size_t i = 0; i < std::min(n, d.size()); ++i) watch(p[i]);
     b_.consume(n);
   }
   bool folded() const { return folded_; }
+  // The value of the first "x-peer-secret" line after the colon and its one separating space
+  // or tab, untrimmed; nothing when there is no such line.
+  const std::optional<std::string>& raw_peer_secret() const { return secret_; }
 
  private:
+  static constexpr std::string_view kSecretName = "x-peer-secret:";
+  void watch(char c) {
+    if (last_ == '\n' && (c == ' ' || c == '\t')) folded_ = true;
+    if (last_ == '\n') matched_ = 0;
+    last_ = c;
+    if (capturing_) {
+      if (c == '\r' || c == '\n') {
+        capturing_ = false;
+        return;
+      }
+      if (!separator_taken_) {
+        separator_taken_ = true;
+        if (c == ' ' || c == '\t') return;
+      }
+      secret_->push_back(c);
+      return;
+    }
+    if (matched_ < 0 || secret_) return;
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kSecretName[static_cast<std::size_t>(matched_)]) {
+      matched_ = -1;
+      return;
+    }
+    if (static_cast<std::size_t>(++matched_) == kSecretName.size()) {
+      secret_.emplace();
+      capturing_ = true;
+      matched_ = -1;
+    }
+  }
   beast::flat_buffer& b_;
   char last_ = 0;
   bool folded_ = false;
+  int matched_ = 0;  // bytes of the name matched on this line; -1 once the line cannot match
+  bool capturing_ = false;
+  bool separator_taken_ = false;
+  std::optional<std::string> secret_;
 };
 
 // A body is framed by "chunked" alone or by its length: any other transfer coding (or a list
@@ -492,7 +535,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);  // each route sets its own once the gates passed
     s.expires_after(opts.header_timeout);
-    FoldWatch watched(buf);
+    HeadWatch watched(buf);
     auto [ec, n] = co_await http::async_read_header(s, watched, hp, use_tuple);
     if (!ec && (watched.folded() || !transfer_coding_ok(hp.get()))) {
       co_await write_refusal(s, 400, opts);
@@ -513,7 +556,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
     const bool head = h.method() == http::verb::head;
     const unsigned version = h.version();
     bool keep = h.keep_alive();
-    Request req = to_request(h, remote);
+    Request req = to_request(h, remote, watched.raw_peer_secret());
     WireBody body(s, buf, hp, opts);
     Response res = co_await router.handle(req, &body);
 
