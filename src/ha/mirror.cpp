@@ -320,7 +320,9 @@ StateSnapshot build_snapshot(const AppState& state, std::uint64_t generation) {
 Crosspoint crosspoint_for(const AppState& state, std::string_view dest) {
   const auto reported = state.backend->destinations();
   if (const ndi::DestInfo* d = find_dest(reported, dest)) return Crosspoint::of(*d);
-  return Crosspoint{std::string(dest)};
+  Crosspoint none;
+  none.dest = dest;
+  return none;
 }
 
 ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
