@@ -88,12 +88,13 @@ struct Box {
   AppState state;
 };
 
+// What a full push runs before sending: the snapshot and its body text.
 void BM_BuildSnapshotWithText(benchmark::State& st) {
   Folder dir;
   Box box(dir.path);
   std::size_t bytes = 0;
   for (auto _ : st) {
-    auto text = peer::snapshot_to_value(peer::build_snapshot(box.state, 1)).dump();
+    auto text = peer::snapshot_to_text(peer::build_snapshot(box.state, 1));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -102,10 +103,21 @@ void BM_BuildSnapshotWithText(benchmark::State& st) {
 }
 BENCHMARK(BM_BuildSnapshotWithText)->Unit(benchmark::kMillisecond);
 
+// What GET /peer/state runs for its reply.
+void BM_BuildSnapshotWithServedText(benchmark::State& st) {
+  Folder dir;
+  Box box(dir.path);
+  for (auto _ : st) {
+    auto text = peer::snapshot_to_ordered_text(peer::build_snapshot(box.state, 1));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_BuildSnapshotWithServedText)->Unit(benchmark::kMillisecond);
+
 void BM_ReadAndApplyIdentical(benchmark::State& st) {
   Folder dir;
   Box box(dir.path);
-  const std::string text = peer::snapshot_to_value(peer::build_snapshot(box.state, 1)).dump();
+  const std::string text = peer::snapshot_to_text(peer::build_snapshot(box.state, 1));
   peer::apply_snapshot(box.state, *peer::snapshot_from_json_tracked(text));  // the stores as the mirror checks them
   box.engine->forget_calls();
   auto rx = box.state.events.subscribe();

@@ -1,11 +1,13 @@
-// Fuzzes the tracked reader of a pushed mirror: it never fails other than by an error, and
-// whatever it accepts writes back to a text that reads to the same snapshot.
+// Fuzzes the tracked reader of a pushed mirror: it never fails other than by an error; whatever
+// it accepts is written by the direct writers exactly as JSON value trees write it, and both
+// texts read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "ha/snapshot.hpp"
+#include "../tests/support/snapshot_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vestrel;
@@ -15,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)snap.error().to_string();
     return 0;
   }
-  auto again = peer::snapshot_from_json_tracked(peer::snapshot_to_value(*snap).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!again) std::abort();
-  auto served = peer::snapshot_from_json_tracked(peer::to_ordered_json(*snap).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  if (!served) std::abort();
+  const std::string pushed = peer::snapshot_to_text(*snap);
+  const std::string served = peer::snapshot_to_ordered_text(*snap);
+  if (pushed != peer::reference::pushed_text(*snap) || served != peer::reference::served_text(*snap)) std::abort();
+  if (!peer::snapshot_from_json_tracked(pushed) || !peer::snapshot_from_json_tracked(served)) std::abort();
   return 0;
 }

@@ -79,8 +79,11 @@ std::optional<Response> peer_gate(const AppState& state, const Request& req) {
 
 Response peer_state_get(const AppState& state, const Request&) {
   if (!state.failover) return no_pair_state();
-  auto snap = vestrel::peer::build_snapshot(state, state.failover->generation().load());
-  return Response::json(200, vestrel::peer::to_ordered_json(snap));
+  Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/json");
+  r.body = vestrel::peer::snapshot_to_ordered_text(vestrel::peer::build_snapshot(state, state.failover->generation().load()));
+  return r;
 }
 
 boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request&,

@@ -291,15 +291,18 @@ StateSnapshot build_snapshot(const AppState& state, std::uint64_t generation) {
   StateSnapshot s;
   s.generation = generation;
   if (state.failover) s.epoch = state.failover->boot_epoch();
-  for (const auto& d : state.backend->destinations()) s.crosspoints.push_back(Crosspoint::of(d));
+  auto reported = state.backend->destinations();
+  s.crosspoints.reserve(reported.size());
+  for (auto& d : reported) s.crosspoints.push_back(Crosspoint::of(std::move(d)));
   state.destinations->read([&](const Destinations& dests) {
     state.salvos->read([&](const Salvos& salvos) {
       state.access->read([&](const AccessConfig& access) {
         state.nicknames->read([&](const Nicknames& nicknames) {
           state.source_slots->read([&](const SourceSlots& slots) {
             state.amplifiers->read([&](const Amplifiers& amps) {
-              s.destinations = dests.entries;
-              for (auto& e : s.destinations) e.last_source.reset();
+              // A directed-connect destination's last source is this box's own memory.
+              s.destinations.reserve(dests.entries.size());
+              for (const auto& e : dests.entries) s.destinations.push_back({e.name, e.kind, std::nullopt});
               s.salvos = salvos.salvos;
               s.access = access;
               s.nicknames = nicknames;
@@ -317,7 +320,9 @@ StateSnapshot build_snapshot(const AppState& state, std::uint64_t generation) {
 Crosspoint crosspoint_for(const AppState& state, std::string_view dest) {
   const auto reported = state.backend->destinations();
   if (const ndi::DestInfo* d = find_dest(reported, dest)) return Crosspoint::of(*d);
-  return Crosspoint{std::string(dest)};
+  Crosspoint none;
+  none.dest = dest;
+  return none;
 }
 
 ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {

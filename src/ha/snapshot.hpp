@@ -32,6 +32,7 @@ struct Crosspoint {
 
   // The engine's report without its connection count.
   static Crosspoint of(const ndi::DestInfo& d);
+  static Crosspoint of(ndi::DestInfo&& d);
 };
 
 struct StateSnapshot {
@@ -50,12 +51,12 @@ struct StateSnapshot {
 
 // "dest" and each further member only when it carries something; keys sorted.
 nlohmann::json crosspoint_to_json(const Crosspoint& c);
-nlohmann::ordered_json to_ordered_json(const Crosspoint& c);
 
-// The body of a full push: every object with sorted keys.
-nlohmann::json snapshot_to_value(const StateSnapshot& s);
-// The GET /peer/state reply: members in declared order.
-nlohmann::ordered_json to_ordered_json(const StateSnapshot& s);
+// The body of a full push: the snapshot's text as a generic value writes it, every object with
+// sorted keys.
+std::string snapshot_to_text(const StateSnapshot& s);
+// The GET /peer/state reply: every record with its members in declared order.
+std::string snapshot_to_ordered_text(const StateSnapshot& s);
 
 json::Status json_read(json::Reader& r, Crosspoint& c);
 json::Status json_read(json::Reader& r, StateSnapshot& s);

@@ -257,8 +257,10 @@ void Interval::take() {
 
 asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::string secret) {
   const std::uint64_t generation = state.failover->generation().fetch_add(1) + 1;
-  nlohmann::json body = snapshot_to_value(build_snapshot(state, generation));
-  auto r = co_await peer_post(*state.failover->clock(), std::move(addr), "/peer/state", std::move(secret), std::move(body));
+  // Written as text straight away: the largest snapshot is megabytes.
+  std::string body = snapshot_to_text(build_snapshot(state, generation));
+  auto r = co_await peer_request(*state.failover->clock(), std::move(addr), "POST", "/peer/state", std::move(secret),
+                                 std::move(body));
   if (!r) {
     log::debug(kTarget, "peer full-state push failed", {{"error", r.error().message()}});
     co_return false;

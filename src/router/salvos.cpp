@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "util/atomic_file.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -83,44 +84,6 @@ nlohmann::json salvos_to_value(const std::vector<Salvo>& list) {
   return arr;
 }
 
-namespace {
-
-// A JSON string exactly as the store's pretty writer gives it (UTF-8 kept, the short escapes,
-// \u00xx for the other control characters), without building a JSON value first.
-void append_string(std::string& out, std::string_view s) {
-  if (!util::is_valid_utf8(s)) {
-    // Not reachable from JSON input; the generic writer decides how such bytes are replaced.
-    out += json::compact(nlohmann::ordered_json(std::string(s)));
-    return;
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
-}  // namespace
-
 // The layout of `json::pretty` over `to_ordered_json(list)`, written directly: the largest
 // store (256 salvos of 256 routes) is megabytes of text, saved on every change.
 std::string file_text(const std::vector<Salvo>& list) {
@@ -136,7 +99,7 @@ std::string file_text(const std::vector<Salvo>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Salvo& s = list[i];
     out += "  {\n    \"name\": ";
-    append_string(out, s.name);
+    json::append_string(out, s.name);
     out += ",\n    \"routes\": ";
     if (s.routes.empty()) {
       out += "[]";
@@ -144,9 +107,9 @@ std::string file_text(const std::vector<Salvo>& list) {
       out += "[\n";
       for (std::size_t j = 0; j < s.routes.size(); ++j) {
         out += "      {\n        \"dest\": ";
-        append_string(out, s.routes[j].dest);
+        json::append_string(out, s.routes[j].dest);
         out += ",\n        \"source\": ";
-        append_string(out, s.routes[j].source);
+        json::append_string(out, s.routes[j].source);
         out += j + 1 < s.routes.size() ? "\n      },\n" : "\n      }\n";
       }
       out += "    ]";

@@ -65,7 +65,7 @@ std::string snapshot_body(std::uint64_t generation, std::string epoch, std::stri
   s.epoch = std::move(epoch);
   s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"D1", DestKind::ndi(), std::nullopt}};
   s.crosspoints = {{"D0", std::move(source)}, {"D1"}};
-  return peer::snapshot_to_value(s).dump();
+  return peer::snapshot_to_text(s);
 }
 
 TEST(PeerEndpoints, StandbyTakesPushesOnce) {

@@ -2,7 +2,10 @@
 // error texts, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ha/snapshot.hpp"
+#include "support/snapshot_reference.hpp"
 
 namespace vestrel::peer {
 namespace {
@@ -11,7 +14,11 @@ TEST(Crosspoint, WrittenForms) {
   EXPECT_EQ(crosspoint_to_json({"A"}).dump(), R"({"dest":"A"})");
   Crosspoint c{"A", "C", "B", {}, {}, ndi::OutputMode::Breakaway};
   EXPECT_EQ(crosspoint_to_json(c).dump(), R"({"audio_source":"B","dest":"A","output_mode":"breakaway","source":"C"})");
-  EXPECT_EQ(to_ordered_json(c).dump(), R"({"dest":"A","source":"C","audio_source":"B","output_mode":"breakaway"})");
+  StateSnapshot holding;
+  holding.crosspoints = {c};
+  EXPECT_NE(snapshot_to_ordered_text(holding).find(
+                R"("crosspoints":[{"dest":"A","source":"C","audio_source":"B","output_mode":"breakaway"}])"),
+            std::string::npos);
   Crosspoint empty_source{"A", ""};
   EXPECT_EQ(crosspoint_to_json(empty_source).dump(), R"({"dest":"A","source":""})");
   Crosspoint mapped{"A", "S", std::nullopt, {{0, 1}}, {{"X", 2, {}, Downmix::Mono}}};
@@ -72,8 +79,8 @@ StateSnapshot sample() {
 
 TEST(StateSnapshot, BothFormsReadBackEqual) {
   const StateSnapshot s = sample();
-  const std::string pushed = snapshot_to_value(s).dump();
-  const std::string served = to_ordered_json(s).dump();
+  const std::string pushed = snapshot_to_text(s);
+  const std::string served = snapshot_to_ordered_text(s);
   EXPECT_TRUE(pushed.starts_with(R"({"access":)")) << pushed;
   EXPECT_TRUE(pushed.find(R"("source_slots":{"ids":[)") != std::string::npos);
   EXPECT_TRUE(served.starts_with(R"({"generation":7,"epoch":"e1","destinations":)")) << served;
@@ -84,6 +91,79 @@ TEST(StateSnapshot, BothFormsReadBackEqual) {
   auto b = snapshot_from_value(nlohmann::json::parse(served));
   ASSERT_TRUE(b) << b.error().to_string();
   EXPECT_EQ(*b, s);
+}
+
+// Every record kind and every optional member, with texts that need escapes or are not ASCII.
+StateSnapshot rich() {
+  StateSnapshot s;
+  s.generation = std::numeric_limits<std::uint64_t>::max();
+  s.epoch = "3f1c\"e\\poch";
+  const std::string odd = "Cam \"1\" \\ tab\t nl\n cr\r bs\b ff\f \x01\x1f del\x7f é 日本 🎥 \u2028";
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt},
+                    {odd, DestKind::ndi(), std::nullopt},
+                    {"Mon", DestKind::directed_connect({"MON \"A\"", "10.0.0.9:5961"}), std::nullopt},
+                    {"", DestKind::directed_connect({"", ""}), std::nullopt}};
+  s.crosspoints = {
+      {"D0"},
+      {"D1", ""},
+      {odd, odd, "Ünïcode", {{0, 1}, {65535, 0}}, {}, ndi::OutputMode::Breakaway},
+      {"D3", "S", std::nullopt, {}, {{"X", 2, {}, Downmix::Mono}, {"Y", 0, {{1, 2}}, std::nullopt}},
+       ndi::OutputMode::AudioOnly},
+      {"D4", std::nullopt, "B", {}, {{"Z", 7, {{0, 0}}, Downmix::SwapLr}}, ndi::OutputMode::VideoOnly},
+      // Engine names are not checked as text: invalid bytes are replaced as the value writer does.
+      {"D5", std::string("bad \xff\xc3 end")},
+  };
+  s.salvos = {{"Show", {{"D0", "CAM 2"}, {odd, odd}}}, {"Empty", {}}};
+  s.access.send_groups = {"public", odd};
+  s.access.recv_groups = {};
+  s.access.external_sources = {{"Ext", "10.0.0.5"}, {odd, "::1"}};
+  s.access.discovery_server = "10.0.0.6";
+  s.access.discovery_server_backup = "10.0.0.7";
+  s.nicknames.entries = {{"b", odd}, {"a", "Cam"}, {"A", ""}, {"é", "x"}};
+  s.source_slots = SourceSlots({"0d5b1c2e-0000-5000-8000-000000000001", "0d5b1c2e-0000-5000-8000-000000000002"});
+  AmpParams all;
+  all.kind = AmpKind::Mix;
+  all.audio = AudioOp::Remap;
+  all.downmix = Downmix::Mono;
+  all.aux_source = odd;
+  all.mix_inputs = {{"M1", 3, {{0, 4}}, Downmix::Stereo}, {"M2", 0, {}, std::nullopt}};
+  all.out_channels = 8;
+  all.embed_map = {{0, 1}, {1, 0}};
+  all.streams = StreamSel::Split;
+  all.groups = "public,studio";
+  all.forward_metadata = true;
+  all.node = "node-2";
+  all.warm = true;
+  AmpParams some;
+  some.kind = AmpKind::AudioMux;
+  some.audio = AudioOp::Embed;
+  some.downmix = Downmix::SwapLr;
+  some.streams = StreamSel::AudioOnly;
+  some.node = "";
+  AmpParams remux;
+  remux.kind = AmpKind::Remux;
+  remux.audio = AudioOp::Strip;
+  remux.streams = StreamSel::VideoOnly;
+  s.amplifiers.entries = {{"CAM 1", "DA 1", {}}, {odd, "DA 2", all}, {"CAM 3", "DA 3", some}, {"CAM 4", odd, remux}};
+  return s;
+}
+
+TEST(StateSnapshot, TextsEqualTheValueWriters) {
+  StateSnapshot sparse;
+  sparse.access.discovery_server = "";
+  sparse.nicknames.entries = {{"k", "v"}};
+  const std::vector<std::pair<std::string, StateSnapshot>> cases = {
+      {"empty", StateSnapshot{}}, {"sample", sample()}, {"rich", rich()}, {"sparse", sparse}};
+  for (const auto& [name, s] : cases) {
+    EXPECT_EQ(snapshot_to_text(s), reference::pushed_text(s)) << name;
+    EXPECT_EQ(snapshot_to_ordered_text(s), reference::served_text(s)) << name;
+  }
+  // The direct forms read back as the rich fixture, but for the replaced invalid bytes.
+  StateSnapshot valid = rich();
+  valid.crosspoints.pop_back();
+  auto a = snapshot_from_json_tracked(snapshot_to_text(valid));
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->crosspoints, valid.crosspoints);
 }
 
 TEST(StateSnapshot, Reading) {
