@@ -258,8 +258,8 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-// The request body as the router asks for it: not read until `read`, then bound by the route's
-// limit, with `100 Continue` sent first when the client waits for it.
+// The request body as the router asks for it: not read until `read_ready` or `read`, then bound
+// by the route's limit, with `100 Continue` sent first when the client waits for it.
 class WireBody final : public BodyReader {
  public:
   WireBody(Conn& c, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp, const ServeOptions& opts)
@@ -376,7 +376,7 @@ bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || st
 // A reply whose whole body is in memory: written as one head and the body, in one write.
 bool plain_reply(const Response& res, bool head) { return !res.stream && !head && !bodiless(res.status); }
 
-// Writes a plain reply (see `plain_reply`).
+// The head is written by hand: a Beast message would copy every field into a list of its own.
 asio::awaitable<bool> write_plain(Conn& c, const Response& res, unsigned version, bool keep, const ServeOptions& opts) {
   const std::string head_text = response_head(version, res.status, res.headers, res.body.size(), keep);
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(res.body)};
