@@ -3,7 +3,8 @@
 // keep-alive connection on a strand, timeouts on every read and write). scripts/bench-http
 // runs it side by side with `http_frame_bench serve`. With --route it reads each body as a
 // crosspoint request ({"dest":...,"source":...}) and answers what POST /route answers
-// ({"current_source":...,"dest":...}); scripts/bench-route-wrk runs it beside build/vestrel.
+// ({"current_source":...,"dest":...}) with the same fields; scripts/bench-route-wrk runs it beside
+// build/vestrel.
 //
 // Usage: http_bare_bench [--threads N] [--route]   (prints "port P", serves until SIGINT or SIGTERM)
 #include <csignal>
@@ -37,8 +38,12 @@ namespace {
 const std::string kBody = R"({"ok":true,"service":"vestrel"})";
 bool g_route = false;
 
-// The reply of POST /route to this body, or 400 for a body that is not one.
+// The reply of POST /route to this body, or 400 for a body that is not one, with the fields
+// vestrel's reply carries (its CORS fields among them), so that both write replies of one size.
 void answer_route(const http::request<http::string_body>& req, http::response<http::string_body>& res) {
+  res.set("access-control-allow-origin", "*");
+  res.insert("vary", "origin, access-control-request-method, access-control-request-headers");
+  res.set("access-control-expose-headers", "*");
   auto body = nlohmann::json::parse(req.body(), nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body["dest"].is_string() || !body["source"].is_string()) {
     res.result(http::status::bad_request);

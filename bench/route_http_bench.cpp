@@ -153,7 +153,8 @@ struct VestrelServer {
 };
 
 // The HTTP frame's yardstick, bench/http_bare_bench (a bare Beast server with the frame's
-// connection model), run beside this program with as many threads as the router's server.
+// connection model) in its crosspoint mode (the same body parse and reply), run beside this
+// program with as many threads as the router's server.
 struct BareServer {
   BareServer() {
     const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "http_bare_bench";
@@ -165,7 +166,7 @@ struct BareServer {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(program.c_str(), program.c_str(), "--threads", threads.c_str(), static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "--threads", threads.c_str(), "--route", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
 
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
@@ -236,6 +239,88 @@ TEST(ApiServer, TheDrainIsBoundedAndWhatRemainsIsClosed) {
   // Nothing is accepted any more.
   HttpClient late(server->port(), 1s);
   EXPECT_EQ(late.get("/").status, 0u);
+}
+
+// Bodies that arrive with their header are taken from what was read already; the next request
+// on the connection starts exactly after them.
+TEST(ApiServer, PipelinedBodiesAreEachReadToTheirLength) {
+  auto server = start(Held{0ms});
+  HttpClient client(server->port());
+  auto post = [](std::string_view text) {
+    const std::string body = fmt::format(R"({{"text":"{}"}})", text);
+    return fmt::format("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
+                       body.size(), body);
+  };
+  ASSERT_TRUE(client.send_raw(post("one") + post("two") + "GET /missing HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_EQ(client.read_reply().body, "one");
+  EXPECT_EQ(client.read_reply().body, "two");
+  EXPECT_EQ(client.read_reply().status, 404u);
+  // A body split from its header is waited for.
+  const std::string split = post("three");
+  const std::size_t cut = split.find("\r\n\r\n") + 6;
+  ASSERT_TRUE(client.send_raw(split.substr(0, cut)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send_raw(split.substr(cut)));
+  EXPECT_EQ(client.read_reply().body, "three");
+}
+
+// The limits bound reads and writes only: a slow handler is waited for, an idle connection and
+// a stalled body are closed, each after its own limit even when it is the shorter one.
+TEST(ApiServer, TimeLimitsCloseIdleConnectionsAndStalledBodiesButNotSlowHandlers) {
+  auto server = start(Held{600ms}, ServeOptions{.header_timeout = 300ms, .body_timeout = 150ms, .write_timeout = 300ms});
+  {
+    HttpClient client(server->port());
+    Reply r = client.get("/hold");
+    EXPECT_EQ(r.status, 200u) << r.error;
+    EXPECT_EQ(client.get("/missing").status, 404u);  // still kept alive
+    const auto idle_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 250ms);
+  }
+  auto limits = ServeOptions{.header_timeout = 5s, .body_timeout = 150ms};
+  auto quick_body = start(Held{0ms}, limits);
+  HttpClient client(quick_body->port(), 2s);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 20\r\n\r\n{\"te"));
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+}
+
+// The head written for a whole body is the one Beast's serializer writes.
+TEST(ApiServer, ResponseHeadIsWrittenAsBeastWritesIt) {
+  namespace http = boost::beast::http;
+  struct Case {
+    unsigned version;
+    unsigned status;
+    bool keep;
+  };
+  const Case cases[] = {{11, 200, true}, {11, 404, false}, {10, 200, true}, {10, 500, false}, {11, 299, true}};
+  Headers headers;
+  headers.add("content-type", "application/json");
+  headers.add("X-Padded", " \tvalue\t ");
+  headers.add("x-empty", "");
+  headers.add("Content-Length", "999");
+  headers.add("connection", "upgrade");
+  headers.add("transfer-encoding", "chunked");
+  headers.add("vary", "origin");
+  headers.add("vary", "accept");
+  const std::string body = R"({"ok":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("HTTP/{} {} keep {}", c.version, c.status, c.keep));
+    http::response<http::string_body> m;
+    m.version(c.version);
+    m.result(c.status);
+    for (const auto& f : headers.fields()) {
+      if (f.name == "Content-Length" || f.name == "connection" || f.name == "transfer-encoding") continue;
+      m.insert(f.name, f.value);
+    }
+    m.body() = body;
+    m.prepare_payload();
+    m.keep_alive(c.keep);
+    std::ostringstream beast_text;
+    beast_text << m;
+    EXPECT_EQ(response_head(c.version, c.status, headers, body.size(), c.keep) + body, beast_text.str());
+  }
 }
 
 }  // namespace

@@ -100,7 +100,12 @@ struct Router::Impl {
     if (route->handler.body == BodyKind::Json) {
       if (!is_json_content_type(req)) co_return unsupported_media_type();
       if (body) {
-        BodyRead got = co_await body->read(req, route->body_limit);
+        BodyRead got;
+        if (auto ready = body->read_ready(req, route->body_limit)) {
+          got = std::move(*ready);
+        } else {
+          got = co_await body->read(req, route->body_limit);
+        }
         if (got.status == BodyRead::Status::TooLarge) co_return body_too_large();
         if (got.status == BodyRead::Status::Failed) co_return body_unreadable(got.error);
       } else if (req.body.size() > route->body_limit) {

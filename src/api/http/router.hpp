@@ -141,6 +141,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads the whole body into `req.body`, at most `limit` bytes.
   virtual boost::asio::awaitable<BodyRead> read(Request& req, std::size_t limit) = 0;
+  // The same without waiting, when the outcome is at hand already; nothing when `read` must wait.
+  virtual std::optional<BodyRead> read_ready(Request&, std::size_t) { return std::nullopt; }
 };
 
 // The authentication middleware: a refusal, or nothing with `req.caller` attached.

@@ -3,7 +3,9 @@
 // and chunked bodies, the websocket take-over, and the connection registry that shutdown drains.
 #include "api/http/server.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -61,12 +63,19 @@ std::string error_text(const error_code& ec) {
   return ec.message();
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One accepted connection. Touched only on its strand `ex`, except the websocket, which lives on
 // a shard strand once the connection is upgraded.
+//
+// The time limits of its reads and writes share one timer that is waited on lazily: arming a
+// limit only records a deadline, and the timer is set again only when it fires or a deadline
+// comes earlier than the wait under way. A timer armed and cancelled around every read and
+// write would cost each request a posted cancellation (often a wake-up of another thread).
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), sock(std::move(s)), timer_(ex) {}
   asio::any_io_executor ex;
-  std::optional<beast::tcp_stream> stream;
+  std::optional<tcp::socket> sock;
   std::unique_ptr<WebSocket::Impl> ws;  // set once, on `ex`
   // Idle: waiting for a request. Busy: a request in flight. Stream: a websocket or an endless
   // body, closed at once by shutdown.
@@ -77,11 +86,72 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close() {
     if (ws) {
       asio::post(ws->ws.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws->ws).close(); });
-    } else if (stream) {
-      stream->close();
+    } else if (sock) {
+      error_code ec;
+      sock->close(ec);
     }
   }
+
+  // The operation under way must be over within `limit`, or the connection is closed.
+  void arm(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (deadline_ < waiting_for_) wait_until(deadline_);
+  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  bool timed_out() const { return timed_out_; }
+  // No limit is watched from now on (the socket is closed or handed over).
+  void stop_watch() {
+    watch_stopped_ = true;
+    ++wait_gen_;
+    waiting_for_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+ private:
+  void wait_until(Clock::time_point at) {
+    waiting_for_ = at;
+    timer_.expires_at(at);  // a wait under way completes as cancelled and is ignored
+    timer_.async_wait([weak = weak_from_this(), gen = ++wait_gen_](const error_code&) {
+      if (auto self = weak.lock()) self->on_timer(gen);
+    });
+  }
+
+  void on_timer(std::uint64_t gen) {
+    if (gen != wait_gen_ || watch_stopped_) return;
+    waiting_for_ = Clock::time_point::max();
+    if (deadline_ == Clock::time_point::max()) return;  // nothing under way: the next arm waits
+    if (Clock::now() < deadline_) {
+      wait_until(deadline_);
+      return;
+    }
+    timed_out_ = true;
+    close();
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point waiting_for_ = Clock::time_point::max();
+  std::uint64_t wait_gen_ = 0;
+  bool timed_out_ = false;
+  bool watch_stopped_ = false;
 };
+
+// Bounds one read or write (or a run of them) by the connection's time limit.
+class Limited {
+ public:
+  Limited(Conn& c, std::chrono::milliseconds limit) : c_(c) { c_.arm(limit); }
+  ~Limited() { c_.disarm(); }
+  Limited(const Limited&) = delete;
+  Limited& operator=(const Limited&) = delete;
+
+ private:
+  Conn& c_;
+};
+
+// What an operation ended by the time limit reports, as the stream with timeouts reported it.
+error_code timed(const Conn& c, const error_code& ec) {
+  return ec && c.timed_out() ? error_code(beast::error::timeout) : ec;
+}
 
 // The strands that upgraded websockets run on, a few for all of them: an event wakes each
 // client, and wake-ups aimed at a strand that is already scheduled cost no thread wake-up, so
@@ -163,6 +233,7 @@ Request to_request(const http::request<http::empty_body>& h, const util::SocketA
   r.path.assign(t.data(), q);
   if (r.path.empty()) r.path = "/";
   if (q < t.size()) r.query.assign(t.data() + q + 1, t.size() - q - 1);
+  r.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
   bool secret_seen = false;
   for (const auto& f : h) {
     if (raw_peer_secret && !secret_seen && iequals(f.name_string(), "x-peer-secret")) {
@@ -177,50 +248,79 @@ Request to_request(const http::request<http::empty_body>& h, const util::SocketA
   return r;
 }
 
+// The framing fields are the server's to write, whatever a handler set.
+bool framing_field(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
 template <class Message>
 void copy_headers(Message& m, const Headers& headers) {
   for (const auto& f : headers.fields()) {
-    if (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding") || iequals(f.name, "connection"))
-      continue;
+    if (framing_field(f.name)) continue;
     m.insert(f.name, f.value);
   }
 }
 
-// The request body as the router asks for it: not read until `read`, then bound by the route's
-// limit, with `100 Continue` sent first when the client waits for it.
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The request body as the router asks for it: not read until `read_ready` or `read`, then bound
+// by the route's limit, with `100 Continue` sent first when the client waits for it.
 class WireBody final : public BodyReader {
  public:
-  WireBody(beast::tcp_stream& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
-           const ServeOptions& opts)
-      : s_(s), buf_(buf), hp_(hp), opts_(opts), complete_(hp.is_done()), length_(hp.content_length()) {
+  WireBody(Conn& c, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp, const ServeOptions& opts)
+      : c_(c), buf_(buf), hp_(hp), opts_(opts), complete_(hp.is_done()), length_(hp.content_length()) {
     const auto& h = hp.get();
     auto e = h.find(http::field::expect);
     expects_continue_ = h.version() >= 11 && e != h.end() && iequals(e->value(), "100-continue");
   }
 
+  // A body sent with its header (the usual small JSON body) is often in the buffer already:
+  // parsed here at once, without a read that would only be posted back to the connection.
+  std::optional<BodyRead> read_ready(Request& req, std::size_t limit) override {
+    if (auto settled = settled_before_read(limit)) return settled;
+    if (expects_continue_ && !continue_sent_) return std::nullopt;
+    if (!length_ || buf_.size() < *length_) return std::nullopt;
+    http::request_parser<http::string_body> bp(std::move(hp_));
+    moved_ = true;
+    bp.body_limit(limit);
+    error_code ec;
+    const std::size_t used = bp.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec || !bp.is_done()) {
+      broken_ = true;
+      if (ec == http::error::body_limit) return BodyRead{BodyRead::Status::TooLarge, {}};
+      return BodyRead{BodyRead::Status::Failed, ec ? ec.message() : "incomplete body"};
+    }
+    req.body = std::move(bp.get().body());
+    complete_ = true;
+    return BodyRead{};
+  }
+
   asio::awaitable<BodyRead> read(Request& req, std::size_t limit) override {
-    if (complete_) co_return BodyRead{};
-    if (broken_ || moved_) co_return BodyRead{BodyRead::Status::Failed, "connection failed"};
-    if (length_ && *length_ > limit) co_return BodyRead{BodyRead::Status::TooLarge, {}};
+    if (auto settled = settled_before_read(limit)) co_return std::move(*settled);
     if (expects_continue_ && !continue_sent_) {
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      s_.expires_after(opts_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(s_, asio::buffer(k100.data(), k100.size()), use_tuple);
+      Limited limited(c_, opts_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(*c_.sock, asio::buffer(k100.data(), k100.size()), use_tuple);
       if (ec) {
         broken_ = true;
-        co_return BodyRead{BodyRead::Status::Failed, ec.message()};
+        co_return BodyRead{BodyRead::Status::Failed, timed(c_, ec).message()};
       }
       continue_sent_ = true;
     }
     http::request_parser<http::string_body> bp(std::move(hp_));
     moved_ = true;
     bp.body_limit(limit);
-    s_.expires_after(opts_.body_timeout);
-    auto [ec, n] = co_await http::async_read(s_, buf_, bp, use_tuple);
+    Limited limited(c_, opts_.body_timeout);
+    auto [ec, n] = co_await http::async_read(*c_.sock, buf_, bp, use_tuple);
     if (ec) {
       broken_ = true;
       if (ec == http::error::body_limit) co_return BodyRead{BodyRead::Status::TooLarge, {}};
-      co_return BodyRead{BodyRead::Status::Failed, ec.message()};
+      co_return BodyRead{BodyRead::Status::Failed, timed(c_, ec).message()};
     }
     req.body = std::move(bp.get().body());
     complete_ = true;
@@ -244,15 +344,23 @@ class WireBody final : public BodyReader {
     http::request_parser<http::string_body> dp(std::move(hp_));
     moved_ = true;
     dp.body_limit(kDrainLimit);
-    s_.expires_after(opts_.body_timeout);
-    auto [ec, n] = co_await http::async_read(s_, buf_, dp, use_tuple);
+    Limited limited(c_, opts_.body_timeout);
+    auto [ec, n] = co_await http::async_read(*c_.sock, buf_, dp, use_tuple);
     complete_ = !ec;
     broken_ = static_cast<bool>(ec);
     co_return !ec;
   }
 
  private:
-  beast::tcp_stream& s_;
+  // The outcome known before any byte of the body is read: already read, unreadable, too large.
+  std::optional<BodyRead> settled_before_read(std::size_t limit) const {
+    if (complete_) return BodyRead{};
+    if (broken_ || moved_) return BodyRead{BodyRead::Status::Failed, "connection failed"};
+    if (length_ && *length_ > limit) return BodyRead{BodyRead::Status::TooLarge, {}};
+    return std::nullopt;
+  }
+
+  Conn& c_;
   beast::flat_buffer& buf_;
   http::request_parser<http::empty_body>& hp_;
   const ServeOptions& opts_;
@@ -264,20 +372,34 @@ class WireBody final : public BodyReader {
   bool moved_ = false;
 };
 
-asio::awaitable<bool> write_message_header_only(beast::tcp_stream& s, http::response<http::empty_body>& m,
+asio::awaitable<bool> write_message_header_only(Conn& c, http::response<http::empty_body>& m,
                                                 const ServeOptions& opts) {
   http::response_serializer<http::empty_body> sr{m};
-  s.expires_after(opts.write_timeout);
-  auto [ec, n] = co_await http::async_write_header(s, sr, use_tuple);
+  Limited limited(c, opts.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(*c.sock, sr, use_tuple);
+  co_return !ec;
+}
+
+bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// A reply whose whole body is in memory: written as one head and the body, in one write.
+bool plain_reply(const Response& res, bool head) { return !res.stream && !head && !bodiless(res.status); }
+
+// The head is written by hand: a Beast message would copy every field into a list of its own.
+asio::awaitable<bool> write_plain(Conn& c, const Response& res, unsigned version, bool keep, const ServeOptions& opts) {
+  const std::string head_text = response_head(version, res.status, res.headers, res.body.size(), keep);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text), asio::buffer(res.body)};
+  Limited limited(c, opts.write_timeout);
+  auto [ec, n] = co_await asio::async_write(*c.sock, pieces, use_tuple);
   co_return !ec;
 }
 
 // Writes `res`. `keep` may be cleared (a body without known length on HTTP/1.0). False when
 // the connection can no longer be used.
-asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsigned version, bool& keep, bool head,
+asio::awaitable<bool> write_response(Conn& c, Response& res, unsigned version, bool& keep, bool head,
                                      const ServeOptions& opts, const std::shared_ptr<Signal>& peer_gone = nullptr) {
   const unsigned status = res.status;
-  const bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
+  const bool bodiless_status = bodiless(status);
 
   if (res.stream && !bodiless_status) {
     http::response<http::empty_body> m;
@@ -293,7 +415,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsign
       keep = false;  // the end of the connection ends the body
     }
     m.keep_alive(keep);
-    const bool written = co_await write_message_header_only(s, m, opts);
+    const bool written = co_await write_message_header_only(c, m, opts);
     if (!written) co_return false;
     if (head) co_return true;
     std::uint64_t sent = 0;
@@ -309,22 +431,24 @@ asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsign
       }
       if (!piece) break;
       if (piece->empty()) continue;
-      s.expires_after(opts.write_timeout);
       error_code ec;
-      if (size || version < 11) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(s, asio::buffer(piece->data(), piece->size()), use_tuple);
-      } else {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(s, http::make_chunk(asio::buffer(piece->data(), piece->size())), use_tuple);
+      {
+        Limited limited(c, opts.write_timeout);
+        if (size || version < 11) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(*c.sock, asio::buffer(piece->data(), piece->size()), use_tuple);
+        } else {
+          std::tie(ec, std::ignore) = co_await asio::async_write(
+              *c.sock, http::make_chunk(asio::buffer(piece->data(), piece->size())), use_tuple);
+        }
       }
       if (ec) co_return false;
       sent += piece->size();
     }
     if (size) co_return sent == *size;  // a short body cannot be told apart: close
     if (version < 11) co_return true;
-    s.expires_after(opts.write_timeout);
-    auto [ec, n] = co_await asio::async_write(s, http::make_chunk_last(), use_tuple);
+    Limited limited(c, opts.write_timeout);
+    auto [ec, n] = co_await asio::async_write(*c.sock, http::make_chunk_last(), use_tuple);
     co_return !ec;
   }
 
@@ -335,45 +459,39 @@ asio::awaitable<bool> write_response(beast::tcp_stream& s, Response& res, unsign
     copy_headers(m, res.headers);
     if (!bodiless_status) m.content_length(res.stream ? res.stream->size().value_or(0) : res.body.size());
     m.keep_alive(keep);
-    co_return co_await write_message_header_only(s, m, opts);
+    co_return co_await write_message_header_only(c, m, opts);
   }
 
-  http::response<http::string_body> m;
-  m.version(version);
-  m.result(status);
-  copy_headers(m, res.headers);
-  m.body() = std::move(res.body);
-  m.prepare_payload();
-  m.keep_alive(keep);
-  s.expires_after(opts.write_timeout);
-  auto [ec, n] = co_await http::async_write(s, m, use_tuple);
-  co_return !ec;
+  co_return co_await write_plain(c, res, version, keep, opts);
 }
 
-asio::awaitable<void> write_refusal(beast::tcp_stream& s, unsigned status, const ServeOptions& opts) {
+asio::awaitable<void> write_refusal(Conn& c, unsigned status, const ServeOptions& opts) {
   http::response<http::string_body> m;
   m.version(11);
   m.result(status);
   m.keep_alive(false);
   m.prepare_payload();
-  s.expires_after(opts.write_timeout);
-  co_await http::async_write(s, m, use_tuple);
+  Limited limited(c, opts.write_timeout);
+  co_await http::async_write(*c.sock, m, use_tuple);
 }
 
 // Ends a connection whose client may still be sending: stop writing, read and drop what comes
 // for a moment, then close, so that the reply is not lost to a reset.
-asio::awaitable<void> linger_close(beast::tcp_stream& s) {
+asio::awaitable<void> linger_close(Conn& c) {
+  tcp::socket& s = *c.sock;
   error_code ec;
-  s.socket().shutdown(tcp::socket::shutdown_send, ec);
-  s.expires_after(kLingerTime);
-  std::array<char, 16 * 1024> sink;
-  std::size_t total = 0;
-  while (total < kLingerLimit) {
-    auto [e, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
-    if (e) break;
-    total += n;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  {
+    Limited limited(c, kLingerTime);
+    std::array<char, 16 * 1024> sink;
+    std::size_t total = 0;
+    while (total < kLingerLimit) {
+      auto [e, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+      if (e) break;
+      total += n;
+    }
   }
-  s.close();
+  s.close(ec);
 }
 
 asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, const Request& req, Response& res) {
@@ -410,13 +528,12 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, const Request& req,
 }
 
 // While an endless body is sent, one read stays outstanding on the socket: what the client
-// sends is dropped, and its end (EOF, reset, error) is signalled. The raw socket is read, not
-// the stream, so that the stream's write timeouts never cancel this read.
+// sends is dropped, and its end (EOF, reset, error) is signalled. It has no time limit.
 asio::awaitable<void> watch_peer(std::shared_ptr<Conn> c, std::shared_ptr<Signal> gone) {
   std::array<char, 4096> sink;
   for (;;) {
-    if (!c->stream) break;
-    auto [ec, n] = co_await c->stream->socket().async_read_some(asio::buffer(sink), use_tuple);
+    if (!c->sock) break;
+    auto [ec, n] = co_await c->sock->async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
   }
   gone->try_send(error_code{});
@@ -427,8 +544,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   c->phase = Conn::Phase::Stream;
   if (c->shutting_down) co_return;
   auto shard = shards.next();
+  c->stop_watch();  // the websocket keeps its own time limits
   error_code ec;
-  tcp::socket& old = c->stream->socket();
+  tcp::socket& old = *c->sock;
   const auto protocol = old.local_endpoint(ec).protocol();
   if (ec) co_return;
   const auto fd = old.release(ec);
@@ -437,7 +555,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   moved.assign(protocol, fd, ec);
   if (ec) co_return;
   c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
-  c->stream.reset();
+  c->sock.reset();
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
 }
 
@@ -512,18 +630,19 @@ bool transfer_coding_ok(const http::request_header<>& h) {
   auto [first, last] = h.equal_range(http::field::transfer_encoding);
   if (first == last) return true;
   if (std::next(first) != last) return false;
-  std::string_view v = first->value();
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return iequals(v, "chunked");
+  return iequals(trim_ows(first->value()), "chunked");
 }
 
 asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
-  beast::tcp_stream& s = *c->stream;
+  tcp::socket& s = *c->sock;
+  struct StopWatch {
+    Conn& c;
+    ~StopWatch() { c.stop_watch(); }
+  } stop_watch{*c};
   util::SocketAddr remote;
   {
     error_code ec;
-    auto ep = s.socket().remote_endpoint(ec);
+    auto ep = s.remote_endpoint(ec);
     if (!ec) remote = util::SocketAddr::of(ep);
   }
   beast::flat_buffer buf;
@@ -534,11 +653,12 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);  // each route sets its own once the gates passed
-    s.expires_after(opts.header_timeout);
     HeadWatch watched(buf);
+    c->arm(opts.header_timeout);
     auto [ec, n] = co_await http::async_read_header(s, watched, hp, use_tuple);
+    c->disarm();
     if (!ec && (watched.folded() || !transfer_coding_ok(hp.get()))) {
-      co_await write_refusal(s, 400, opts);
+      co_await write_refusal(*c, 400, opts);
       linger = true;
       break;
     }
@@ -546,7 +666,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
       const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category() &&
                                ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (parse_fault) {
-        co_await write_refusal(s, ec == http::error::header_limit ? 431 : 400, opts);
+        co_await write_refusal(*c, ec == http::error::header_limit ? 431 : 400, opts);
         linger = true;
       }
       break;
@@ -557,7 +677,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
     const unsigned version = h.version();
     bool keep = h.keep_alive();
     Request req = to_request(h, remote, watched.raw_peer_secret());
-    WireBody body(s, buf, hp, opts);
+    WireBody body(*c, buf, hp, opts);
     Response res = co_await router.handle(req, &body);
 
     if (res.upgrade && res.status == 101) {
@@ -572,22 +692,29 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
       asio::co_spawn(c->ex, watch_peer(c, peer_gone), asio::detached);
     }
     if (c->shutting_down || !body.drainable() || peer_gone) keep = false;
-    const bool written = co_await write_response(s, res, version, keep, head, opts, peer_gone);
+    bool written = false;
+    if (plain_reply(res, head)) {
+      written = co_await write_plain(*c, res, version, keep, opts);
+    } else {
+      written = co_await write_response(*c, res, version, keep, head, opts, peer_gone);
+    }
     if (!written) break;
     if (!keep) {
       linger = !body.complete();
       break;
     }
-    const bool drained = co_await body.drain();
-    if (!drained) break;
+    if (!body.complete()) {
+      const bool drained = co_await body.drain();
+      if (!drained) break;
+    }
   }
-  if (c->stream) {
+  if (c->sock) {
     if (linger) {
-      co_await linger_close(*c->stream);
+      co_await linger_close(*c);
     } else {
       error_code ec;
-      c->stream->socket().shutdown(tcp::socket::shutdown_send, ec);
-      c->stream->close();
+      c->sock->shutdown(tcp::socket::shutdown_send, ec);
+      c->sock->close(ec);
     }
   }
 }
@@ -637,6 +764,39 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
 }
 
 }  // namespace
+
+std::string response_head(unsigned version, unsigned status, const Headers& headers, std::uint64_t length, bool keep) {
+  std::size_t size = 64;
+  for (const auto& f : headers.fields()) size += f.name.size() + f.value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : headers.fields()) {
+    if (framing_field(f.name)) continue;
+    out += f.name;
+    out += ": ";
+    out += trim_ows(f.value);
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(length);
+  out += "\r\n";
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
 
 // ---- Server -------------------------------------------------------------------------------------
 

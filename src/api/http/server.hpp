@@ -30,6 +30,11 @@ struct ServeOptions {
   std::chrono::milliseconds write_timeout{60'000};
 };
 
+// The head of a reply whose body of `length` bytes is sent whole, byte for byte as Beast's
+// serializer writes it: status line, the handler's fields in order (framing fields left out,
+// values trimmed), Content-Length, and the Connection field that `keep` needs at `version`.
+std::string response_head(unsigned version, unsigned status, const Headers& headers, std::uint64_t length, bool keep);
+
 class Server {
  public:
   // Binds and listens; the error is the operating system's text.
