@@ -19,23 +19,14 @@
 #include "router/destinations.hpp"
 #include "router/nicknames.hpp"
 #include "router/salvos.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vestrel;
 
-struct Folder {
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using Folder = bench::TempFolder;
 
 std::string source(std::size_t i) { return "STUDIO-PC-" + std::to_string(i % 12) + " (Camera " + std::to_string(i % 40) + ")"; }
 

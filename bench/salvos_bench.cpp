@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "router/salvos.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -28,17 +29,7 @@ Salvos largest_store() {
   return s;
 }
 
-struct Folder {
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "vestrel-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using Folder = vestrel::bench::TempFolder;
 
 void BM_SalvosLoad(benchmark::State& state) {
   Folder dir;
