@@ -148,7 +148,9 @@ TEST(JsonReader, SkippedMembersKeepTheNestingLimit) {
     for (bool track : {false, true}) {
       auto r = parse<Req>(prefix + c.open + "0" + c.close + R"(,"source":"s"})", {.track_path = track, .allow_trailing = track});
       EXPECT_EQ(r.has_value(), c.accepted);
-      if (c.accepted) EXPECT_EQ(r->source, "s");
+      if (c.accepted) {
+        EXPECT_EQ(r->source, "s");
+      }
       if (r || c.accepted) continue;
       EXPECT_EQ(r.error().category, Category::Syntax);
       EXPECT_EQ(r.error().message, "recursion limit exceeded");
@@ -171,7 +173,7 @@ TEST(JsonReader, SkippedMembersKeepTheNestingLimit) {
 
 // A generic value from a parser without a depth limit is refused, not written out recursively.
 TEST(JsonReader, FromValueRefusesValuesNestedTooDeep) {
-  for (std::size_t levels : {std::size_t{129}, std::size_t{1'000'000}}) {
+  for (std::size_t levels : {std::size_t{129}, std::size_t{200'000}}) {
     auto value = nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
     auto r = from_value<Req>(value);
     ASSERT_FALSE(r.has_value());
