@@ -96,13 +96,30 @@ void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
 }
 
 // Every client connection is a descriptor: the server may have as many as it is allowed.
-void raise_open_file_limit() {
+// Returns the limit in force, when it could be read.
+std::optional<unsigned long long> raise_open_file_limit() {
   const auto files = util::raise_open_file_limit();
   if (files.error.empty()) {
     log::debug(kTarget, "open-file soft limit set to the hard limit", {{"soft", files.soft}, {"hard", files.hard}});
   } else {
     log::debug(kTarget, "open-file soft limit not raised", {{"soft", files.soft}, {"hard", files.hard}, {"error", files.error}});
   }
+  return files.in_force;
+}
+
+// The options of each control port: under an open-file limit too low for every port's full
+// cap, the caps shrink so that control clients leave the HTTP server and the stores their
+// descriptors.
+control_server::ServerOptions control_port_options(std::optional<unsigned long long> open_files, const Settings& ports) {
+  control_server::ServerOptions opts;
+  const std::size_t count = (ports.swp08_port ? 1 : 0) + (ports.videohub_port ? 1 : 0);
+  if (!open_files || count == 0) return opts;
+  opts.max_clients = control_server::client_cap(*open_files, count);
+  if (opts.max_clients < control_server::kMaxClients) {
+    log::warn(kTarget, "open-file limit too low for the control-port caps; each port's cap lowered",
+              {{"limit", *open_files}, {"cap", opts.max_clients}});
+  }
+  return opts;
 }
 
 // Saves that a killed process left half-way are removed before any store is read.
@@ -152,7 +169,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto loaded_config = Config::from_env();
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
-  raise_open_file_limit();
+  const auto open_files = raise_open_file_limit();
   remove_stale_temp_files(config);
 
   // 2-4. destinations; their names replace the seed list
@@ -292,11 +309,13 @@ asio::awaitable<std::expected<void, std::string>> run() {
               "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a "
               "trusted control LAN");
   }
+  const auto control_opts = control_port_options(open_files, control_ports);
   if (auto port = control_ports.swp08_port) {
-    services.start_task([&] { return swp08::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
+    services.start_task([&] { return swp08::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}, control_opts); });
   }
   if (auto port = control_ports.videohub_port) {
-    services.start_task([&] { return videohub::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}); });
+    services.start_task(
+        [&] { return videohub::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}, control_opts); });
   }
 
   // 40. the TSL UMD sender, on its own subscription

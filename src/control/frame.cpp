@@ -17,6 +17,13 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+std::size_t client_cap(unsigned long long open_files, std::size_t ports) {
+  if (ports == 0) return kMaxClients;
+  if (open_files >= kMaxClients * ports + kReservedDescriptors) return kMaxClients;
+  const unsigned long long left = open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
+  return std::max(kMinClients, static_cast<std::size_t>(left / ports));
+}
+
 OutQueue::Putter::Putter(std::shared_ptr<OutQueue> q)
     : queue_(std::move(q)), wake_(std::make_shared<util::detail::Notifier>()) {}
 

@@ -66,6 +66,10 @@ using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NO
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Clients served at once on one port; one more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxClients = 1024;
+// Descriptors that control clients never take: the HTTP server's and the store files'.
+inline constexpr std::size_t kReservedDescriptors = 256;
+// The least a port's cap is lowered to, however low the open-file limit.
+inline constexpr std::size_t kMinClients = 16;
 inline constexpr std::chrono::minutes kOverCapLogInterval{1};
 inline constexpr std::chrono::seconds kNoDescriptorsLogInterval{1};
 
@@ -74,7 +78,13 @@ inline constexpr std::chrono::seconds kNoDescriptorsLogInterval{1};
 struct ServerOptions {
   std::function<void(const util::SocketAddr&)> on_listening;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+  std::size_t max_clients = kMaxClients;
 };
+
+// Each port's cap on clients when `ports` control ports share an open-file limit of
+// `open_files`: `kMaxClients` while the limit holds that many on every port beside the reserved
+// descriptors; below that an even share of what the reserve leaves, at least `kMinClients`.
+std::size_t client_cap(unsigned long long open_files, std::size_t ports);
 
 // The log texts of one protocol.
 struct Texts {
@@ -355,7 +365,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
       continue;
     }
     std::erase_if(clients, [](const util::TaskHandle& c) { return c.finished(); });
-    if (clients.size() >= kMaxClients) {
+    if (clients.size() >= opts.max_clients) {
       boost::system::error_code ignored;
       sock.close(ignored);
       if (auto refused = over_cap.add()) {

@@ -20,9 +20,14 @@ OpenFileLimit raise_open_file_limit() {
   }
   out.soft = lim.rlim_cur;
   out.hard = lim.rlim_max;
+  out.in_force = lim.rlim_cur;
   if (lim.rlim_cur == lim.rlim_max) return out;
   lim.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) out.error = os_error_text(errno);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    out.error = os_error_text(errno);
+  } else {
+    out.in_force = lim.rlim_max;
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // File descriptors as a resource a server runs out of: the limit raised once at start-up, and
 // the accept errors that mean there are none left.
 #pragma once
+#include <optional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -11,6 +12,8 @@ struct OpenFileLimit {
   unsigned long long soft = 0;  // before the raise
   unsigned long long hard = 0;
   std::string error;  // why the raise failed; empty when it succeeded
+  // The soft limit in force afterwards; none when the limits could not be read.
+  std::optional<unsigned long long> in_force;
 };
 
 // Raises the soft limit of open files to the hard limit (a client's connection is a

@@ -519,9 +519,16 @@ Status Reader::end_object() {
 }
 
 Status Reader::skip() {
-  // Iterative, so that a deeply nested value that nobody reads cannot exhaust the stack.
+  // Iterative, so that a deeply nested value that nobody reads cannot exhaust the stack; its
+  // nesting still counts against the same depth limit as a value that is read.
   std::vector<char> stack;
   std::string scratch;
+  const int depth_before = depth_left_;
+  struct RestoreDepth {
+    int& depth;
+    int before;
+    ~RestoreDepth() { depth = before; }
+  } restore{depth_left_, depth_before};
   for (;;) {
     auto p = peek_ws();
     if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
@@ -545,6 +552,7 @@ Status Reader::skip() {
         break;
       case '[':
       case '{':
+        if (auto st = begin_container(); !st) return st;
         eat();
         stack.push_back(*p);
         opened = true;
@@ -567,6 +575,7 @@ Status Reader::skip() {
         if (*q == ']') {
           eat();
           stack.pop_back();
+          end_container();
           first = false;
           continue;
         }
@@ -582,6 +591,7 @@ Status Reader::skip() {
       if (*q == '}') {
         eat();
         stack.pop_back();
+        end_container();
         first = false;
         continue;
       }
@@ -682,6 +692,18 @@ Status Reader::parse_any(nlohmann::json& out) {
 }
 
 Status Reader::read(nlohmann::json& out) { return parse_any(out); }
+
+bool nested_deeper_than(const nlohmann::json& value, std::size_t levels) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > levels) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
 
 std::string pretty(const nlohmann::ordered_json& v) { return v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 std::string pretty(const nlohmann::json& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }

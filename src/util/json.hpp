@@ -42,6 +42,10 @@ struct Error {
   bool is_data() const { return category == Category::Data; }
 };
 
+// Containers nest at most this deep, in read values and skipped ones alike; one more level is
+// "recursion limit exceeded".
+inline constexpr int kMaxDepth = 128;
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
@@ -146,7 +150,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t index_ = 0;
-  int depth_left_ = 128;
+  int depth_left_ = kMaxDepth;
   bool track_path_;
   struct Segment {
     bool is_index;
@@ -277,9 +281,20 @@ Result<T> parse(std::string_view text, ReadOptions opts = {}) {
   return out;
 }
 
+// Whether containers nest more than `levels` deep in `value` (walked without recursion).
+bool nested_deeper_than(const nlohmann::json& value, std::size_t levels);
+
 // Reads T out of a generic value; errors carry neither path nor position.
 template <class T>
 Result<T> from_value(const nlohmann::json& value) {
+  // A generic value may come from a parser without a depth limit (a peer's reply), and
+  // writing it out recurses once per level: one the reader would refuse is refused first.
+  if (nested_deeper_than(value, kMaxDepth)) {
+    Error e;
+    e.category = Category::Syntax;
+    e.message = "recursion limit exceeded";
+    return std::unexpected(std::move(e));
+  }
   std::string text = value.dump();
   auto res = parse<T>(text);
   if (!res) {

@@ -156,8 +156,8 @@ TEST(ApiServer, MalformedAndOversizedHeadersAreRefusedAndClosed) {
   EXPECT_TRUE(client.wait_closed());
 }
 
-// A body is framed by a plain "chunked" or its length; a header folded onto the next line is
-// not joined quietly.
+// A body is framed by a plain "chunked" (in HTTP/1.1 only) or its length; a header folded onto
+// the next line is not joined quietly.
 TEST(ApiServer, OnlyAPlainChunkedCodingAndUnfoldedHeaderLinesAreRead) {
   auto server = start(Held{0ms});
   const std::string body = "c\r\n{\"text\":\"x\"}\r\n0\r\n\r\n";
@@ -165,6 +165,7 @@ TEST(ApiServer, OnlyAPlainChunkedCodingAndUnfoldedHeaderLinesAreRead) {
     const char* name;
     std::string fields;
     unsigned status;
+    std::string version = "HTTP/1.1";
   };
   const Case cases[] = {
       {"chunked", "transfer-encoding: chunked\r\n", 200},
@@ -174,11 +175,14 @@ TEST(ApiServer, OnlyAPlainChunkedCodingAndUnfoldedHeaderLinesAreRead) {
       {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", 400},
       {"folded by a space", "x-note: one\r\n two\r\ntransfer-encoding: chunked\r\n", 400},
       {"folded by a tab", "transfer-encoding: chunked\r\nx-note: one\r\n\ttwo\r\n", 400},
+      {"HTTP/1.0 chunked", "transfer-encoding: chunked\r\n", 400, "HTTP/1.0"},
+      {"HTTP/1.0 chunked kept alive", "connection: keep-alive\r\ntransfer-encoding: chunked\r\n", 400, "HTTP/1.0"},
+      {"HTTP/1.0 chunked with a length", "content-length: 23\r\ntransfer-encoding: chunked\r\n", 400, "HTTP/1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient client(server->port());
-    ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + c.fields + "\r\n" + body));
+    ASSERT_TRUE(client.send_raw("POST /echo " + c.version + "\r\nhost: x\r\ncontent-type: application/json\r\n" + c.fields + "\r\n" + body));
     Reply r = client.read_reply();
     EXPECT_EQ(r.status, c.status) << r.error;
     if (c.status == 200) EXPECT_EQ(r.body, "x");

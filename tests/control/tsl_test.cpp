@@ -119,5 +119,47 @@ TEST_F(TslSender, UnresolvableTargetDisablesTheOutput) {
   EXPECT_TRUE(logs.contains("TSL: cannot resolve target; tally output disabled target=127.0.0.1:notaport"));
 }
 
+// The sink's port plus 65536 is no port, although its low 16 bits are the sink's.
+TEST_F(TslSender, APortBeyond16BitsIsNotCutToOne) {
+  log::Capture logs;
+  small = std::make_unique<EventSender>(4);
+  const std::string target = "127.0.0.1:" + std::to_string(sink.port() + 65536);
+  start(tsl::run_tsl_sender(target, engine, slots, tally, small->subscribe(), clock));
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
+  EXPECT_TRUE(logs.contains("TSL: cannot resolve target; tally output disabled target=" + target));
+  EXPECT_FALSE(logs.contains("TSL UMD tally output enabled"));
+  EXPECT_TRUE(datagrams().empty());
+}
+
+TEST(TslTarget, PortIsANumberFrom1To65535) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::string, std::uint16_t>> want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", {{"127.0.0.1", 5000}}},
+      {"tally.local:1", {{"tally.local", 1}}},
+      {"127.0.0.1:65535", {{"127.0.0.1", 65535}}},
+      {"[::1]:9000", {{"::1", 9000}}},
+      {"127.0.0.1:101347", std::nullopt},
+      {"localhost:70000", std::nullopt},
+      {":65536", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:99999999999999999999", std::nullopt},
+      {"127.0.0.1:notaport", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto got = tsl::parse_target(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.want->first);
+    EXPECT_EQ(got->port, c.want->second);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::test

@@ -208,6 +208,11 @@ TEST(E2eRouting, BodiesThatCannotBeReadAreRefusedBeforeAnythingHappens) {
       {"POST", "/route", R"({"dest":"Out 1","source":"CAM 1","unknown":{"a":[1,2]}} and more)", 200,
        R"({"current_source":"CAM 1","dest":"Out 1"})"},
       {"POST", "/route", std::string(2 * 1024 * 1024 + 1, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+      // nesting counts inside members that no record reads (the 128th level is refused)
+      {"POST", "/route", R"({"dest":"Out 1","source":"CAM 1","x":)" + std::string(1000, '[') + std::string(1000, ']') + "}", 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 164"},
+      {"POST", "/destinations", R"({"name":"N","x":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}", 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 143"},
       {"POST", "/destinations", R"({"name":null})", 422, unreadable + "name: invalid type: null, expected a string at line 1 column 12"},
       {"DELETE", "/destinations", R"({})", 422, unreadable + "missing field `dest` at line 1 column 2"},
       // "op" may stand anywhere, or lead the positional form.
@@ -233,6 +238,9 @@ TEST(E2eRouting, BodiesThatCannotBeReadAreRefusedBeforeAnythingHappens) {
     const bool json_reply = c.status == 200;
     EXPECT_EQ(r.header("content-type"), json_reply ? "application/json" : "text/plain; charset=utf-8");
   }
+  // none of the refused creations made a destination
+  EXPECT_EQ(v.get("/destinations").body, list({ndi_entry("Out 1", "CAM 1"), ndi_entry("Out 2")}));
+  EXPECT_EQ(v.file("vestrel-destinations.json").find("\"N\""), std::string::npos);
 }
 
 TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {

@@ -99,20 +99,34 @@ TEST(TslE2e, DatagramsByteForByte) {
   }
 }
 
+// A port outside 1-65535 is no port (not one cut to 16 bits): such a target cannot be resolved.
 TEST(TslE2e, UnresolvableTargetIsReportedOnce) {
-  TempDir dir;
-  test::VestrelServer box(dir, {{"VESTREL_TSL", "127.0.0.1:notaport"}});
-  ASSERT_TRUE(box.ready());
-  ASSERT_TRUE(box.process().wait_for_line("TSL: cannot resolve target; tally output disabled", 10s));
-  std::this_thread::sleep_for(2s);
-  int n = 0;
-  for (const auto& line : box.process().lines())
-    if (line.find("TSL: cannot resolve target; tally output disabled") != std::string::npos) {
-      ++n;
-      EXPECT_NE(line.find("target=127.0.0.1:notaport"), std::string::npos) << line;
-    }
-  EXPECT_EQ(n, 1);
-  EXPECT_FALSE(box.process().wait_for_line("TSL UMD tally output enabled", 100ms));
+  test::UdpSink wrapped;  // where the low 16 bits of the last target point
+  const std::vector<std::string> targets = {"127.0.0.1:notaport", "127.0.0.1:101347", "localhost:70000", ":65536",
+                                            "127.0.0.1:" + std::to_string(wrapped.port() + 65536)};
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<test::VestrelServer>> boxes;
+  for (const auto& target : targets) {
+    dirs.push_back(std::make_unique<TempDir>());
+    boxes.push_back(std::make_unique<test::VestrelServer>(*dirs.back(), test::Env{{"VESTREL_TSL", target}}));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    ASSERT_TRUE(boxes[i]->ready());
+    ASSERT_TRUE(boxes[i]->process().wait_for_line("TSL: cannot resolve target; tally output disabled", 10s));
+  }
+  EXPECT_FALSE(wrapped.next(2s));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    int n = 0;
+    for (const auto& line : boxes[i]->process().lines())
+      if (line.find("TSL: cannot resolve target; tally output disabled") != std::string::npos) {
+        ++n;
+        EXPECT_NE(line.find("target=" + targets[i]), std::string::npos) << line;
+      }
+    EXPECT_EQ(n, 1);
+    EXPECT_FALSE(boxes[i]->process().wait_for_line("TSL UMD tally output enabled", 100ms));
+  }
 }
 
 }  // namespace

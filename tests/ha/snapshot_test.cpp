@@ -174,6 +174,17 @@ TEST(StateSnapshot, Reading) {
   EXPECT_TRUE(ok->amplifiers.entries.empty());  // absent amplifiers: none
   EXPECT_EQ(ok->epoch, "");
 
+  // an unknown member nested too deep is refused whether pushed as text or pulled as a value
+  const std::string nested = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::string too_deep = "{" + base + R"(,"source_slots":{"ids":[]},"extra":)" + nested + "}";
+  auto pushed = snapshot_from_json_tracked(too_deep);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "recursion limit exceeded");
+  EXPECT_EQ(pushed.error().path, "extra");
+  auto pulled = snapshot_from_value(nlohmann::json::parse(too_deep));
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message, "recursion limit exceeded");
+
   auto no_slots = snapshot_from_json_tracked("{" + base + "}");
   ASSERT_FALSE(no_slots);
   EXPECT_EQ(no_slots.error().message, "missing field `source_slots`");

@@ -121,9 +121,67 @@ TEST(JsonReader, NestingLimit) {
   auto r = parse<nlohmann::json>(deeper);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
-  // a skipped member is checked without recursion, however deep
-  std::string body = "{\"dest\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_TRUE(parse<Req>(body).has_value());
+}
+
+// A member nobody reads counts its nesting like one that is read (the record's object is the
+// first level), and is walked without recursion however deep it goes.
+TEST(JsonReader, SkippedMembersKeepTheNestingLimit) {
+  const std::string prefix = R"({"dest":"a","x":)";
+  struct Case {
+    const char* name;
+    std::string open, close;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"126 lists", std::string(126, '['), std::string(126, ']'), true},
+      {"127 lists", std::string(127, '['), std::string(127, ']'), false},
+      {"127 objects", [] {
+         std::string s;
+         for (int i = 0; i < 127; ++i) s += R"({"k":)";
+         return s;
+       }(), std::string(127, '}'), false},
+      {"a million lists", std::string(1'000'000, '['), std::string(1'000'000, ']'), false},
+      {"a million lists, unclosed", std::string(1'000'000, '['), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool track : {false, true}) {
+      auto r = parse<Req>(prefix + c.open + "0" + c.close + R"(,"source":"s"})", {.track_path = track, .allow_trailing = track});
+      EXPECT_EQ(r.has_value(), c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(r->source, "s");
+      }
+      if (r || c.accepted) continue;
+      EXPECT_EQ(r.error().category, Category::Syntax);
+      EXPECT_EQ(r.error().message, "recursion limit exceeded");
+      // the 128th opening bracket, where the limit is met
+      const std::size_t at = prefix.size() + (c.open[0] == '[' ? 127 : 5 * 126 + 1);
+      EXPECT_EQ(r.error().column, at) << r.error().to_string();
+    }
+  }
+  // the levels above a skipped member count too: the record, "map", its entry and 125 lists
+  auto inner = [](int lists) {
+    return R"({"dest":"a","note":null,"map":[{"in_ch":1,"out_ch":2,"z":)" + std::string(lists, '[') +
+           std::string(lists, ']') + "}]}";
+  };
+  EXPECT_TRUE(parse<Req>(inner(124)).has_value());
+  auto r = parse<Req>(inner(125), {.track_path = true});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  EXPECT_EQ(r.error().path, "map[0].z");
+}
+
+// A generic value from a parser without a depth limit is refused, not written out recursively.
+TEST(JsonReader, FromValueRefusesValuesNestedTooDeep) {
+  for (std::size_t levels : {std::size_t{129}, std::size_t{200'000}}) {
+    auto value = nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+    auto r = from_value<Req>(value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "recursion limit exceeded");
+  }
+  auto shallow = from_value<Req>(nlohmann::json{{"dest", "a"}, {"note", nullptr}, {"x", {{"y", {1, 2}}}}});
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_EQ(shallow->dest, "a");
 }
 
 TEST(JsonReader, GenericValuesAndFromValue) {

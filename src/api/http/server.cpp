@@ -625,11 +625,12 @@ class HeadWatch {
 };
 
 // A body is framed by "chunked" alone or by its length: any other transfer coding (or a list
-// such as "gzip, chunked") would hand the route a body it cannot read.
+// such as "gzip, chunked") would hand the route a body it cannot read. HTTP/1.0 has no
+// transfer codings: one there is faulty framing (RFC 9112, section 6.1), whatever it names.
 bool transfer_coding_ok(const http::request_header<>& h) {
   auto [first, last] = h.equal_range(http::field::transfer_encoding);
   if (first == last) return true;
-  if (std::next(first) != last) return false;
+  if (h.version() < 11 || std::next(first) != last) return false;
   return iequals(trim_ows(first->value()), "chunked");
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "control/source_slots.hpp"
 #include "control/tsl/codec.hpp"
 #include "tally/model.hpp"
@@ -42,21 +43,35 @@ asio::awaitable<Wake> next_wake(EventReceiver& events) {
 
 }  // namespace
 
+std::optional<Target> parse_target(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = config::parse_u16(text.substr(colon + 1));
+  if (!port || *port == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return Target{std::string(host), *port};
+}
+
 asio::awaitable<void> run_tsl_sender(std::string target, std::shared_ptr<ndi::NdiBackend> engine,
                                      Shared<SourceSlots> slots, Shared<TallyState> tally, EventReceiver events,
                                      std::shared_ptr<util::WaitClock> clock) {
   auto ex = co_await asio::this_coro::executor;
-  const auto colon = target.rfind(':');
-  std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // The resolver runs the system's lookup on a thread of its own; the port must be a number,
-  // so a mistyped one fails here without asking the network.
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, udp::resolver::numeric_service,
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty() || port.empty()) {
+  auto cannot_resolve = [&] {
     log::error(kTarget, "TSL: cannot resolve target; tally output disabled", {{"target", target}});
+  };
+  // A port that is not one fails here without asking the network.
+  const auto parsed = parse_target(target);
+  if (!parsed) {
+    cannot_resolve();
+    co_return;
+  }
+  // The resolver runs the system's lookup on a thread of its own.
+  udp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
+                                                        udp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+  if (rec || results.empty()) {
+    cannot_resolve();
     co_return;
   }
   const udp::endpoint dest = results.begin()->endpoint();
