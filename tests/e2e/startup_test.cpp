@@ -171,5 +171,23 @@ TEST(Startup, DamagedStoresAreKeptAsideAndTheNextStartIsClean) {
   ASSERT_EQ(again.stop(), ExitStatus::exited(0));
 }
 
+// A store found unreadable at two starts in a row: each start keeps its own copy, the second
+// never replacing the first (a moved store and a copied one).
+TEST(Startup, EachUnreadableStartKeepsItsOwnCopy) {
+  TempDir dir;
+  const std::vector<std::string> files = {"vestrel-salvos.json", "vestrel-access.json"};
+  for (const char* damaged : {"{ first", "{ second"}) {
+    for (const auto& f : files) test::write_file(dir / f, damaged);
+    Server s(dir);
+    ASSERT_TRUE(s.listening()) << s.process().text();
+    ASSERT_EQ(s.stop(), ExitStatus::exited(0));
+  }
+  for (const auto& f : files) {
+    const auto aside = util::aside_path(dir / f);
+    EXPECT_EQ(test::read_file(aside), "{ first") << f;
+    EXPECT_EQ(test::read_file(fs::path(aside.string() + ".1")), "{ second") << f;
+  }
+}
+
 }  // namespace
 }  // namespace vestrel
