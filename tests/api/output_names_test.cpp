@@ -25,17 +25,15 @@ class OutputNameEndpoints : public ::testing::Test {
   std::shared_ptr<test::OutputEngine> engine = std::make_shared<test::OutputEngine>();
   test::ApiHarness api{engine};
 
-  std::vector<std::string> destinations() { return api.state.destinations->snapshot().names(); }
-  std::vector<std::string> amplifiers() {
+  template <class Store>
+  static std::vector<std::string> stored(const util::RwLocked<Store>& store) {
     std::vector<std::string> out;
-    for (const auto& e : api.state.amplifiers->snapshot().entries) out.push_back(e.name);
+    for (const auto& e : store.snapshot().entries) out.push_back(e.name);
     return out;
   }
-  std::vector<std::string> failovers() {
-    std::vector<std::string> out;
-    for (const auto& e : api.state.failovers->snapshot().entries) out.push_back(e.name);
-    return out;
-  }
+  std::vector<std::string> destinations() { return stored(*api.state.destinations); }
+  std::vector<std::string> amplifiers() { return stored(*api.state.amplifiers); }
+  std::vector<std::string> failovers() { return stored(*api.state.failovers); }
   void expect_refused(const test::Reply& r, std::string_view name, std::string_view owner) {
     EXPECT_EQ(r.status, 409u) << r.body;
     EXPECT_EQ(r.body, published_by(name, owner));
