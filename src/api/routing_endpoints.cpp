@@ -223,9 +223,14 @@ std::mutex& output_name_turn() {
 
 OutputNames names_outside(const AppState& state, OutputKind kind) {
   OutputNames names(state.config->node_id);
-  if (kind != OutputKind::Destination) state.destinations->read([&](const Destinations& d) { names.add(d); });
-  if (kind != OutputKind::Amplifier) state.amplifiers->read([&](const Amplifiers& a) { names.add(a); });
-  if (kind != OutputKind::Failover) state.failovers->read([&](const Failovers& f) { names.add(f); });
+  // A state assembled without one of the stores (a router serving part of the groups) has
+  // no outputs of that kind.
+  auto add = [&](OutputKind of, const auto& store) {
+    if (of != kind && store) store->read([&](const auto& s) { names.add(s); });
+  };
+  add(OutputKind::Destination, state.destinations);
+  add(OutputKind::Amplifier, state.amplifiers);
+  add(OutputKind::Failover, state.failovers);
   return names;
 }
 

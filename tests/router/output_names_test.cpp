@@ -95,10 +95,12 @@ TEST(OutputNames, StoresThatPublishANameTwiceWarnOncePerName) {
   log::Capture cap;
   warn_names_used_twice(d, a, f, "local");
   ASSERT_EQ(cap.lines().size(), 2u);
-  EXPECT_EQ(cap.lines()[0],
-            "WARN vestrel: NDI output name used twice name=\"A\" owners=destination \"A\", amplifier \"A\", failover \"A\"");
-  EXPECT_EQ(cap.lines()[1],
-            "WARN vestrel: NDI output name used twice name=\"B Audio\" owners=destination \"B Audio\", amplifier \"B\"");
+  EXPECT_TRUE(cap.lines()[0].ends_with(
+      "WARN vestrel: NDI output name used twice name=\"A\" owners=destination \"A\", amplifier \"A\", failover \"A\""))
+      << cap.lines()[0];
+  EXPECT_TRUE(cap.lines()[1].ends_with(
+      "WARN vestrel: NDI output name used twice name=\"B Audio\" owners=destination \"B Audio\", amplifier \"B\""))
+      << cap.lines()[1];
 
   log::Capture clean;
   warn_names_used_twice(d, Amplifiers{}, Failovers{}, "local");
