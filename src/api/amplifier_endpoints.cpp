@@ -56,11 +56,14 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, A
   body.params.aux_source = resolve_unless_blank(engine, body.params.aux_source);
   for (auto& input : body.params.mix_inputs) input.source = resolve_unless_blank(engine, input.source);
 
-  auto added = state.amplifiers->write([&](Amplifiers& a) {
-    return a.add_with(source, body.name ? std::optional<std::string_view>(*body.name) : std::nullopt,
-                      std::move(body.params));
-  });
-  if (!added) co_return amp_err(added.error());
+  auto added = change_output(
+      state, *state.amplifiers,
+      [&](Amplifiers& a) {
+        return a.add_with(source, body.name ? std::optional<std::string_view>(*body.name) : std::nullopt,
+                          std::move(body.params));
+      },
+      [](const AmpEntry& e) { return e.name; }, [](const AmplifiersError& e) { return amp_err(e); });
+  if (!added) co_return std::move(added.error());
   if (auto st = engine.add_amplifier(*added); !st) {
     remove_stored(state, added->name);
     // The engine keeps a refused entry in its list; it must not outlive the store's.

@@ -75,8 +75,10 @@ Response list_failovers(const AppState& state, const Request&) { return failover
 asio::awaitable<Response> add_failover(const AppState& state, const Request&, FoAddReq body) {
   const auto inputs = resolve_inputs(state, body.inputs);
   if (inputs.empty()) co_return no_input();
-  auto added = state.failovers->write([&](Failovers& f) { return f.add(body.name.value_or(""), inputs); });
-  if (!added) co_return fo_err(added.error());
+  auto added = change_output(
+      state, *state.failovers, [&](Failovers& f) { return f.add(body.name.value_or(""), inputs); },
+      [](const FailoverEntry& e) { return e.name; }, [](const FailoversError& e) { return fo_err(e); });
+  if (!added) co_return std::move(added.error());
   if (auto st = state.backend->failover_create(added->name, added->inputs); !st) {
     remove_stored(state, added->name);
     co_return ndi_err(st.error());

@@ -30,6 +30,9 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 
 bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 
+// A destination's result is its clean name.
+std::string same_name(const std::string& name) { return name; }
+
 // What the engine reports a destination carries, once a mode change went through.
 std::optional<std::string> routed_source(ndi::NdiBackend& engine, std::string_view dest) {
   for (auto& d : engine.destinations())
@@ -211,6 +214,26 @@ nlohmann::json ordered_destinations(const AppState& state) {
   });
 }
 
+Response name_err(const OutputNameError& error) { return error_reply(error.http_status(), error.message()); }
+
+std::mutex& output_name_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+OutputNames names_outside(const AppState& state, OutputKind kind) {
+  OutputNames names(state.config->node_id);
+  // A state assembled without one of the stores (a router serving part of the groups) has
+  // no outputs of that kind.
+  auto add = [&](OutputKind of, const auto& store) {
+    if (of != kind && store) store->read([&](const auto& s) { names.add(s); });
+  };
+  add(OutputKind::Destination, state.destinations);
+  add(OutputKind::Amplifier, state.amplifiers);
+  add(OutputKind::Failover, state.failovers);
+  return names;
+}
+
 boost::asio::awaitable<Saved> persist_destinations(const AppState& state) {
   auto saved = co_await save_store(*state.destinations, state.config->destinations_path, "failed to persist destinations");
   state.events.send(Event::of(Event::Kind::DestinationsChanged));
@@ -301,10 +324,11 @@ asio::awaitable<Response> add_destination(const AppState& state, const Request&,
     co_return error_reply(400, "unknown destination kind " + util::quoted(*body.kind));
 
   // Suggesting and adding under one holding, so two nameless requests never get one name.
-  auto added = state.destinations->write([&](Destinations& d) {
-    return d.add(is_blank(body.name) ? d.suggest_next() : body.name);
-  });
-  if (!added) co_return dest_err(added.error());
+  auto added = change_output(
+      state, *state.destinations,
+      [&](Destinations& d) { return d.add(is_blank(body.name) ? d.suggest_next() : body.name); }, same_name,
+      [](const DestinationsError& e) { return dest_err(e); });
+  if (!added) co_return std::move(added.error());
   if (auto st = state.backend->add_destination(*added); !st) {
     state.destinations->write([&](Destinations& d) { d.remove(*added); });
     co_return ndi_err(st.error());
@@ -353,24 +377,27 @@ bool is_directed(const AppState& state, std::string_view name) {
 }
 
 asio::awaitable<Response> rename_destination(const AppState& state, const DestPatchReq::Rename& op) {
-  auto rename = [&](std::string_view from, std::string_view to) {
-    return state.destinations->write([&](Destinations& d) { return d.rename(from, to); });
+  // A routing destination's new name is the NDI name of its new output: one no other output publishes.
+  auto rename = [&] {
+    return change_output(
+        state, *state.destinations, [&](Destinations& d) { return d.rename(op.from, op.to); }, same_name,
+        [](const DestinationsError& e) { return dest_err(e); });
   };
   if (is_directed(state, op.from)) {
-    if (auto renamed = rename(op.from, op.to); !renamed) co_return dest_err(renamed.error());
+    if (auto renamed = rename(); !renamed) co_return std::move(renamed.error());
     auto saved = co_await persist_destinations(state);
     co_return saved_reply(saved, destination_list(state));
   }
 
   ndi::NdiBackend& engine = *state.backend;
   const auto carried = routed_source(engine, op.from);
-  auto renamed = rename(op.from, op.to);
-  if (!renamed) co_return dest_err(renamed.error());
+  auto renamed = rename();
+  if (!renamed) co_return std::move(renamed.error());
   const std::string& to = *renamed;
   if (to == op.from) co_return destination_list(state);
 
   if (auto st = engine.add_destination(to); !st) {
-    (void)rename(to, op.from);
+    state.destinations->write([&](Destinations& d) { (void)d.rename(to, op.from); });
     co_return ndi_err(st.error());
   }
   if (auto st = engine.remove_destination(op.from); !st) {

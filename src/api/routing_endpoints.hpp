@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "api/http/messages.hpp"
 #include "api/store_saves.hpp"
 #include "router/destinations.hpp"
+#include "router/output_names.hpp"
+#include "router/source_failover.hpp"
 #include "ndi/backend.hpp"
 #include "app/state.hpp"
 #include "util/json.hpp"
@@ -109,6 +113,48 @@ std::optional<Response> remove_engine_first(util::RwLocked<Store>& store, std::s
   if (auto st = engine_remove(name); !st && st.error().kind != ndi::NdiError::Kind::NotFound) return ndi_err(st.error());
   store.write([&](Store& s) { erase_first_named(s.entries, name); });
   return std::nullopt;
+}
+
+// ---- one NDI name per output ---------------------------------------------------------------
+
+// 409 with the name and the output that publishes it.
+Response name_err(const OutputNameError& error);
+
+// Every creation and rename of an output takes its turn here, so that two of them never both
+// find one name free.
+std::mutex& output_name_turn();
+
+// What the outputs of the two other stores publish, each store copied under its own lock.
+OutputNames names_outside(const AppState& state, OutputKind kind);
+
+template <class Store>
+constexpr OutputKind output_kind_of() {
+  if constexpr (std::is_same_v<Store, Destinations>) return OutputKind::Destination;
+  else if constexpr (std::is_same_v<Store, Amplifiers>) return OutputKind::Amplifier;
+  else return OutputKind::Failover;
+}
+
+// Adds or renames one output so that no NDI name of this box is published twice. `change`
+// runs on a copy of the store under its write lock (the store's own rules first: their error
+// is answered by `store_err`); the copy takes the store's place only when the output it names
+// (`owner(result)`) publishes no name that another output publishes, and otherwise the reply
+// is `name_err`: the store never holds the refused entry, not even for a moment.
+template <class Store, class Change, class Owner, class StoreErr>
+auto change_output(const AppState& state, util::RwLocked<Store>& store, Change&& change, Owner&& owner,
+                   StoreErr&& store_err) {
+  using Value = typename std::invoke_result_t<Change&, Store&>::value_type;
+  std::lock_guard turn(output_name_turn());
+  OutputNames others = names_outside(state, output_kind_of<Store>());
+  return store.write([&](Store& s) -> std::expected<Value, Response> {
+    Store changed = s;
+    auto done = change(changed);
+    if (!done) return std::unexpected(store_err(done.error()));
+    const std::string name = owner(*done);
+    others.add(changed, name);
+    if (auto clash = others.clash(others.of(changed, name))) return std::unexpected(name_err(*clash));
+    s = std::move(changed);
+    return std::move(*done);
+  });
 }
 
 // Saves the destination list when a path is configured (a failure is logged) and publishes

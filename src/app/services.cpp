@@ -30,6 +30,7 @@
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/stores.hpp"
+#include "router/output_names.hpp"
 #include "control/swp08/server.hpp"
 #include "control/videohub/server.hpp"
 #include "control/tsl/sender.hpp"
@@ -276,6 +277,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 28-30. source failovers, one engine channel each
   auto failovers = open_store(load_or_seed_failovers(config), config.failovers_path, "failed to persist failovers");
+  warn_names_used_twice(destinations->snapshot(), amplifiers->snapshot(), failovers->snapshot(), config.node_id);
   for (const auto& entry : failovers->snapshot().entries) {
     if (auto st = backend->failover_create(entry.name, entry.inputs); st) {
       log::info(kTarget, "failover channel up", {{"output", entry.name}, {"inputs", entry.inputs.size()}});

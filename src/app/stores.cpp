@@ -6,13 +6,14 @@ namespace vestrel {
 namespace fs = std::filesystem;
 
 void keep_unreadable(const fs::path& path, const std::string& error, const LoadRule& rule) {
-  fs::path aside = util::aside_path(path);
+  // Each start that finds the file unreadable keeps its own copy: an older one is never lost.
+  fs::path aside = util::free_aside_path(path);
   std::error_code ec;
   if (rule.unreadable == Unreadable::MoveAside) {
     fs::rename(path, aside, ec);
   } else {
     // A folder standing at the path cannot be copied; it is left where it is.
-    fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(path, aside, fs::copy_options::none, ec);
   }
   // `preserved` names a copy only when there is one: an operator who finds no file there would
   // otherwise believe the content kept.

@@ -48,9 +48,9 @@ bool is_proper_prefix(const std::vector<std::string>& shorter, const std::vector
 // it is renamed aside instead, so the save never destroys it.
 std::expected<void, std::string> set_aside(const fs::path& path) {
   if (!util::is_present(path)) return {};
-  const fs::path aside = util::aside_path(path);
+  const fs::path aside = util::free_aside_path(path);
   std::error_code ec;
-  fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(path, aside, fs::copy_options::none, ec);
   if (!ec) return {};
   ec.clear();
   fs::rename(path, aside, ec);

@@ -78,7 +78,7 @@ std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const f
       base = std::move(*parsed);
     } else {
       // Not ours to lose: keep the unreadable file beside the one we write.
-      fs::path aside = util::aside_path(file);
+      fs::path aside = util::free_aside_path(file);
       fs::rename(file, aside, ec);
       log::warn("vestrel", "ndi-config.v1.json is not JSON; preserved aside", {{"error", parsed.error().to_string()}, {"preserved", aside}});
     }

@@ -32,6 +32,21 @@ fs::path with_extension(const fs::path& path, std::string_view ext) {
 
 fs::path aside_path(const fs::path& path) { return with_extension(path, "corrupt"); }
 
+fs::path free_aside_path(const fs::path& path) {
+  // lstat: a link standing at a name, even a dangling one, takes that name.
+  auto taken = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  const fs::path first = aside_path(path);
+  if (!taken(first)) return first;
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path next = first;
+    next += fmt::format(".{}", n);
+    if (!taken(next)) return next;
+  }
+}
+
 fs::path temp_path(const fs::path& target, std::string_view prefix, std::atomic<std::uint64_t>& seq) {
   std::uint64_t n = seq.fetch_add(1);
   return with_extension(target, fmt::format("{}{}.{}", prefix, static_cast<long>(::getpid()), n));

@@ -18,6 +18,11 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // `path` with its extension replaced by "corrupt": where an unreadable store is kept.
 std::filesystem::path aside_path(const std::filesystem::path& path);
 
+// Where an unreadable file is set aside now: `aside_path(path)` while nothing stands there,
+// else the first of "<aside>.1", "<aside>.2", ... that is free, so that a copy set aside at
+// an earlier start is never replaced.
+std::filesystem::path free_aside_path(const std::filesystem::path& path);
+
 // The temporary name of one save: the extension replaced by prefix, the process id, "." and
 // the counter's value before this save (the counter grows by one in the same step).
 std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view prefix,

@@ -67,7 +67,8 @@ TEST(Startup, LoadedFilesAreUsedAsReadWithTheirInfoLines) {
   EXPECT_EQ(cap.lines().size(), 1u);  // a loaded salvos file logs nothing
 }
 
-// Unreadable files: the moved stores go aside, the others stay and are copied aside.
+// Unreadable files: the moved stores go aside, the others stay and are copied aside; a copy
+// set aside at an earlier start stays, the new one takes the next free name.
 TEST(Startup, UnreadableFiles) {
   struct Case {
     std::string file;
@@ -96,15 +97,17 @@ TEST(Startup, UnreadableFiles) {
     auto cfg = config_in(dir, {{"VESTREL_DESTINATIONS", "Seed"}, {"NDI_GROUPS_SEND", "G"}});
     auto path = dir / c.file;
     auto aside = util::aside_path(path);
-    write_file(aside, "older copy");  // an earlier aside copy is replaced
+    auto next = fs::path(aside.string() + ".1");
+    write_file(aside, "older copy");  // set aside at an earlier start
     write_file(path, "");              // zero bytes: not JSON
     log::Capture cap;
     EXPECT_TRUE(c.loads_fallback(cfg)) << c.file;
     EXPECT_EQ(fs::exists(path), !c.moved) << c.file;
-    EXPECT_EQ(read_file(aside), "") << c.file;
+    EXPECT_EQ(read_file(aside), "older copy") << c.file;
+    EXPECT_EQ(read_file(next), "") << c.file;
     ASSERT_EQ(cap.lines().size(), 1u) << c.file;
     EXPECT_NE(cap.lines()[0].find(c.line), std::string::npos) << cap.lines()[0];
-    EXPECT_NE(cap.lines()[0].find(" preserved=" + aside.string()), std::string::npos) << cap.lines()[0];
+    EXPECT_NE(cap.lines()[0].find(" preserved=" + next.string()), std::string::npos) << cap.lines()[0];
   }
 }
 

@@ -171,5 +171,42 @@ TEST(Startup, DamagedStoresAreKeptAsideAndTheNextStartIsClean) {
   ASSERT_EQ(again.stop(), ExitStatus::exited(0));
 }
 
+// Files written by hand or by an older version may publish one NDI name twice: they load as
+// they stand, with one warning per such name.
+TEST(Startup, StoresThatPublishANameTwiceLoadWithOneWarning) {
+  TempDir dir;
+  test::write_file(dir / "vestrel-destinations.json", R"(["A", "B"])");
+  test::write_file(dir / "vestrel-amplifiers.json", R"([{"source": "Mic", "name": "A"}])");
+  Server s(dir);
+  ASSERT_TRUE(s.listening()) << s.process().text();
+  std::vector<std::string> warned;
+  for (const auto& l : s.process().lines())
+    if (l.find("NDI output name used twice") != std::string::npos) warned.push_back(l);
+  ASSERT_EQ(warned.size(), 1u) << s.process().text();
+  EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find(R"(name="A" owners=destination "A", amplifier "A")"), std::string::npos) << warned[0];
+  EXPECT_EQ(nlohmann::json::parse(s.get("/destinations").body).size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(s.get("/amplifiers").body)[0]["name"], "A");
+  ASSERT_EQ(s.stop(), ExitStatus::exited(0));
+}
+
+// A store found unreadable at two starts in a row: each start keeps its own copy, the second
+// never replacing the first (a moved store and a copied one).
+TEST(Startup, EachUnreadableStartKeepsItsOwnCopy) {
+  TempDir dir;
+  const std::vector<std::string> files = {"vestrel-salvos.json", "vestrel-access.json"};
+  for (const char* damaged : {"{ first", "{ second"}) {
+    for (const auto& f : files) test::write_file(dir / f, damaged);
+    Server s(dir);
+    ASSERT_TRUE(s.listening()) << s.process().text();
+    ASSERT_EQ(s.stop(), ExitStatus::exited(0));
+  }
+  for (const auto& f : files) {
+    const auto aside = util::aside_path(dir / f);
+    EXPECT_EQ(test::read_file(aside), "{ first") << f;
+    EXPECT_EQ(test::read_file(fs::path(aside.string() + ".1")), "{ second") << f;
+  }
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -80,6 +80,20 @@ TEST(AtomicFile, TemporaryNames) {
   EXPECT_EQ(aside_path("/d/salvos"), fs::path("/d/salvos.corrupt"));
 }
 
+// Set-aside copies never replace one another: the first takes the aside name, later ones the
+// next free number; anything standing at a name takes it, a dangling link too.
+TEST(AtomicFile, FreeAsideNames) {
+  TempDir dir;
+  const auto store = dir / "vestrel-salvos.json";
+  EXPECT_EQ(free_aside_path(store), dir / "vestrel-salvos.corrupt");
+  write_file(dir / "vestrel-salvos.corrupt", "first");
+  EXPECT_EQ(free_aside_path(store), dir / "vestrel-salvos.corrupt.1");
+  fs::create_directory(dir / "vestrel-salvos.corrupt.1");
+  fs::create_symlink(dir / "gone", dir / "vestrel-salvos.corrupt.2");
+  EXPECT_EQ(free_aside_path(store), dir / "vestrel-salvos.corrupt.3");
+  EXPECT_EQ(free_aside_path(dir / "salvos"), dir / "salvos.corrupt");
+}
+
 TEST(AtomicFile, WritesPrivatelyAndReplaces) {
   TempDir dir;
   auto target = dir / "sub" / "store.json";
