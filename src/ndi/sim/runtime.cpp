@@ -1,5 +1,6 @@
 // The NDI runtime table of src/ndi/runtime.hpp over the simulated network: the effects the
 // engine relies on, and a finding for every broken rule of the runtime.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 

@@ -8,6 +8,7 @@
 // STANDIN_SOURCES: "NAME=PATTERN[:FOURCC[:WxH]],..." with the simulation's patterns, for
 // example "Cam BGRX=bars:BGRX:320x180,Cam UYVY=moving:UYVY:160x90,Mic=tone".
 // Built with STANDIN_WITHOUT_RECV_GET_QUEUE it lacks NDIlib_recv_get_queue.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
