@@ -194,7 +194,7 @@ TEST_F(ndi_sim, RuleBreaksAreReported) {
 
   net().reset();  // forgets the initialisation too
   EXPECT_EQ(sim::runtime().NDIlib_routing_create(&rs) != nullptr, true);
-  EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("before sim::runtime().NDIlib_initialize")));
+  EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("before NDIlib_initialize")));
 }
 
 TEST_F(ndi_sim, InjectedFailuresCountAndMatchNames) {

@@ -8,6 +8,7 @@
 // STANDIN_SOURCES: "NAME=PATTERN[:FOURCC[:WxH]],..." with the simulation's patterns, for
 // example "Cam BGRX=bars:BGRX:320x180,Cam UYVY=moving:UYVY:160x90,Mic=tone".
 // Built with STANDIN_WITHOUT_RECV_GET_QUEUE it lacks NDIlib_recv_get_queue.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -129,7 +130,7 @@ struct Held {
   rt::AudioFrame audio;
   rt::MetadataFrame metadata;
   std::vector<std::uint8_t> converted;
-  std::vector<unsigned char> record;  // the bytes of the record as filled
+  std::array<unsigned char, sizeof(Video)> record;  // the bytes of the record as filled (the largest kind)
 };
 
 struct Counts {
@@ -246,7 +247,8 @@ std::uint64_t sim_ref_of(const void* data) {
 
 template <class Record>
 void keep(const Record* record, Held held) {
-  held.record.assign(reinterpret_cast<const unsigned char*>(record), reinterpret_cast<const unsigned char*>(record + 1));
+  static_assert(sizeof(Record) <= sizeof(Held::record));
+  std::memcpy(held.record.data(), record, sizeof(Record));
   std::lock_guard lock(g_mutex);
   ++g_counts.captured[held.kind];
   if (held.kind == kKindVideo && held.converted.empty()) g_by_data.emplace(held.video.data, held.video.runtime_ref);
