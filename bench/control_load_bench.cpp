@@ -115,7 +115,7 @@ class Server {
                                                              : (fs::read_symlink("/proc/self/exe").parent_path() / "vestrel").string();
     std::vector<std::string> env = {"AUTH_MODE=none", "BIND_ADDR=127.0.0.1", "PORT=" + std::to_string(http),
                                     "VESTREL_SWP08=" + std::to_string(swp), "VESTREL_VIDEOHUB=" + std::to_string(vh),
-                                    "NDI_CONFIG_DIR=" + dir.string(), "VESTREL_SIM_SOURCES=CAM 1=bars,CAM 2=moving",
+                                    "NDI_CONFIG_DIR=" + dir.string(), "VESTREL_NDI_RUNTIME=sim", "VESTREL_SIM_SOURCES=CAM 1=bars,CAM 2=moving",
                                     "VESTREL_DESTINATIONS=Out 1,Out 2,Out 3,Out 4,Out 5,Out 6,Out 7,Out 8",
                                     "VESTREL_LOG=info", "NO_COLOR=1"};
     pid_ = ::fork();

@@ -109,6 +109,7 @@ void BM_MixEmission10s(benchmark::State& state) {
     net.reset();
     net.set_call_log(false);
     ndi::EngineOptions config;
+    config.runtime = &sim::runtime();
     auto engine = real::RealBackend::create(config);
     if (!engine) {
       state.SkipWithError("engine");

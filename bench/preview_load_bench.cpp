@@ -39,10 +39,10 @@ sim::Source hd_source(const std::string& name, sim::VideoPattern pattern) {
 void BM_PreviewUnderReaders(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   sim::network().reset();
-  NDIlib_initialize();
+  sim::runtime().NDIlib_initialize();
   sim::network().set_call_log(false);
   auto cam = hd_source("Cam", sim::VideoPattern::Moving);
-  auto handle = real::PreviewHandle::start();
+  auto handle = real::PreviewHandle::start(sim::runtime());
   if (!handle) {
     state.SkipWithError("no preview thread");
     return;
@@ -90,11 +90,11 @@ BENCHMARK(BM_PreviewUnderReaders)->Arg(0)->Arg(16)->Iterations(1)->Unit(benchmar
 
 void BM_PreviewSelectionCycle(benchmark::State& state) {
   sim::network().reset();
-  NDIlib_initialize();
+  sim::runtime().NDIlib_initialize();
   sim::network().set_call_log(false);
   std::vector<sim::Source> sources;
   for (int i = 0; i < 16; ++i) sources.push_back(hd_source("Cam " + std::to_string(i), sim::VideoPattern::Frozen));
-  auto handle = real::PreviewHandle::start();
+  auto handle = real::PreviewHandle::start(sim::runtime());
   if (!handle) {
     state.SkipWithError("no preview thread");
     return;

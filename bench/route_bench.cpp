@@ -33,6 +33,7 @@ struct Rig {
     net.set_call_log(false);  // the log is the simulation's bookkeeping, not the runtime's work
     net.set_find_wait_cap(std::chrono::milliseconds(20));
     ndi::EngineOptions config;
+    config.runtime = &ndi::sim::runtime();
     for (int i = 0; i < kDestinations; ++i) dests.push_back("Out " + std::to_string(i + 1));
     config.destinations = dests;
     for (int i = 0; i < kSources; ++i) {

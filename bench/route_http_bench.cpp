@@ -90,6 +90,7 @@ struct Engine {
     net.add_source("CAM 1");
     net.add_source("CAM 2");
     ndi::EngineOptions config;
+    config.runtime = &ndi::sim::runtime();
     for (int i = 0; i < count; ++i) config.destinations.push_back(dest_name(i));
     engine = *ndi::real::RealBackend::create(config);
     ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; });

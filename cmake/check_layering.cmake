@@ -1,6 +1,6 @@
 # Refuses an include of src/ that breaks the layering of the folders:
 #   util <- config, auth <- ndi <- router, network <- control, tally, ha, api <- app
-# with the simulated runtime (ndi/sim) as a target of its own and AppState (app/state) below
+# with the simulated runtime (ndi/sim) and the installed runtime's binding (ndi/sdk) as targets of their own and AppState (app/state) below
 # the services. Every `#include "..."` line of every file under src/ is checked against the
 # folders its own folder may include; an offending line fails the build with its file:line.
 # Usage: cmake -DSRC=<src dir> -P check_layering.cmake
@@ -13,6 +13,7 @@ set(allowed_auth util)
 set(allowed_config util auth)  # Config carries the AuthMode that AUTH_MODE names
 set(allowed_ndi util)
 set(allowed_ndi/sim ndi util)  # the runtime functions it implements are declared in ndi/runtime.hpp
+set(allowed_ndi/sdk ndi util)  # the runtime table it fills is declared in ndi/runtime.hpp
 set(allowed_router ndi config auth util)
 set(allowed_network ndi config auth util router)  # the monitor reconcile loop routes destinations
 set(allowed_app/state util)  # AppState and Event: shared handles, only forward declarations above util
@@ -21,12 +22,14 @@ set(allowed_control ${services_below} tally)  # the TSL sender and the control-s
 set(allowed_tally ${services_below})
 set(allowed_ha ${services_below} control)  # the mirror carries the source numbering (control/source_slots)
 set(allowed_api ${services_below} tally ha control)  # the endpoints of the tally, failover and control-surface services
-set(allowed_app ${services_below} api control tally ha ndi/sim)
+set(allowed_app ${services_below} api control tally ha ndi/sim ndi/sdk)
 
-# The node a path under src/ belongs to: its first folder, with ndi/sim and app/state apart.
+# The node a path under src/ belongs to: its first folder, with ndi/sim, ndi/sdk and app/state apart.
 function(layer_of rel out)
   if(rel MATCHES "^ndi/sim/")
     set(node ndi/sim)
+  elseif(rel MATCHES "^ndi/sdk/")
+    set(node ndi/sdk)
   elseif(rel MATCHES "^app/state\\.(hpp|cpp)$")
     set(node app/state)
   elseif(rel MATCHES "^([^/]+)/")

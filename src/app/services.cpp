@@ -24,9 +24,9 @@
 #include "network/discovery.hpp"
 #include "network/monitor_reconcile.hpp"
 #include "ndi/real/real_backend.hpp"
-#include "ndi/sim/network.hpp"
 #include "config/settings.hpp"
 #include "control/source_slots.hpp"
+#include "app/ndi_runtime.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/stores.hpp"
@@ -165,6 +165,11 @@ void fatal(std::string_view error) {
   std::_Exit(1);
 }
 
+void fatal(std::initializer_list<log::Field> fields) {
+  log::error(kTarget, "fatal", fields);
+  std::_Exit(1);
+}
+
 asio::awaitable<std::expected<void, std::string>> run() {
   // 1. configuration
   auto loaded_config = Config::from_env();
@@ -208,8 +213,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto shared_config = std::make_shared<const Config>(config);
 
   // 14-15. the engine, advertising unless the settings make this box a backup
-  ndi::sim::seed_from_env();
-  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, settings.failover.role != FailoverRole::Backup};
+  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, settings.failover.role != FailoverRole::Backup,
+                                    &open_ndi_runtime(config)};
   // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
   engine_options.destinations = destinations->read([](const Destinations& d) {
     std::vector<std::string> names;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/log.hpp"
 #include "util/task.hpp"
 
 namespace vestrel {
@@ -46,5 +47,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run();
 // Logs ERROR "fatal" with the error and ends the process with status 1 at once: no shutdown
 // work, no destructors (the engine's threads would be joined first) racing the runtime's threads.
 [[noreturn]] void fatal(std::string_view error);
+// The same with the fields given, "error" first among them.
+[[noreturn]] void fatal(std::initializer_list<log::Field> fields);
 
 }  // namespace vestrel

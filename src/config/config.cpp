@@ -64,6 +64,12 @@ std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const
   return std::optional<std::uint16_t>(*port);
 }
 
+NdiRuntimeChoice parse_ndi_runtime(const std::optional<std::string>& value) {
+  if (!value || util::trim(*value).empty() || *value == "sdk") return {};
+  if (*value == "sim") return {NdiRuntimeChoice::Kind::Simulated, {}};
+  return {NdiRuntimeChoice::Kind::File, std::filesystem::path(*value)};
+}
+
 std::vector<std::string> split_csv(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -200,6 +206,11 @@ std::expected<Config, ConfigError> Config::from_fn(const Lookup& lookup) {
   c.trust_proxy = parse_bool(lookup("TRUST_PROXY"), false);
   c.cookie_secure = parse_bool(lookup("VESTREL_COOKIE_SECURE"), false);
   if (auto v = lookup("VESTREL_WEB_DIR")) c.web_dir = fs::path(*v);
+
+  // 38-40: the NDI runtime
+  c.ndi_runtime = config::parse_ndi_runtime(lookup("VESTREL_NDI_RUNTIME"));
+  if (auto v = lookup("NDI_RUNTIME_DIR_V6"); v && !v->empty()) c.ndi_runtime_dir_v6 = fs::path(*v);
+  if (auto v = lookup("NDI_RUNTIME_DIR_V5"); v && !v->empty()) c.ndi_runtime_dir_v5 = fs::path(*v);
 
   // cross-check 4: what the authentication mode needs
   if (c.auth_mode == auth::AuthMode::Token && !c.api_token) {

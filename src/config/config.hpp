@@ -29,6 +29,16 @@ struct ConfigError {
   std::string message() const;
 };
 
+// The NDI runtime the engine calls (VESTREL_NDI_RUNTIME): the library installed on the
+// machine ("sdk", unset or empty), the simulated network ("sim"), or the library file at a path.
+struct NdiRuntimeChoice {
+  enum class Kind { Installed, Simulated, File };
+  Kind kind = Kind::Installed;
+  std::filesystem::path file;  // File only
+
+  bool operator==(const NdiRuntimeChoice&) const = default;
+};
+
 struct Config {
   using Path = std::filesystem::path;
 
@@ -67,6 +77,10 @@ struct Config {
   bool trust_proxy = false;
   bool cookie_secure = false;
   Path web_dir = "web";
+  NdiRuntimeChoice ndi_runtime;
+  // The folders the installed runtime's own variables name, each absent when unset or empty.
+  std::optional<Path> ndi_runtime_dir_v6;
+  std::optional<Path> ndi_runtime_dir_v5;
 
   using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
@@ -88,6 +102,10 @@ std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const
 
 // Split at ",", trim each piece, drop empty pieces.
 std::vector<std::string> split_csv(std::string_view text);
+
+// VESTREL_NDI_RUNTIME: absent or blank and "sdk" the installed runtime, "sim" the simulated
+// network, anything else the path of a runtime library file.
+NdiRuntimeChoice parse_ndi_runtime(const std::optional<std::string>& value);
 
 // An unsigned 16-bit decimal: optional single "+", digits only.
 std::optional<std::uint16_t> parse_u16(std::string_view text);

@@ -1,5 +1,6 @@
 // The NDI runtime library functions that the engine calls, with the records they take, in
-// our own words. Only the engine calls them; in this build src/ndi/sim/ implements them.
+// our own words, as one table the engine is handed when it is built. Two providers fill it:
+// the simulated network (ndi/sim) and the runtime library installed on the machine (ndi/sdk).
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -65,7 +66,7 @@ struct RecvSettings {
 };
 
 // What a capture brought; anything but Video, Audio and Metadata brings no frame.
-enum class FrameKind : int { None = 0, Video = 1, Audio = 2, Metadata = 3, Error = 4, StatusChange = 100 };
+enum class FrameKind : int { None = 0, Video = 1, Audio = 2, Metadata = 3, Error = 4, StatusChange = 100, SourceChange = 101 };
 
 enum class FrameFormat : int { Interleaved = 0, Progressive = 1, Field0 = 2, Field1 = 3 };
 
@@ -126,49 +127,46 @@ struct RoutingInstance;
 struct SendInstance;
 struct RecvInstance;
 
+// The runtime's functions, named as the library exports them. Every entry is set.
+struct Runtime {
+  bool (*NDIlib_is_supported_CPU)();
+  bool (*NDIlib_initialize)();
+  const char* (*NDIlib_version)();
+
+  FindInstance* (*NDIlib_find_create_v2)(const FindSettings* settings);
+  // True when the network's source list changed; returns early on a change.
+  bool (*NDIlib_find_wait_for_sources)(FindInstance* finder, std::uint32_t timeout_ms);
+  // Valid until the next call on this finder or its destruction.
+  const SourceRef* (*NDIlib_find_get_current_sources)(FindInstance* finder, std::uint32_t* count);
+  void (*NDIlib_find_destroy)(FindInstance* finder);
+
+  RoutingInstance* (*NDIlib_routing_create)(const RoutingSettings* settings);
+  bool (*NDIlib_routing_change)(RoutingInstance* router, const SourceRef* source);
+  bool (*NDIlib_routing_clear)(RoutingInstance* router);
+  int (*NDIlib_routing_get_no_connections)(RoutingInstance* router, std::uint32_t timeout_ms);
+  void (*NDIlib_routing_destroy)(RoutingInstance* router);
+
+  SendInstance* (*NDIlib_send_create)(const SendSettings* settings);
+  void (*NDIlib_send_send_video_v2)(SendInstance* sender, const VideoFrame* frame);
+  void (*NDIlib_send_send_audio_v3)(SendInstance* sender, const AudioFrame* frame);
+  void (*NDIlib_send_send_metadata)(SendInstance* sender, const MetadataFrame* frame);
+  int (*NDIlib_send_get_no_connections)(SendInstance* sender, std::uint32_t timeout_ms);
+  // A null source clears the failover source.
+  void (*NDIlib_send_set_failover)(SendInstance* sender, const SourceRef* source);
+  void (*NDIlib_send_destroy)(SendInstance* sender);
+
+  RecvInstance* (*NDIlib_recv_create_v3)(const RecvSettings* settings);
+  // A null slot means that kind is not wanted.
+  FrameKind (*NDIlib_recv_capture_v3)(RecvInstance* receiver, VideoFrame* video, AudioFrame* audio,
+                                      MetadataFrame* metadata, std::uint32_t timeout_ms);
+  void (*NDIlib_recv_free_video_v2)(RecvInstance* receiver, const VideoFrame* frame);
+  void (*NDIlib_recv_free_audio_v3)(RecvInstance* receiver, const AudioFrame* frame);
+  void (*NDIlib_recv_free_metadata)(RecvInstance* receiver, const MetadataFrame* frame);
+  void (*NDIlib_recv_get_performance)(RecvInstance* receiver, FrameTotals* total, FrameTotals* dropped);
+  void (*NDIlib_recv_get_queue)(RecvInstance* receiver, QueueDepths* queued);
+  int (*NDIlib_recv_get_no_connections)(RecvInstance* receiver);
+  void (*NDIlib_recv_destroy)(RecvInstance* receiver);
+};
+
 }  // namespace vestrel::ndi::rt
 
-extern "C" {
-
-bool NDIlib_is_supported_CPU();
-bool NDIlib_initialize();
-
-vestrel::ndi::rt::FindInstance* NDIlib_find_create_v2(const vestrel::ndi::rt::FindSettings* settings);
-// True when the network's source list changed; returns early on a change.
-bool NDIlib_find_wait_for_sources(vestrel::ndi::rt::FindInstance* finder, std::uint32_t timeout_ms);
-// Valid until the next call on this finder or its destruction.
-const vestrel::ndi::rt::SourceRef* NDIlib_find_get_current_sources(vestrel::ndi::rt::FindInstance* finder,
-                                                                   std::uint32_t* count);
-void NDIlib_find_destroy(vestrel::ndi::rt::FindInstance* finder);
-
-vestrel::ndi::rt::RoutingInstance* NDIlib_routing_create(const vestrel::ndi::rt::RoutingSettings* settings);
-bool NDIlib_routing_change(vestrel::ndi::rt::RoutingInstance* router, const vestrel::ndi::rt::SourceRef* source);
-bool NDIlib_routing_clear(vestrel::ndi::rt::RoutingInstance* router);
-int NDIlib_routing_get_no_connections(vestrel::ndi::rt::RoutingInstance* router, std::uint32_t timeout_ms);
-void NDIlib_routing_destroy(vestrel::ndi::rt::RoutingInstance* router);
-
-vestrel::ndi::rt::SendInstance* NDIlib_send_create(const vestrel::ndi::rt::SendSettings* settings);
-void NDIlib_send_send_video_v2(vestrel::ndi::rt::SendInstance* sender, const vestrel::ndi::rt::VideoFrame* frame);
-void NDIlib_send_send_audio_v3(vestrel::ndi::rt::SendInstance* sender, const vestrel::ndi::rt::AudioFrame* frame);
-void NDIlib_send_send_metadata(vestrel::ndi::rt::SendInstance* sender, const vestrel::ndi::rt::MetadataFrame* frame);
-int NDIlib_send_get_no_connections(vestrel::ndi::rt::SendInstance* sender, std::uint32_t timeout_ms);
-// A null source clears the failover source.
-void NDIlib_send_set_failover(vestrel::ndi::rt::SendInstance* sender, const vestrel::ndi::rt::SourceRef* source);
-void NDIlib_send_destroy(vestrel::ndi::rt::SendInstance* sender);
-
-vestrel::ndi::rt::RecvInstance* NDIlib_recv_create_v3(const vestrel::ndi::rt::RecvSettings* settings);
-// A null slot means that kind is not wanted.
-vestrel::ndi::rt::FrameKind NDIlib_recv_capture_v3(vestrel::ndi::rt::RecvInstance* receiver,
-                                                   vestrel::ndi::rt::VideoFrame* video,
-                                                   vestrel::ndi::rt::AudioFrame* audio,
-                                                   vestrel::ndi::rt::MetadataFrame* metadata, std::uint32_t timeout_ms);
-void NDIlib_recv_free_video_v2(vestrel::ndi::rt::RecvInstance* receiver, const vestrel::ndi::rt::VideoFrame* frame);
-void NDIlib_recv_free_audio_v3(vestrel::ndi::rt::RecvInstance* receiver, const vestrel::ndi::rt::AudioFrame* frame);
-void NDIlib_recv_free_metadata(vestrel::ndi::rt::RecvInstance* receiver, const vestrel::ndi::rt::MetadataFrame* frame);
-void NDIlib_recv_get_performance(vestrel::ndi::rt::RecvInstance* receiver, vestrel::ndi::rt::FrameTotals* total,
-                                 vestrel::ndi::rt::FrameTotals* dropped);
-void NDIlib_recv_get_queue(vestrel::ndi::rt::RecvInstance* receiver, vestrel::ndi::rt::QueueDepths* queued);
-int NDIlib_recv_get_no_connections(vestrel::ndi::rt::RecvInstance* receiver);
-void NDIlib_recv_destroy(vestrel::ndi::rt::RecvInstance* receiver);
-
-}  // extern "C"

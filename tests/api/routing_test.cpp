@@ -53,6 +53,7 @@ class ApiRouting : public ::testing::Test {
   void start(std::optional<std::filesystem::path> file) {
     ndi::EngineOptions config;
     config.destinations = {"Out 1", "Out 2"};
+    config.runtime = &ndi::sim::runtime();
     auto made = ndi::real::RealBackend::create(config);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     engine_ = *made;

@@ -109,6 +109,32 @@ TEST(ConfigDefaults, OnlyAuthModeNone) {
   EXPECT_FALSE(c->peer || c->peer_secret || c->advertise_addr);
   EXPECT_FALSE(c->trust_proxy || c->cookie_secure);
   EXPECT_EQ(c->web_dir, "web");
+  EXPECT_EQ(c->ndi_runtime, NdiRuntimeChoice{});
+  EXPECT_FALSE(c->ndi_runtime_dir_v6 || c->ndi_runtime_dir_v5);
+}
+
+TEST(ConfigValues, NdiRuntimeChoice) {
+  using Kind = NdiRuntimeChoice::Kind;
+  const std::pair<std::optional<std::string>, NdiRuntimeChoice> cases[] = {
+      {std::nullopt, {Kind::Installed, {}}},
+      {"", {Kind::Installed, {}}},
+      {"  ", {Kind::Installed, {}}},
+      {"sdk", {Kind::Installed, {}}},
+      {"sim", {Kind::Simulated, {}}},
+      {"/opt/ndi/libndi.so.6", {Kind::File, "/opt/ndi/libndi.so.6"}},
+      {"SIM", {Kind::File, "SIM"}},  // the two words are exact; anything else is a file
+  };
+  for (const auto& [value, expected] : cases) {
+    Env env = {{"AUTH_MODE", "none"}};
+    if (value) env["VESTREL_NDI_RUNTIME"] = *value;
+    auto c = read(env);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->ndi_runtime, expected) << value.value_or("(unset)");
+  }
+  auto dirs = read({{"AUTH_MODE", "none"}, {"NDI_RUNTIME_DIR_V6", "/opt/ndi6"}, {"NDI_RUNTIME_DIR_V5", ""}});
+  ASSERT_TRUE(dirs.has_value());
+  EXPECT_EQ(dirs->ndi_runtime_dir_v6, std::filesystem::path("/opt/ndi6"));
+  EXPECT_FALSE(dirs->ndi_runtime_dir_v5);
 }
 
 TEST(ConfigValues, AcceptedForms) {
@@ -218,7 +244,8 @@ TEST(ConfigReading, EachVariableOnceInOrder) {
       "VESTREL_SETTINGS", "VESTREL_TALLY_VMIX", "NDI_GROUPS_SEND", "NDI_GROUPS_RECV", "AUTH_MODE",
       "VESTREL_API_TOKEN", "VESTREL_USERS_FILE", "VESTREL_SESSION_SECRET", "VESTREL_SWP08", "VESTREL_VIDEOHUB",
       "VESTREL_TSL", "VESTREL_ROLE", "VESTREL_PEER", "VESTREL_PEER_SECRET", "VESTREL_NODE_ID",
-      "VESTREL_ADVERTISE_ADDR", "TRUST_PROXY", "VESTREL_COOKIE_SECURE", "VESTREL_WEB_DIR"};
+      "VESTREL_ADVERTISE_ADDR", "TRUST_PROXY", "VESTREL_COOKIE_SECURE", "VESTREL_WEB_DIR", "VESTREL_NDI_RUNTIME",
+      "NDI_RUNTIME_DIR_V6", "NDI_RUNTIME_DIR_V5"};
   std::vector<std::string> seen;
   ASSERT_TRUE(read(full_env(), &seen).has_value());
   EXPECT_EQ(seen, order);

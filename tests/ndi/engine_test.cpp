@@ -49,6 +49,7 @@ TEST_F(ndi_engine, ConstructionFailures) {
     net().fail(c.fail, -1, c.fail == sim::Fail::RoutingCreate ? "Out 2" : "");
     ndi::EngineOptions config;
     config.destinations = {"Out 1", "Out 2"};
+    config.runtime = &sim::runtime();
     auto made = real::RealBackend::create(config);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind, NdiError::Kind::Runtime);
@@ -198,7 +199,7 @@ TEST(ndi_interface, ErrorsAndDirectedConnect) {
   }
 
   net().reset();
-  auto engine = real::RealBackend::create(ndi::EngineOptions{});
+  auto engine = real::RealBackend::create(ndi::EngineOptions{.runtime = &sim::runtime()});
   ASSERT_TRUE(engine);
   NdiBackend& backend = **engine;
   for (auto [uuid, source] : {std::pair{"", ""}, std::pair{"abc", "Cam 1"}}) {

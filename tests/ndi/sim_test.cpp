@@ -24,7 +24,7 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net().reset();
-    ASSERT_TRUE(NDIlib_initialize());
+    ASSERT_TRUE(sim::runtime().NDIlib_initialize());
   }
   void TearDown() override { net().reset(); }
 
@@ -33,7 +33,7 @@ class SimTest : public ::testing::Test {
     s.source.ndi_name = source.c_str();
     s.bandwidth = bw;
     s.receiver_name = "test";
-    return NDIlib_recv_create_v3(&s);
+    return sim::runtime().NDIlib_recv_create_v3(&s);
   }
 };
 // Named after the program, so that ctest -R ndi picks the engine's tests.
@@ -47,8 +47,8 @@ TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
   cam.push_video();
 
   rt::VideoFrame va, vb;
-  ASSERT_EQ(NDIlib_recv_capture_v3(a, &va, nullptr, nullptr, 100), rt::FrameKind::Video);
-  ASSERT_EQ(NDIlib_recv_capture_v3(b, &vb, nullptr, nullptr, 100), rt::FrameKind::Video);
+  ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(a, &va, nullptr, nullptr, 100), rt::FrameKind::Video);
+  ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(b, &vb, nullptr, nullptr, 100), rt::FrameKind::Video);
   EXPECT_EQ(va.data, vb.data);  // one buffer for every receiver
   EXPECT_EQ(va.fourcc, rt::fourcc::BGRX);
   EXPECT_EQ(net().outstanding_frames(), 2u);
@@ -56,9 +56,9 @@ TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
   // Forwarding a captured frame shares its buffer too; sends are synchronous.
   rt::SendSettings ss;
   ss.ndi_name = "Fwd";
-  auto* tx = NDIlib_send_create(&ss);
+  auto* tx = sim::runtime().NDIlib_send_create(&ss);
   auto watcher = net().probe(net().published_name("Fwd"));
-  NDIlib_send_send_video_v2(tx, &va);
+  sim::runtime().NDIlib_send_send_video_v2(tx, &va);
   auto seen = watcher.next_video(0ms);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->data->data(), va.data);
@@ -67,21 +67,21 @@ TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
   rt::VideoFrame mine = va;
   mine.data = own.data();
   mine.runtime_ref = 0;
-  NDIlib_send_send_video_v2(tx, &mine);
+  sim::runtime().NDIlib_send_send_video_v2(tx, &mine);
   auto copied = watcher.next_video(0ms);
   ASSERT_TRUE(copied);
   EXPECT_NE(copied->data->data(), own.data());
   EXPECT_EQ(*copied->data, own);
 
-  NDIlib_recv_free_video_v2(a, &va);
+  sim::runtime().NDIlib_recv_free_video_v2(a, &va);
   EXPECT_THAT(net().check(), SizeIs(1));  // b's frame is still out
-  NDIlib_recv_free_video_v2(b, &vb);
+  sim::runtime().NDIlib_recv_free_video_v2(b, &vb);
   EXPECT_THAT(net().check(), IsEmpty());
-  NDIlib_recv_free_video_v2(a, &va);
+  sim::runtime().NDIlib_recv_free_video_v2(a, &va);
   EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("freed twice or never captured")));
-  NDIlib_send_destroy(tx);
-  NDIlib_recv_destroy(a);
-  NDIlib_recv_destroy(b);
+  sim::runtime().NDIlib_send_destroy(tx);
+  sim::runtime().NDIlib_recv_destroy(a);
+  sim::runtime().NDIlib_recv_destroy(b);
 }
 
 TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
@@ -89,13 +89,13 @@ TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
   auto other = net().add_source("Cam 2");
   rt::RoutingSettings rs;
   rs.ndi_name = "Out 1";
-  auto* out = NDIlib_routing_create(&rs);
+  auto* out = sim::runtime().NDIlib_routing_create(&rs);
   ASSERT_NE(out, nullptr);
   auto viewer = net().probe(net().machine() + " (Out 1)");
-  EXPECT_EQ(NDIlib_routing_get_no_connections(out, 0), 1);
+  EXPECT_EQ(sim::runtime().NDIlib_routing_get_no_connections(out, 0), 1);
 
   rt::SourceRef to{"Cam 1", "10.1.1.1:5961"};
-  ASSERT_TRUE(NDIlib_routing_change(out, &to));
+  ASSERT_TRUE(sim::runtime().NDIlib_routing_change(out, &to));
   cam.push_audio();
   other.push_audio();
   auto got = viewer.next(0ms);
@@ -104,12 +104,12 @@ TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
   EXPECT_FALSE(viewer.next(0ms));
   EXPECT_EQ(cam.connections(), 1u);  // through the routing output
 
-  ASSERT_TRUE(NDIlib_routing_clear(out));
+  ASSERT_TRUE(sim::runtime().NDIlib_routing_clear(out));
   cam.push_frame();
   EXPECT_FALSE(viewer.next(0ms));
   EXPECT_EQ(net().routing_outputs().front().history,
             (std::vector<sim::Switch>{{"Cam 1", "10.1.1.1:5961"}, {}}));
-  NDIlib_routing_destroy(out);
+  sim::runtime().NDIlib_routing_destroy(out);
 }
 
 TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
@@ -120,7 +120,7 @@ TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
   s.bandwidth = rt::Bandwidth::AudioOnly;
   s.allow_video_fields = true;
   s.receiver_name = "vestrel-da";
-  auto* r = NDIlib_recv_create_v3(&s);
+  auto* r = sim::runtime().NDIlib_recv_create_v3(&s);
   auto view = net().receivers().front();
   EXPECT_EQ(view.receiver_name, "vestrel-da");
   EXPECT_EQ(view.source_name, "Cam 1");
@@ -131,48 +131,48 @@ TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
   mic.push_frame();
   rt::VideoFrame v;
   rt::AudioFrame a;
-  ASSERT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
+  ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
   EXPECT_EQ(a.channels, 4);
   EXPECT_EQ(a.fourcc, rt::fourcc::FLTp);
-  NDIlib_recv_free_audio_v3(r, &a);
-  EXPECT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 10), rt::FrameKind::None);
+  sim::runtime().NDIlib_recv_free_audio_v3(r, &a);
+  EXPECT_EQ(sim::runtime().NDIlib_recv_capture_v3(r, &v, &a, nullptr, 10), rt::FrameKind::None);
 
   rt::FrameTotals total, dropped;
-  NDIlib_recv_get_performance(r, &total, &dropped);
+  sim::runtime().NDIlib_recv_get_performance(r, &total, &dropped);
   EXPECT_EQ(total.audio, 1);
   EXPECT_EQ(total.video, 0);
-  EXPECT_EQ(NDIlib_recv_get_no_connections(r), 1);
+  EXPECT_EQ(sim::runtime().NDIlib_recv_get_no_connections(r), 1);
   mic.vanish();
-  EXPECT_EQ(NDIlib_recv_get_no_connections(r), 0);
+  EXPECT_EQ(sim::runtime().NDIlib_recv_get_no_connections(r), 0);
   mic.push_frame();
-  EXPECT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::None);
+  EXPECT_EQ(sim::runtime().NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::None);
   mic.reappear();
   mic.push_frame();
-  ASSERT_EQ(NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
-  NDIlib_recv_free_audio_v3(r, &a);
-  NDIlib_recv_destroy(r);
+  ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
+  sim::runtime().NDIlib_recv_free_audio_v3(r, &a);
+  sim::runtime().NDIlib_recv_destroy(r);
   EXPECT_THAT(net().check(), IsEmpty());
 }
 
 TEST_F(ndi_sim, FinderWaitEndsEarlyOnAChange) {
   rt::FindSettings fs;
-  auto* f = NDIlib_find_create_v2(&fs);
+  auto* f = sim::runtime().NDIlib_find_create_v2(&fs);
   std::uint32_t n = 0;
-  NDIlib_find_get_current_sources(f, &n);
+  sim::runtime().NDIlib_find_get_current_sources(f, &n);
   EXPECT_EQ(n, 0u);
   std::jthread later([] {
     std::this_thread::sleep_for(20ms);
     net().add_source("Cam 1");
   });
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_TRUE(NDIlib_find_wait_for_sources(f, 30'000));
+  EXPECT_TRUE(sim::runtime().NDIlib_find_wait_for_sources(f, 30'000));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
-  const auto* list = NDIlib_find_get_current_sources(f, &n);
+  const auto* list = sim::runtime().NDIlib_find_get_current_sources(f, &n);
   ASSERT_EQ(n, 1u);
   EXPECT_STREQ(list[0].ndi_name, "Cam 1");
   EXPECT_NE(list[0].url_address, nullptr);
-  EXPECT_FALSE(NDIlib_find_wait_for_sources(f, 0));
-  NDIlib_find_destroy(f);
+  EXPECT_FALSE(sim::runtime().NDIlib_find_wait_for_sources(f, 0));
+  sim::runtime().NDIlib_find_destroy(f);
 }
 
 TEST_F(ndi_sim, RuleBreaksAreReported) {
@@ -180,40 +180,40 @@ TEST_F(ndi_sim, RuleBreaksAreReported) {
   ss.ndi_name = "Out";
   rt::RoutingSettings rs;
   rs.ndi_name = "Out";
-  auto* tx = NDIlib_send_create(&ss);
-  auto* out = NDIlib_routing_create(&rs);
-  NDIlib_routing_destroy(out);
+  auto* tx = sim::runtime().NDIlib_send_create(&ss);
+  auto* out = sim::runtime().NDIlib_routing_create(&rs);
+  sim::runtime().NDIlib_routing_destroy(out);
   rt::SourceRef to{"Cam 1", nullptr};
-  EXPECT_FALSE(NDIlib_routing_change(out, &to));
-  NDIlib_routing_destroy(out);
-  NDIlib_send_send_metadata(nullptr, nullptr);
-  NDIlib_send_destroy(tx);
+  EXPECT_FALSE(sim::runtime().NDIlib_routing_change(out, &to));
+  sim::runtime().NDIlib_routing_destroy(out);
+  sim::runtime().NDIlib_send_send_metadata(nullptr, nullptr);
+  sim::runtime().NDIlib_send_destroy(tx);
   auto found = net().violations();
   EXPECT_THAT(found, ::testing::ElementsAre(HasSubstr("two live senders named"), HasSubstr("on destroyed routing"),
                                             HasSubstr("on destroyed routing"), HasSubstr("null sender")));
 
   net().reset();  // forgets the initialisation too
-  EXPECT_EQ(NDIlib_routing_create(&rs) != nullptr, true);
+  EXPECT_EQ(sim::runtime().NDIlib_routing_create(&rs) != nullptr, true);
   EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("before NDIlib_initialize")));
 }
 
 TEST_F(ndi_sim, InjectedFailuresCountAndMatchNames) {
   net().fail(sim::Fail::RoutingCreate, 2, "B");
   rt::RoutingSettings a{"A", nullptr}, b{"B", nullptr};
-  auto* ra = NDIlib_routing_create(&a);
+  auto* ra = sim::runtime().NDIlib_routing_create(&a);
   EXPECT_NE(ra, nullptr);
-  EXPECT_EQ(NDIlib_routing_create(&b), nullptr);
-  EXPECT_EQ(NDIlib_routing_create(&b), nullptr);
-  auto* rb = NDIlib_routing_create(&b);
+  EXPECT_EQ(sim::runtime().NDIlib_routing_create(&b), nullptr);
+  EXPECT_EQ(sim::runtime().NDIlib_routing_create(&b), nullptr);
+  auto* rb = sim::runtime().NDIlib_routing_create(&b);
   EXPECT_NE(rb, nullptr);
   net().fail(sim::Fail::RoutingChange);
   rt::SourceRef to{"Cam 1", nullptr};
-  EXPECT_FALSE(NDIlib_routing_change(ra, &to));
-  EXPECT_FALSE(NDIlib_routing_change(rb, &to));
+  EXPECT_FALSE(sim::runtime().NDIlib_routing_change(ra, &to));
+  EXPECT_FALSE(sim::runtime().NDIlib_routing_change(rb, &to));
   net().clear_failures();
-  EXPECT_TRUE(NDIlib_routing_change(ra, &to));
-  NDIlib_routing_destroy(ra);
-  NDIlib_routing_destroy(rb);
+  EXPECT_TRUE(sim::runtime().NDIlib_routing_change(ra, &to));
+  sim::runtime().NDIlib_routing_destroy(ra);
+  sim::runtime().NDIlib_routing_destroy(rb);
   EXPECT_THAT(net().violations(), IsEmpty());
 }
 

@@ -32,8 +32,10 @@ class EngineFixture : public ::testing::Test {
     net().reset();
   }
 
-  // Builds the engine from `config`; a failure fails the test and leaves `engine` empty.
-  std::shared_ptr<ndi::real::RealBackend> start(const ndi::EngineOptions& config) {
+  // Builds the engine from `config` (on the simulated network unless it names a runtime); a
+  // failure fails the test and leaves `engine` empty.
+  std::shared_ptr<ndi::real::RealBackend> start(ndi::EngineOptions config) {
+    if (!config.runtime) config.runtime = &ndi::sim::runtime();
     auto made = ndi::real::RealBackend::create(config);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     engine = made ? *made : nullptr;

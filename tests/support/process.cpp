@@ -125,6 +125,7 @@ Process::Process(ProcessOptions opts) : shared_(std::make_shared<Shared>()) {
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::map<std::string, std::string> env;
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  if (opts.simulated_ndi && opts.program == std::filesystem::path(VESTREL_BINARY)) env["VESTREL_NDI_RUNTIME"] = "sim";
   for (const auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);

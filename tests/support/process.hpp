@@ -57,6 +57,9 @@ struct ProcessOptions {
   std::vector<std::string> args{};  // without the program itself
   // The whole environment: nothing is inherited but PATH (which an entry here replaces).
   std::map<std::string, std::string> env{};
+  // The server runs on the simulated NDI network (VESTREL_NDI_RUNTIME=sim) unless `env` names
+  // its runtime or this is false.
+  bool simulated_ndi = true;
   std::optional<std::string> stdin_text{};      // written, then closed; absent: /dev/null
   std::filesystem::path cwd{};                  // empty: the test's own
   std::optional<unsigned long> max_open_files{};  // RLIMIT_NOFILE of the child

@@ -92,6 +92,7 @@ VestrelServer::VestrelServer(const std::filesystem::path& dir, const Env& env, L
                                              {"BIND_ADDR", "127.0.0.1"},
                                              {"PORT", std::to_string(port_)},
                                              {"NDI_CONFIG_DIR", dir.string()},
+                                             {"VESTREL_NDI_RUNTIME", "sim"},
                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
                                              {"VESTREL_DESTINATIONS", "Out 1,Out 2"},
                                              {"NO_COLOR", "1"}};
@@ -111,7 +112,9 @@ VestrelServer::VestrelServer(const std::filesystem::path& dir, const Env& env, L
     }
   }
   if (auto it = vars.find("VESTREL_SIM_SOURCES"); it != vars.end()) sources_ = source_names(it->second);
-  proc_ = std::make_unique<Process>(ProcessOptions{.env = vars, .max_open_files = launch.max_open_files});
+  // A test that takes the runtime variable away starts the server without one.
+  proc_ = std::make_unique<Process>(ProcessOptions{
+      .env = vars, .simulated_ndi = vars.contains("VESTREL_NDI_RUNTIME"), .max_open_files = launch.max_open_files});
 }
 
 VestrelServer::~VestrelServer() {

@@ -54,8 +54,9 @@ class VestrelServer {
  public:
   static constexpr std::string_view kToken = "e2e-token";
 
-  // By default: token mode on loopback with the store files in `dir`, the simulated cameras
-  // "CAM 1" (bars) and "CAM 2" (moving) and the destinations "Out 1" and "Out 2".
+  // By default: token mode on loopback with the store files in `dir`, the simulated network
+  // (VESTREL_NDI_RUNTIME=sim) with the cameras "CAM 1" (bars) and "CAM 2" (moving), and the
+  // destinations "Out 1" and "Out 2".
   explicit VestrelServer(const std::filesystem::path& dir, const Env& env = {}, Launch launch = {});
   explicit VestrelServer(const TempDir& dir, const Env& env = {}, Launch launch = {})
       : VestrelServer(dir.path(), env, launch) {}

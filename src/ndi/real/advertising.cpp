@@ -56,11 +56,11 @@ NdiResult<> RealBackend::attach_warm_senders(std::string_view name) {
   std::lock_guard lock(slot.mutex);
   if (slot.main) return {};
   const auto groups = entry.params.groups.empty() ? std::nullopt : std::optional<std::string>(entry.params.groups);
-  auto main = create_da_sender(entry.name, groups);
+  auto main = create_da_sender(*ndi_, entry.name, groups);
   if (!main) return std::unexpected(main.error());
   SendHandle audio;
   if (entry.params.kind != AmpKind::Mix && PumpPlan::from_params(entry.params).split) {
-    auto second = create_da_sender(entry.name + " Audio", groups);
+    auto second = create_da_sender(*ndi_, entry.name + " Audio", groups);
     if (!second) return std::unexpected(second.error());  // the main sender goes with `main`
     audio = std::move(*second);
   }

@@ -35,8 +35,8 @@ NdiResult<> RealBackend::spawn_da(const AmpEntry& entry, bool detached) {
     // A running channel is never rebuilt in place: callers that change one remove it first.
     if (da_.live.contains(entry.name)) return {};
   }
-  auto built = entry.params.kind == AmpKind::Mix ? DaChannel::create_mix(entry, detached)
-                                                 : DaChannel::create(entry, detached);
+  auto built = entry.params.kind == AmpKind::Mix ? DaChannel::create_mix(*ndi_, entry, detached)
+                                                 : DaChannel::create(*ndi_, entry, detached);
   if (!built) return std::unexpected(built.error());
   std::unique_ptr<DaChannel> displaced;
   {

@@ -171,7 +171,7 @@ const rt::AudioFrame* PumpAudio::embed(const rt::AudioFrame& in) {
 
 // ---- NDI objects ----
 
-NdiResult<SendHandle> create_da_sender(std::string_view name, const std::optional<std::string>& groups) {
+NdiResult<SendHandle> create_da_sender(const rt::Runtime& ndi, std::string_view name, const std::optional<std::string>& groups) {
   auto c_name = c_text(name);
   if (!c_name) return std::unexpected(NdiError::runtime("DA output name has NUL"));
   std::optional<std::string> c_groups;
@@ -184,12 +184,12 @@ NdiResult<SendHandle> create_da_sender(std::string_view name, const std::optiona
   settings.groups = c_groups ? c_groups->c_str() : nullptr;
   settings.clock_video = false;
   settings.clock_audio = false;
-  SendHandle sender(NDIlib_send_create(&settings));
+  SendHandle sender(ndi, ndi.NDIlib_send_create(&settings));
   if (!sender) return std::unexpected(NdiError::runtime("send_create failed for " + util::quoted(name)));
   return sender;
 }
 
-RecvHandle create_da_receiver(std::string_view source, bool audio_only) {
+RecvHandle create_da_receiver(const rt::Runtime& ndi, std::string_view source, bool audio_only) {
   auto c_source = c_text(source);
   if (!c_source) return {};
   rt::RecvSettings settings;
@@ -198,20 +198,20 @@ RecvHandle create_da_receiver(std::string_view source, bool audio_only) {
   settings.bandwidth = audio_only ? rt::Bandwidth::AudioOnly : rt::Bandwidth::Highest;
   settings.allow_video_fields = true;
   settings.receiver_name = "vestrel-da";
-  return RecvHandle(NDIlib_recv_create_v3(&settings));
+  return RecvHandle(ndi, ndi.NDIlib_recv_create_v3(&settings));
 }
 
-void set_sender_failover(rt::SendInstance* sender, const std::optional<std::string>& source,
+void set_sender_failover(const rt::Runtime& ndi, rt::SendInstance* sender, const std::optional<std::string>& source,
                          const std::optional<std::string>& url) {
   if (!source) {
-    NDIlib_send_set_failover(sender, nullptr);
+    ndi.NDIlib_send_set_failover(sender, nullptr);
     return;
   }
   auto c_source = c_text(*source);
   if (!c_source) return;
   auto c_url = url ? c_text(*url) : std::nullopt;
   rt::SourceRef ref{c_source->c_str(), c_url ? c_url->c_str() : nullptr};
-  NDIlib_send_set_failover(sender, &ref);
+  ndi.NDIlib_send_set_failover(sender, &ref);
 }
 
 // ---- the pump ----
@@ -220,6 +220,7 @@ void da_pump_thread(PumpContext ctx) {
   auto& shared = *ctx.shared;
   const auto& plan = ctx.plan;
   PumpAudio work(plan);
+  const rt::Runtime& ndi = ctx.source.runtime();
   rt::RecvInstance* source = ctx.source.get();
   rt::RecvInstance* aux = ctx.aux.get();
 
@@ -227,52 +228,52 @@ void da_pump_thread(PumpContext ctx) {
     rt::VideoFrame video;
     rt::AudioFrame audio;
     rt::MetadataFrame metadata;
-    const auto kind = NDIlib_recv_capture_v3(source, &video, &audio, &metadata, kCaptureMs);
+    const auto kind = ndi.NDIlib_recv_capture_v3(source, &video, &audio, &metadata, kCaptureMs);
     {
       std::lock_guard lock(shared.senders.mutex);
       rt::SendInstance* main = shared.senders.main.get();
       rt::SendInstance* audio_out = plan.split ? shared.senders.audio.get() : main;
       switch (kind) {
         case rt::FrameKind::Video:
-          if (main && plan.video) NDIlib_send_send_video_v2(main, &video);
-          NDIlib_recv_free_video_v2(source, &video);
+          if (main && plan.video) ndi.NDIlib_send_send_video_v2(main, &video);
+          ndi.NDIlib_recv_free_video_v2(source, &video);
           break;
         case rt::FrameKind::Metadata:
-          if (main && plan.forward_metadata) NDIlib_send_send_metadata(main, &metadata);
-          NDIlib_recv_free_metadata(source, &metadata);
+          if (main && plan.forward_metadata) ndi.NDIlib_send_send_metadata(main, &metadata);
+          ndi.NDIlib_recv_free_metadata(source, &metadata);
           break;
         case rt::FrameKind::Audio:
           if (main && plan.audio && !plan.embed && audio_out) {
             const rt::AudioFrame* converted = plan.downmix ? work.downmix(audio, *plan.downmix) : nullptr;
-            NDIlib_send_send_audio_v3(audio_out, converted ? converted : &audio);
+            ndi.NDIlib_send_send_audio_v3(audio_out, converted ? converted : &audio);
           }
-          NDIlib_recv_free_audio_v3(source, &audio);
+          ndi.NDIlib_recv_free_audio_v3(source, &audio);
           break;
         default: break;
       }
 
       // The auxiliary source never holds up the main stream: take only what is waiting.
       while (aux) {
-        const auto got = NDIlib_recv_capture_v3(aux, &video, &audio, &metadata, 0);
+        const auto got = ndi.NDIlib_recv_capture_v3(aux, &video, &audio, &metadata, 0);
         if (got == rt::FrameKind::Video) {
-          NDIlib_recv_free_video_v2(aux, &video);
+          ndi.NDIlib_recv_free_video_v2(aux, &video);
         } else if (got == rt::FrameKind::Metadata) {
-          NDIlib_recv_free_metadata(aux, &metadata);
+          ndi.NDIlib_recv_free_metadata(aux, &metadata);
         } else if (got == rt::FrameKind::Audio) {
           if (main) {
             const rt::AudioFrame* embedded = work.embed(audio);
-            NDIlib_send_send_audio_v3(main, embedded ? embedded : &audio);
+            ndi.NDIlib_send_send_audio_v3(main, embedded ? embedded : &audio);
           }
-          NDIlib_recv_free_audio_v3(aux, &audio);
+          ndi.NDIlib_recv_free_audio_v3(aux, &audio);
         } else {
           break;
         }
       }
 
-      shared.connections.store(main ? counted(NDIlib_send_get_no_connections(main, 0)) : 0u);
+      shared.connections.store(main ? counted(ndi.NDIlib_send_get_no_connections(main, 0)) : 0u);
     }
     rt::FrameTotals total, dropped;
-    NDIlib_recv_get_performance(source, &total, &dropped);
+    ndi.NDIlib_recv_get_performance(source, &total, &dropped);
     shared.dropped.store(dropped.video < 0 ? 0u : static_cast<std::uint64_t>(dropped.video));
   }
   ctx.aux.reset();
@@ -301,7 +302,7 @@ void DaChannel::detach_senders(DaSenders& senders) {
   senders.audio.reset();
 }
 
-NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const AmpEntry& entry, bool detached) {
+NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached) {
   auto plan = PumpPlan::from_params(entry.params);
   if (auto ok = check_bus(plan.map, {}); !ok) return std::unexpected(ok.error());
   std::optional<std::string> groups;
@@ -310,21 +311,21 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const AmpEntry& entry, b
   // Declared in this order so that a failure destroys receivers before senders.
   SendHandle main, audio;
   if (!detached) {
-    auto made = create_da_sender(entry.name, groups);
+    auto made = create_da_sender(ndi, entry.name, groups);
     if (!made) return std::unexpected(made.error());
     main = std::move(*made);
     if (plan.split) {
-      auto second = create_da_sender(entry.name + " Audio", groups);
+      auto second = create_da_sender(ndi, entry.name + " Audio", groups);
       if (!second) return std::unexpected(second.error());
       audio = std::move(*second);
     }
   }
-  RecvHandle source = create_da_receiver(entry.source, !plan.video);
+  RecvHandle source = create_da_receiver(ndi, entry.source, !plan.video);
   if (!source)
     return std::unexpected(NdiError::runtime("recv create failed for amplifier source " + util::quoted(entry.source)));
   RecvHandle aux;
   if (plan.embed) {
-    aux = create_da_receiver(entry.params.aux_source, true);
+    aux = create_da_receiver(ndi, entry.params.aux_source, true);
     if (!aux) {
       return std::unexpected(
           NdiError::runtime("recv create failed for embed aux source " + util::quoted(entry.params.aux_source)));

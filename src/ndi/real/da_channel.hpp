@@ -98,11 +98,11 @@ class PumpAudio {
 };
 
 // One NDI sender without clocking: frames leave as the pump forwards them.
-NdiResult<SendHandle> create_da_sender(std::string_view name, const std::optional<std::string>& groups);
+NdiResult<SendHandle> create_da_sender(const rt::Runtime& ndi, std::string_view name, const std::optional<std::string>& groups);
 // One receiver "vestrel-da" on the named source; empty when the runtime refuses it.
-RecvHandle create_da_receiver(std::string_view source, bool audio_only);
+RecvHandle create_da_receiver(const rt::Runtime& ndi, std::string_view source, bool audio_only);
 // Sets the sender's failover source, or clears it without one.
-void set_sender_failover(rt::SendInstance* sender, const std::optional<std::string>& source,
+void set_sender_failover(const rt::Runtime& ndi, rt::SendInstance* sender, const std::optional<std::string>& source,
                          const std::optional<std::string>& url);
 
 // What a pump thread owns; its receivers go with it.
@@ -117,9 +117,9 @@ void da_pump_thread(PumpContext ctx);
 class DaChannel {
  public:
   // The channel of a non-mix definition, with its senders unless detached.
-  static NdiResult<std::unique_ptr<DaChannel>> create(const AmpEntry& entry, bool detached);
+  static NdiResult<std::unique_ptr<DaChannel>> create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached);
   // The channel of a mix definition (see mixer.hpp).
-  static NdiResult<std::unique_ptr<DaChannel>> create_mix(const AmpEntry& entry, bool detached);
+  static NdiResult<std::unique_ptr<DaChannel>> create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached);
 
   DaChannel(AmpEntry entry, std::shared_ptr<ChannelShared> shared, std::vector<std::jthread> threads);
   // Teardown: stop, join every thread (each destroys its receivers), then the senders.

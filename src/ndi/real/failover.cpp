@@ -22,13 +22,13 @@ constexpr auto kRetry = std::chrono::milliseconds(100);
 using Clock = std::chrono::steady_clock;
 
 // The sender's failover source is always the input after the active one.
-void point_failover(rt::SendInstance* sender, const std::vector<FoInput>& inputs, std::size_t active) {
+void point_failover(const rt::Runtime& ndi, rt::SendInstance* sender, const std::vector<FoInput>& inputs, std::size_t active) {
   if (inputs.size() < 2) {
-    set_sender_failover(sender, std::nullopt, std::nullopt);
+    set_sender_failover(ndi, sender, std::nullopt, std::nullopt);
     return;
   }
   const auto& next = inputs[(active + 1) % inputs.size()];
-  set_sender_failover(sender, next.name, next.url);
+  set_sender_failover(ndi, sender, next.name, next.url);
 }
 
 int bytes_per_pixel(rt::FourCC fourcc) {
@@ -152,10 +152,11 @@ void ReceiverReaper::wait_idle() {
 
 void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_ptr<FoCells> cells,
                     std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper) {
+  const rt::Runtime& ndi = sender.runtime();
   const std::size_t n = inputs.size();
   std::size_t active = 0;
-  RecvHandle receiver = create_da_receiver(inputs[0].name, false);
-  point_failover(sender.get(), inputs, 0);
+  RecvHandle receiver = create_da_receiver(ndi, inputs[0].name, false);
+  point_failover(ndi, sender.get(), inputs, 0);
   auto last_video = Clock::now();
   // When the active input was first judged unhealthy; meaningful while `unhealthy` holds.
   bool unhealthy = false;
@@ -166,30 +167,30 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     if (!receiver) {
       cells->health.store(static_cast<std::uint8_t>(FoHealth::Dead));
       std::this_thread::sleep_for(kRetry);
-      receiver = create_da_receiver(inputs[active].name, false);
-      point_failover(sender.get(), inputs, active);
+      receiver = create_da_receiver(ndi, inputs[active].name, false);
+      point_failover(ndi, sender.get(), inputs, active);
     } else {
       rt::VideoFrame video;
       rt::AudioFrame audio;
       rt::MetadataFrame metadata;
-      switch (NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kCaptureMs)) {
+      switch (ndi.NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kCaptureMs)) {
         case rt::FrameKind::Video:
-          NDIlib_send_send_video_v2(sender.get(), &video);
+          ndi.NDIlib_send_send_video_v2(sender.get(), &video);
           judge.judge(video);
-          NDIlib_recv_free_video_v2(receiver.get(), &video);
+          ndi.NDIlib_recv_free_video_v2(receiver.get(), &video);
           last_video = Clock::now();
           break;
         case rt::FrameKind::Audio:
-          NDIlib_send_send_audio_v3(sender.get(), &audio);
-          NDIlib_recv_free_audio_v3(receiver.get(), &audio);
+          ndi.NDIlib_send_send_audio_v3(sender.get(), &audio);
+          ndi.NDIlib_recv_free_audio_v3(receiver.get(), &audio);
           break;
         case rt::FrameKind::Metadata:
-          NDIlib_recv_free_metadata(receiver.get(), &metadata);
+          ndi.NDIlib_recv_free_metadata(receiver.get(), &metadata);
           break;
         default:
           break;
       }
-      cells->connections.store(static_cast<std::uint32_t>(std::max(0, NDIlib_send_get_no_connections(sender.get(), 0))));
+      cells->connections.store(static_cast<std::uint32_t>(std::max(0, ndi.NDIlib_send_get_no_connections(sender.get(), 0))));
     }
 
     const auto now = Clock::now();
@@ -212,10 +213,10 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     const std::string from = inputs[active].name;
     reaper->destroy(std::move(receiver));
     active = (active + 1) % n;
-    receiver = create_da_receiver(inputs[active].name, false);
+    receiver = create_da_receiver(ndi, inputs[active].name, false);
     cells->active.store(active);
     cells->switches.fetch_add(1);
-    point_failover(sender.get(), inputs, active);
+    point_failover(ndi, sender.get(), inputs, active);
     log::info(kTarget, "source failover: switched active input", {{"from", from}, {"to", inputs[active].name}});
     last_video = Clock::now();
     cells->health.store(static_cast<std::uint8_t>(FoHealth::Starting));
@@ -230,11 +231,11 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
 FoChannel::FoChannel(std::string name, std::vector<FoInput> inputs, std::shared_ptr<FoCells> cells)
     : name_(std::move(name)), inputs_(std::move(inputs)), cells_(std::move(cells)) {}
 
-NdiResult<std::unique_ptr<FoChannel>> FoChannel::create(std::string name, std::vector<FoInput> inputs,
+NdiResult<std::unique_ptr<FoChannel>> FoChannel::create(const rt::Runtime& ndi, std::string name, std::vector<FoInput> inputs,
                                                         std::shared_ptr<const FoTiming> timing,
                                                         std::shared_ptr<ReceiverReaper> reaper) {
   if (inputs.empty()) return std::unexpected(NdiError::runtime("failover channel needs at least one input"));
-  auto sender = create_da_sender(name, std::nullopt);
+  auto sender = create_da_sender(ndi, name, std::nullopt);
   if (!sender) return std::unexpected(sender.error());
   auto cells = std::make_shared<FoCells>();
   std::unique_ptr<FoChannel> channel(new FoChannel(std::move(name), inputs, cells));
@@ -330,7 +331,7 @@ std::vector<FoInput> RealBackend::resolve_fo_inputs(const std::vector<std::strin
 
 NdiResult<std::unique_ptr<FoChannel>> RealBackend::make_fo_channel(std::string_view name,
                                                                    std::vector<FoInput> inputs) {
-  return FoChannel::create(std::string(name), std::move(inputs), fo_timing_, reaper_);
+  return FoChannel::create(*ndi_, std::string(name), std::move(inputs), fo_timing_, reaper_);
 }
 
 NdiResult<> RealBackend::failover_create(std::string_view name, const std::vector<std::string>& inputs) {

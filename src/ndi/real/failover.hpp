@@ -93,7 +93,7 @@ struct FoCells {
 
 class FoChannel {
  public:
-  static NdiResult<std::unique_ptr<FoChannel>> create(std::string name, std::vector<FoInput> inputs,
+  static NdiResult<std::unique_ptr<FoChannel>> create(const rt::Runtime& ndi, std::string name, std::vector<FoInput> inputs,
                                                       std::shared_ptr<const FoTiming> timing,
                                                       std::shared_ptr<ReceiverReaper> reaper);
   // Stops the pump and waits for it; the sender is gone when this returns.

@@ -53,6 +53,7 @@ std::vector<SourceInfo> read_sources(const rt::SourceRef* refs, std::uint32_t co
 }
 
 void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
+  const rt::Runtime& ndi = *shared->runtime;
   FindHandle finder;
   std::uint64_t built_for = std::numeric_limits<std::uint64_t>::max();
   // The texts the find instance was created with stay alive as long as it does.
@@ -73,7 +74,7 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
       settings.show_local_sources = true;
       settings.groups = groups ? groups->c_str() : nullptr;
       settings.extra_ips = extra_ips ? extra_ips->c_str() : nullptr;
-      finder = FindHandle(NDIlib_find_create_v2(&settings));
+      finder = FindHandle(ndi, ndi.NDIlib_find_create_v2(&settings));
       if (!finder) {
         // Retried on every pass; the list keeps what the last pass found.
         pause(stop, kRetryPause);
@@ -81,9 +82,9 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
       }
       built_for = generation;
     }
-    NDIlib_find_wait_for_sources(finder.get(), kFindWaitMs);
+    ndi.NDIlib_find_wait_for_sources(finder.get(), kFindWaitMs);
     std::uint32_t count = 0;
-    const auto* refs = NDIlib_find_get_current_sources(finder.get(), &count);
+    const auto* refs = ndi.NDIlib_find_get_current_sources(finder.get(), &count);
     auto found = read_sources(refs, count);
     // Swapped in under the lock, the old list freed after it, to keep readers' waits short.
     shared->sources.write([&](std::vector<SourceInfo>& list) { list.swap(found); });

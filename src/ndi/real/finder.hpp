@@ -22,6 +22,7 @@ struct FinderConfig {
 };
 
 struct FinderShared {
+  const rt::Runtime* runtime = nullptr;  // set before the thread starts
   util::RwLocked<std::vector<SourceInfo>> sources;  // as of the finder's last pass
   std::mutex config_mutex;
   FinderConfig config;

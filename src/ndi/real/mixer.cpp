@@ -174,24 +174,25 @@ rt::AudioFrame mix_frame(std::span<const float> bus, std::size_t out_channels) {
 
 void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShared> shared, RecvHandle receiver) {
   MixResampler resampler;
+  const rt::Runtime& ndi = receiver.runtime();
   while (!shared->stop.load()) {
     rt::VideoFrame video;
     rt::AudioFrame audio;
     rt::MetadataFrame metadata;
-    const auto kind = NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kInputCaptureMs);
+    const auto kind = ndi.NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kInputCaptureMs);
     if (kind == rt::FrameKind::Video) {
-      NDIlib_recv_free_video_v2(receiver.get(), &video);
+      ndi.NDIlib_recv_free_video_v2(receiver.get(), &video);
     } else if (kind == rt::FrameKind::Metadata) {
-      NDIlib_recv_free_metadata(receiver.get(), &metadata);
+      ndi.NDIlib_recv_free_metadata(receiver.get(), &metadata);
     } else if (kind == rt::FrameKind::Audio) {
       if (auto view = planar_view(audio)) resampler.feed(*ring, *view, audio.sample_rate);
-      NDIlib_recv_free_audio_v3(receiver.get(), &audio);
+      ndi.NDIlib_recv_free_audio_v3(receiver.get(), &audio);
     }
   }
   receiver.reset();
 }
 
-void mix_emit_thread(MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video) {
+void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video) {
   using Clock = std::chrono::steady_clock;
   auto& senders = shared->senders;
   auto deadline = Clock::now() + kBlockTime;
@@ -204,17 +205,17 @@ void mix_emit_thread(MixBlock block, std::shared_ptr<ChannelShared> shared, Recv
       rt::VideoFrame v;
       rt::AudioFrame a;
       rt::MetadataFrame m;
-      const auto kind = NDIlib_recv_capture_v3(video.get(), &v, &a, &m, static_cast<std::uint32_t>(wait));
+      const auto kind = ndi.NDIlib_recv_capture_v3(video.get(), &v, &a, &m, static_cast<std::uint32_t>(wait));
       if (kind == rt::FrameKind::Video) {
         {
           std::lock_guard lock(senders.mutex);
-          if (senders.main) NDIlib_send_send_video_v2(senders.main.get(), &v);
+          if (senders.main) ndi.NDIlib_send_send_video_v2(senders.main.get(), &v);
         }
-        NDIlib_recv_free_video_v2(video.get(), &v);
+        ndi.NDIlib_recv_free_video_v2(video.get(), &v);
       } else if (kind == rt::FrameKind::Audio) {
-        NDIlib_recv_free_audio_v3(video.get(), &a);
+        ndi.NDIlib_recv_free_audio_v3(video.get(), &a);
       } else if (kind == rt::FrameKind::Metadata) {
-        NDIlib_recv_free_metadata(video.get(), &m);
+        ndi.NDIlib_recv_free_metadata(video.get(), &m);
       }
     } else if (left > Clock::duration::zero()) {
       std::this_thread::sleep_until(std::min(Clock::now() + kIdleSleep, deadline));
@@ -225,20 +226,20 @@ void mix_emit_thread(MixBlock block, std::shared_ptr<ChannelShared> shared, Recv
       const auto frame = mix_frame(block.make(), block.out_channels());
       {
         std::lock_guard lock(senders.mutex);
-        if (senders.main) NDIlib_send_send_audio_v3(senders.main.get(), &frame);
+        if (senders.main) ndi.NDIlib_send_send_audio_v3(senders.main.get(), &frame);
       }
       deadline += kBlockTime;
       if (now > deadline + kSkipAfter) deadline = now + kBlockTime;
     }
     std::lock_guard lock(senders.mutex);
-    shared->connections.store(senders.main ? counted(NDIlib_send_get_no_connections(senders.main.get(), 0)) : 0u);
+    shared->connections.store(senders.main ? counted(ndi.NDIlib_send_get_no_connections(senders.main.get(), 0)) : 0u);
   }
   video.reset();
 }
 
 // ---- building ----
 
-NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const AmpEntry& entry, bool detached) {
+NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached) {
   const auto& p = entry.params;
   if (p.out_channels < 1 || p.out_channels > kMaxAudioChannels)
     return std::unexpected(NdiError::rejected("mix output channels must be 1..=64"));
@@ -250,20 +251,20 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const AmpEntry& entr
   if (!detached) {
     std::optional<std::string> groups;
     if (!p.groups.empty()) groups = p.groups;
-    auto made = create_da_sender(entry.name, groups);
+    auto made = create_da_sender(ndi, entry.name, groups);
     if (!made) return std::unexpected(made.error());
     sender = std::move(*made);
   }
   RecvHandle video;
   if (!entry.source.empty()) {
-    video = create_da_receiver(entry.source, false);
+    video = create_da_receiver(ndi, entry.source, false);
     if (!video)
       return std::unexpected(NdiError::runtime("recv create failed for mix video source " + util::quoted(entry.source)));
   }
   std::vector<RecvHandle> receivers;
   std::vector<MixSlot> slots;
   for (const auto& input : p.mix_inputs) {
-    auto r = create_da_receiver(input.source, true);
+    auto r = create_da_receiver(ndi, input.source, true);
     if (!r) return std::unexpected(NdiError::runtime("recv create failed for mix input " + util::quoted(input.source)));
     receivers.push_back(std::move(r));
     slots.push_back({std::make_shared<MixRing>(), input});
@@ -294,9 +295,9 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const AmpEntry& entr
   }
   receivers.clear();
 
-  auto emit = spawn_named("ndi-mix-emit", [block = MixBlock(slots, p.out_channels), shared,
+  auto emit = spawn_named("ndi-mix-emit", [&ndi, block = MixBlock(slots, p.out_channels), shared,
                                            v = std::move(video)](std::stop_token) mutable {
-    mix_emit_thread(std::move(block), std::move(shared), std::move(v));
+    mix_emit_thread(ndi, std::move(block), std::move(shared), std::move(v));
   });
   if (!emit) {
     undo();

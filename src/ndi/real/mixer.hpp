@@ -107,6 +107,6 @@ class MixBlock {
 rt::AudioFrame mix_frame(std::span<const float> bus, std::size_t out_channels);
 
 void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShared> shared, RecvHandle receiver);
-void mix_emit_thread(MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video);
+void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video);
 
 }  // namespace vestrel::ndi::real

@@ -124,8 +124,8 @@ NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::str
                                                                         const std::vector<MixInput>& audio_extra) {
   if (mode == OutputMode::Follow) return std::unexpected(NdiError::runtime("Follow has no managed pump"));
   auto entry = managed_pump_entry(dest, source, mode, audio_source, audio_map, audio_extra);
-  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(entry, false);
-  return DaChannel::create(entry, false);
+  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(*ndi_, entry, false);
+  return DaChannel::create(*ndi_, entry, false);
 }
 
 }  // namespace vestrel::ndi::real

@@ -36,7 +36,7 @@ std::optional<AudioFormat> fltp_format(const rt::AudioFrame& f) {
                      static_cast<std::uint16_t>(std::min(f.channels, kPreviewMaxChannels))};
 }
 
-RecvHandle open_preview_receiver(const std::string& source) {
+RecvHandle open_preview_receiver(const rt::Runtime& ndi, const std::string& source) {
   auto name = c_text(source);
   if (!name) return {};
   rt::RecvSettings settings;
@@ -46,7 +46,7 @@ RecvHandle open_preview_receiver(const std::string& source) {
   settings.bandwidth = rt::Bandwidth::Highest;
   settings.allow_video_fields = false;
   settings.receiver_name = "vestrel-preview";
-  return RecvHandle(NDIlib_recv_create_v3(&settings));
+  return RecvHandle(ndi, ndi.NDIlib_recv_create_v3(&settings));
 }
 
 struct Described {
@@ -57,13 +57,13 @@ struct Described {
   bool progressive = false;
 };
 
-PreviewStats build_stats(rt::RecvInstance* receiver, const std::optional<std::string>& source,
+PreviewStats build_stats(const rt::Runtime& ndi, rt::RecvInstance* receiver, const std::optional<std::string>& source,
                          const std::optional<Described>& described, const std::optional<AudioFormat>& format) {
   rt::FrameTotals total{};
   rt::FrameTotals dropped{};
   rt::QueueDepths queued{};
-  NDIlib_recv_get_performance(receiver, &total, &dropped);
-  NDIlib_recv_get_queue(receiver, &queued);
+  ndi.NDIlib_recv_get_performance(receiver, &total, &dropped);
+  ndi.NDIlib_recv_get_queue(receiver, &queued);
   PreviewStats s;
   s.source = source;
   if (described) {
@@ -82,7 +82,7 @@ PreviewStats build_stats(rt::RecvInstance* receiver, const std::optional<std::st
   s.metadata_frames_total = total.metadata;
   s.metadata_frames_dropped = dropped.metadata;
   s.metadata_queue_depth = queued.metadata;
-  s.connected = NDIlib_recv_get_no_connections(receiver) > 0;
+  s.connected = ndi.NDIlib_recv_get_no_connections(receiver) > 0;
   s.has_video = described.has_value();
   s.audio_channels = format ? format->channels : 0;
   s.audio_sample_rate = format ? format->sample_rate : 0;
@@ -164,8 +164,8 @@ void JpegSlot::clear() {
 
 // ---- the thread ----
 
-void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<PreviewShared> shared,
-                    util::Sender<AudioChunk> audio) {
+void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> commands,
+                    std::shared_ptr<PreviewShared> shared, util::Sender<AudioChunk> audio) {
   RecvHandle receiver;
   std::optional<std::string> current;
   std::optional<Described> described;
@@ -183,7 +183,7 @@ void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<Pre
       described.reset();
       if (auto* select = std::get_if<PreviewSelect>(&*cmd)) {
         current = select->name;
-        receiver = open_preview_receiver(select->name);
+        receiver = open_preview_receiver(ndi, select->name);
       } else {
         current.reset();
       }
@@ -196,7 +196,7 @@ void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<Pre
 
     rt::VideoFrame video;
     rt::AudioFrame frame;
-    const auto kind = NDIlib_recv_capture_v3(receiver.get(), &video, &frame, nullptr, kCaptureMs);
+    const auto kind = ndi.NDIlib_recv_capture_v3(receiver.get(), &video, &frame, nullptr, kCaptureMs);
     if (kind == rt::FrameKind::Video) {
       if (in_range(video.width) && in_range(video.height)) {
         described = Described{video.width, video.height,
@@ -216,7 +216,7 @@ void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<Pre
           }
         }
       }
-      NDIlib_recv_free_video_v2(receiver.get(), &video);
+      ndi.NDIlib_recv_free_video_v2(receiver.get(), &video);
     } else if (kind == rt::FrameKind::Audio) {
       if (auto format = fltp_format(frame)) {
         shared->audio_format.set(format);
@@ -226,10 +226,10 @@ void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<Pre
           audio.send(std::move(chunk));
         }
       }
-      NDIlib_recv_free_audio_v3(receiver.get(), &frame);
+      ndi.NDIlib_recv_free_audio_v3(receiver.get(), &frame);
     }
 
-    shared->stats.set(build_stats(receiver.get(), current, described, shared->audio_format.get()));
+    shared->stats.set(build_stats(ndi, receiver.get(), current, described, shared->audio_format.get()));
   }
 }
 
@@ -239,13 +239,13 @@ PreviewHandle::PreviewHandle(util::MpscSender<PreviewCmd> tx, std::shared_ptr<Pr
                              util::Sender<AudioChunk> audio)
     : cmd_tx_(std::move(tx)), shared_(std::move(shared)), audio_tx_(std::move(audio)) {}
 
-std::expected<std::unique_ptr<PreviewHandle>, std::string> PreviewHandle::start() {
+std::expected<std::unique_ptr<PreviewHandle>, std::string> PreviewHandle::start(const rt::Runtime& ndi) {
   auto [tx, rx] = util::mpsc_channel<PreviewCmd>();
   auto shared = std::make_shared<PreviewShared>();
   util::Sender<AudioChunk> audio(kPreviewAudioChunks);
   std::unique_ptr<PreviewHandle> handle(new PreviewHandle(std::move(tx), shared, audio));
-  auto thread = spawn_named("ndi-preview", [rx = std::move(rx), shared, audio](std::stop_token) mutable {
-    preview_thread(std::move(rx), std::move(shared), std::move(audio));
+  auto thread = spawn_named("ndi-preview", [&ndi, rx = std::move(rx), shared, audio](std::stop_token) mutable {
+    preview_thread(ndi, std::move(rx), std::move(shared), std::move(audio));
   });
   if (!thread) return std::unexpected(thread.error());
   handle->thread_ = std::move(*thread);

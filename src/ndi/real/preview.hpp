@@ -102,13 +102,13 @@ class JpegEncoder {
 };
 
 // The thread body; returns once `shared->stop` is set.
-void preview_thread(util::MpscReceiver<PreviewCmd> commands, std::shared_ptr<PreviewShared> shared,
-                    util::Sender<AudioChunk> audio);
+void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> commands,
+                    std::shared_ptr<PreviewShared> shared, util::Sender<AudioChunk> audio);
 
 class PreviewHandle {
  public:
   // Starts the thread; the error is the system's text.
-  static std::expected<std::unique_ptr<PreviewHandle>, std::string> start();
+  static std::expected<std::unique_ptr<PreviewHandle>, std::string> start(const rt::Runtime& ndi);
   ~PreviewHandle();
 
   void select(std::string_view source);

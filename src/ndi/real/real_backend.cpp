@@ -11,11 +11,14 @@ RealBackend::RealBackend(Private) {}
 RealBackend::~RealBackend() { stop_threads(); }
 
 std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const EngineOptions& options) {
-  if (!NDIlib_is_supported_CPU())
+  if (!options.runtime) return std::unexpected(NdiError::runtime("no NDI runtime given"));
+  const rt::Runtime& ndi = *options.runtime;
+  if (!ndi.NDIlib_is_supported_CPU())
     return std::unexpected(NdiError::runtime("this CPU is not supported by NDI (needs SSE4.2+)"));
-  if (!NDIlib_initialize()) return std::unexpected(NdiError::runtime("NDIlib_initialize() failed"));
+  if (!ndi.NDIlib_initialize()) return std::unexpected(NdiError::runtime("NDIlib_initialize() failed"));
 
   auto engine = std::make_shared<RealBackend>(Private{});
+  engine->ndi_ = &ndi;
   engine->advertising_ = options.advertise;
   engine->node_id_ = options.node_id;
 
@@ -23,14 +26,15 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   for (const auto& name : options.destinations) {
     RoutingSender sender;
     if (engine->advertising_) {
-      auto made = RoutingInstance::make_handle(name);
+      auto made = RoutingInstance::make_handle(ndi, name);
       if (!made) return std::unexpected(made.error());
       sender = std::move(*made);
     }
-    list.push_back(std::make_shared<RoutingInstance>(name, std::move(sender)));
+    list.push_back(std::make_shared<RoutingInstance>(ndi, name, std::move(sender)));
   }
   engine->routers_.replace(std::move(list));
 
+  engine->finder_->runtime = &ndi;
   engine->finder_->config.groups = join_list(options.recv_groups);
   auto finder = spawn_named("ndi-finder", [shared = engine->finder_](std::stop_token stop) {
     finder_thread(std::move(stop), std::move(shared));
@@ -38,7 +42,7 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   if (!finder) return std::unexpected(NdiError::runtime("spawn finder: " + finder.error()));
   engine->finder_thread_ = std::move(*finder);
 
-  auto preview = PreviewHandle::start();
+  auto preview = PreviewHandle::start(ndi);
   if (!preview) return std::unexpected(NdiError::runtime("spawn preview: " + preview.error()));
   engine->preview_ = std::move(*preview);
   return engine;

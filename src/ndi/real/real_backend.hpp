@@ -32,6 +32,8 @@ struct EngineOptions {
   std::string node_id = "local";
   // False on a standby backup: routing outputs are made without senders.
   bool advertise = true;
+  // The NDI runtime every call of the engine goes through; it outlives the engine.
+  const rt::Runtime* runtime = nullptr;
 };
 
 }  // namespace vestrel::ndi
@@ -93,6 +95,7 @@ class RealBackend final : public NdiBackend {
   // Builds the channel of a definition (without senders when detached) and registers it.
   NdiResult<> spawn_da(const AmpEntry& entry, bool detached);
   DaBank& bank() { return da_; }
+  const rt::Runtime& runtime() const { return *ndi_; }
 
  private:
   using RoutingList = std::vector<std::shared_ptr<RoutingInstance>>;
@@ -107,6 +110,7 @@ class RealBackend final : public NdiBackend {
   NdiResult<> attach_warm_senders(std::string_view name);
   NdiResult<std::unique_ptr<FoChannel>> make_fo_channel(std::string_view name, std::vector<FoInput> inputs);
 
+  const rt::Runtime* ndi_ = nullptr;
   util::RwLocked<RoutingList> routers_;
   std::mutex list_change_;  // adds and removals of destinations take turns
   std::shared_ptr<FinderShared> finder_ = std::make_shared<FinderShared>();

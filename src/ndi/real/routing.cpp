@@ -16,21 +16,21 @@ NdiError no_destination(std::string_view dest) { return NdiError::not_found("des
 
 }  // namespace
 
-RoutingInstance::RoutingInstance(std::string name, RoutingSender handle)
-    : name_(std::move(name)), handle_(std::move(handle)) {}
+RoutingInstance::RoutingInstance(const rt::Runtime& runtime, std::string name, RoutingSender handle)
+    : ndi_(runtime), name_(std::move(name)), handle_(std::move(handle)) {}
 
 RoutingInstance::~RoutingInstance() {
   handle_.reset();
   managed_.reset();
 }
 
-NdiResult<RoutingSender> RoutingInstance::make_handle(std::string_view dest) {
+NdiResult<RoutingSender> RoutingInstance::make_handle(const rt::Runtime& ndi, std::string_view dest) {
   auto name = c_text(dest);
   if (!name) return std::unexpected(NdiError::runtime("dest name has NUL"));
   rt::RoutingSettings settings;
   settings.ndi_name = name->c_str();
   settings.groups = nullptr;  // the runtime's configured groups
-  RoutingSender sender(NDIlib_routing_create(&settings));
+  RoutingSender sender(ndi, ndi.NDIlib_routing_create(&settings));
   if (!sender) return std::unexpected(NdiError::runtime("routing_create failed for " + util::quoted(dest)));
   return sender;
 }
@@ -38,7 +38,7 @@ NdiResult<RoutingSender> RoutingInstance::make_handle(std::string_view dest) {
 NdiResult<> RoutingInstance::activate() {
   std::lock_guard lock(handle_mutex_);
   if (handle_) return {};
-  auto sender = make_handle(name_);
+  auto sender = make_handle(ndi_, name_);
   if (!sender) return std::unexpected(sender.error());
   handle_ = std::move(*sender);
   return {};
@@ -67,7 +67,7 @@ NdiResult<> RoutingInstance::change_to(std::string_view source, const std::optio
   rt::SourceRef ref;
   ref.ndi_name = name->c_str();
   ref.url_address = address ? address->c_str() : nullptr;
-  if (!NDIlib_routing_change(handle_.get(), &ref))
+  if (!ndi_.NDIlib_routing_change(handle_.get(), &ref))
     return std::unexpected(NdiError::runtime(fmt::format("routing_change failed: {} -> {}", name_, source)));
   record_source(std::string(source));
   return {};
@@ -75,7 +75,7 @@ NdiResult<> RoutingInstance::change_to(std::string_view source, const std::optio
 
 NdiResult<> RoutingInstance::clear() {
   std::lock_guard lock(handle_mutex_);
-  if (handle_ && !NDIlib_routing_clear(handle_.get()))
+  if (handle_ && !ndi_.NDIlib_routing_clear(handle_.get()))
     return std::unexpected(NdiError::runtime(fmt::format("routing_clear failed: {}", name_)));
   std::lock_guard state_lock(state_mutex_);
   state_.source.reset();
@@ -131,7 +131,7 @@ std::uint32_t RoutingInstance::connections() const {
   }
   std::lock_guard lock(handle_mutex_);
   if (!handle_) return 0;
-  int n = NDIlib_routing_get_no_connections(handle_.get(), 0);
+  int n = ndi_.NDIlib_routing_get_no_connections(handle_.get(), 0);
   return n < 0 ? 0 : static_cast<std::uint32_t>(n);
 }
 
@@ -171,11 +171,11 @@ NdiResult<> RealBackend::add_destination(std::string_view name) {
   if (router(name)) return {};
   RoutingSender sender;
   if (advertising_.load()) {
-    auto made = RoutingInstance::make_handle(name);
+    auto made = RoutingInstance::make_handle(*ndi_, name);
     if (!made) return std::unexpected(made.error());
     sender = std::move(*made);
   }
-  auto instance = std::make_shared<RoutingInstance>(std::string(name), std::move(sender));
+  auto instance = std::make_shared<RoutingInstance>(*ndi_, std::string(name), std::move(sender));
   routers_.write([&](RoutingList& list) { list.push_back(std::move(instance)); });
   return {};
 }

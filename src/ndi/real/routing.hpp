@@ -19,7 +19,7 @@ class DaChannel;
 
 class RoutingInstance {
  public:
-  RoutingInstance(std::string name, RoutingSender handle);
+  RoutingInstance(const rt::Runtime& runtime, std::string name, RoutingSender handle);
   // The routing sender goes first, then the managed pump.
   ~RoutingInstance();
   RoutingInstance(const RoutingInstance&) = delete;
@@ -28,7 +28,7 @@ class RoutingInstance {
   const std::string& name() const { return name_; }
 
   // A routing sender carrying the destination's name.
-  static NdiResult<RoutingSender> make_handle(std::string_view dest);
+  static NdiResult<RoutingSender> make_handle(const rt::Runtime& runtime, std::string_view dest);
   // Creates the routing sender when there is none.
   NdiResult<> activate();
   // Destroys the routing sender, if any.
@@ -69,6 +69,7 @@ class RoutingInstance {
   std::mutex& change_mutex() const { return change_; }
 
  private:
+  const rt::Runtime& ndi_;
   const std::string name_;
   mutable std::mutex change_;
 

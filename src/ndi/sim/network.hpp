@@ -339,6 +339,9 @@ class Network {
 
 Network& network();
 
+// The runtime table over this network, for the engine.
+const rt::Runtime& runtime();
+
 // Polls until `done()` holds or the time-out passes; the result of the last poll. For tests
 // that wait for a thread of the engine or of the network to catch up.
 template <class F>

@@ -3,6 +3,7 @@
 // VESTREL_SIM_FAIL ask for.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>

@@ -1,5 +1,6 @@
-// The NDI runtime functions of src/ndi/runtime.hpp over the simulated network: the effects
-// the engine relies on, and a finding for every broken rule of the runtime.
+// The NDI runtime table of src/ndi/runtime.hpp over the simulated network: the effects the
+// engine relies on, and a finding for every broken rule of the runtime.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -144,10 +145,6 @@ void give_back(const char* fn, rt::RecvInstance* r, std::uint64_t ref, rt::Frame
     if (x->id == owner) x->outstanding.fetch_sub(1);
 }
 
-}  // namespace
-
-extern "C" {
-
 bool NDIlib_is_supported_CPU() {
   S().record("NDIlib_is_supported_CPU", 0);
   return !S().should_fail(sim::Fail::CpuUnsupported, {});
@@ -159,6 +156,8 @@ bool NDIlib_initialize() {
   S().initialized = true;
   return true;
 }
+
+const char* NDIlib_version() { return "Vestrel simulated NDI network " VESTREL_VERSION; }
 
 // ---- finding ----
 
@@ -549,4 +548,42 @@ void NDIlib_recv_destroy(rt::RecvInstance* r) {
   S().disconnect(r->sink);
 }
 
-}  // extern "C"
+}  // namespace
+
+namespace vestrel::ndi::sim {
+
+const rt::Runtime& runtime() {
+  static constexpr rt::Runtime table{
+    .NDIlib_is_supported_CPU = &NDIlib_is_supported_CPU,
+    .NDIlib_initialize = &NDIlib_initialize,
+    .NDIlib_version = &NDIlib_version,
+    .NDIlib_find_create_v2 = &NDIlib_find_create_v2,
+    .NDIlib_find_wait_for_sources = &NDIlib_find_wait_for_sources,
+    .NDIlib_find_get_current_sources = &NDIlib_find_get_current_sources,
+    .NDIlib_find_destroy = &NDIlib_find_destroy,
+    .NDIlib_routing_create = &NDIlib_routing_create,
+    .NDIlib_routing_change = &NDIlib_routing_change,
+    .NDIlib_routing_clear = &NDIlib_routing_clear,
+    .NDIlib_routing_get_no_connections = &NDIlib_routing_get_no_connections,
+    .NDIlib_routing_destroy = &NDIlib_routing_destroy,
+    .NDIlib_send_create = &NDIlib_send_create,
+    .NDIlib_send_send_video_v2 = &NDIlib_send_send_video_v2,
+    .NDIlib_send_send_audio_v3 = &NDIlib_send_send_audio_v3,
+    .NDIlib_send_send_metadata = &NDIlib_send_send_metadata,
+    .NDIlib_send_get_no_connections = &NDIlib_send_get_no_connections,
+    .NDIlib_send_set_failover = &NDIlib_send_set_failover,
+    .NDIlib_send_destroy = &NDIlib_send_destroy,
+    .NDIlib_recv_create_v3 = &NDIlib_recv_create_v3,
+    .NDIlib_recv_capture_v3 = &NDIlib_recv_capture_v3,
+    .NDIlib_recv_free_video_v2 = &NDIlib_recv_free_video_v2,
+    .NDIlib_recv_free_audio_v3 = &NDIlib_recv_free_audio_v3,
+    .NDIlib_recv_free_metadata = &NDIlib_recv_free_metadata,
+    .NDIlib_recv_get_performance = &NDIlib_recv_get_performance,
+    .NDIlib_recv_get_queue = &NDIlib_recv_get_queue,
+    .NDIlib_recv_get_no_connections = &NDIlib_recv_get_no_connections,
+    .NDIlib_recv_destroy = &NDIlib_recv_destroy,
+  };
+  return table;
+}
+
+}  // namespace vestrel::ndi::sim
