@@ -245,23 +245,40 @@ void route_all(Box& box) {
 
 constexpr std::string_view kSyncFailed = "peer sync task failed";
 
+// Primary A and backup B with sixteen destinations, all routed on A and mirrored on B.
+struct RoutedPair {
+  TempDir da, db;
+  std::uint16_t pa = test::free_port(), pb = test::free_port();
+  std::unique_ptr<Box> a, b;
+  void start() {
+    a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
+    ASSERT_TRUE(a->up()) << a->proc->text();
+    b = std::make_unique<Box>(db, "backup", pb, addr(pa), sixteen());
+    ASSERT_TRUE(b->up()) << b->proc->text();
+    route_all(*a);
+    ASSERT_TRUE(test::eventually([&] { return routed(routes_of(*b)) == 16 && routes_of(*b) == routes_of(*a); }, 8s));
+  }
+  void kill_a() {
+    a->proc->signal(SIGKILL);
+    a->proc->wait_exit();
+  }
+  // On its own folder and port.
+  void restart_a() { a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen()); }
+  bool no_sync_failure() const {
+    return a->proc->text().find(kSyncFailed) == std::string::npos && b->proc->text().find(kSyncFailed) == std::string::npos;
+  }
+};
+
 // The primary killed and started again before anyone promoted the backup: it takes its routes
 // back from the backup's mirror instead of wiping both boxes.
 TEST(Pair, RestartedPrimaryTakesItsRoutesBackFromTheBackup) {
-  TempDir da, db;
-  const std::uint16_t pa = test::free_port(), pb = test::free_port();
-  auto a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
-  ASSERT_TRUE(a->up()) << a->proc->text();
-  Box b(db, "backup", pb, addr(pa), sixteen());
-  ASSERT_TRUE(b.up()) << b.proc->text();
-  route_all(*a);
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  auto& a = pair.a;
+  Box& b = *pair.b;
   const auto before = routes_of(*a);
-  ASSERT_EQ(routed(before), 16u);
-  ASSERT_TRUE(test::eventually([&] { return routes_of(b) == before; }, 8s));
-
-  a->proc->signal(SIGKILL);
-  a->proc->wait_exit();
-  a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
+  pair.kill_a();
+  pair.restart_a();
   ASSERT_TRUE(a->proc->wait_for_line("vestrel listening", 20s)) << a->proc->text();
   const auto listening = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::eventually([&] { return routes_of(*a) == before && routes_of(b) == before; }, 8s))
@@ -275,30 +292,24 @@ TEST(Pair, RestartedPrimaryTakesItsRoutesBackFromTheBackup) {
   // The mirror stays in step after the restart.
   EXPECT_TRUE(test::eventually([&] { return in_sync(b); }, 8s));
   EXPECT_EQ(routes_of(b), before);
-  EXPECT_EQ(a->proc->text().find(kSyncFailed), std::string::npos);
-  EXPECT_EQ(b.proc->text().find(kSyncFailed), std::string::npos);
+  EXPECT_TRUE(pair.no_sync_failure());
 }
 
 // The old primary comes back after a takeover: it starts as the standby of the promoted box,
 // refuses changes as a standby, and takes over again only when promoted.
 TEST(Pair, ReturningPrimaryStartsAsStandbyBesideThePromotedBackup) {
-  TempDir da, db;
-  const std::uint16_t pa = test::free_port(), pb = test::free_port();
-  auto a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
-  ASSERT_TRUE(a->up()) << a->proc->text();
-  Box b(db, "backup", pb, addr(pa), sixteen());
-  ASSERT_TRUE(b.up()) << b.proc->text();
-  route_all(*a);
-  ASSERT_TRUE(test::eventually([&] { return routed(routes_of(b)) == 16; }, 8s));
-
-  a->proc->signal(SIGKILL);
-  a->proc->wait_exit();
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  auto& a = pair.a;
+  Box& b = *pair.b;
+  const std::uint16_t pb = pair.pb;
+  pair.kill_a();
   ASSERT_EQ(b.api("POST", "/failover/promote").status, 200u);
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(b.api("POST", "/route", R"({"dest":"D)" + std::to_string(i) + R"(","source":"CAM 2"})").status, 200u);
   const auto on_b = routes_of(b);
 
-  a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
+  pair.restart_a();
   ASSERT_TRUE(a->up()) << a->proc->text();
   auto warned = a->proc->wait_for_line("peer is active; starting as standby", 8s);
   ASSERT_TRUE(warned) << a->proc->text();
@@ -328,8 +339,7 @@ TEST(Pair, ReturningPrimaryStartsAsStandbyBesideThePromotedBackup) {
   EXPECT_EQ(routes_of(*a), on_b);
   EXPECT_TRUE(test::eventually([&] { return in_sync(b); }, 8s));
   EXPECT_EQ(routes_of(b), on_b);
-  EXPECT_EQ(a->proc->text().find(kSyncFailed), std::string::npos);
-  EXPECT_EQ(b.proc->text().find(kSyncFailed), std::string::npos);
+  EXPECT_TRUE(pair.no_sync_failure());
 }
 
 // Set-ups that cannot work are said at WARN, and a pair without an active box is not in sync.
