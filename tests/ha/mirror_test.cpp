@@ -117,6 +117,7 @@ TEST(Mirror, AHugeSnapshotWritesAHandfulOfLines) {
   log::Capture logs;
   auto s = active_state();
   s.destinations.clear();
+  s.crosspoints.clear();
   std::vector<std::string> ids;
   for (int i = 0; i < 100'000; ++i) {
     s.destinations.push_back({"N" + std::to_string(i), DestKind::ndi(), std::nullopt});
