@@ -262,8 +262,13 @@ struct RoutedPair {
     a->proc->signal(SIGKILL);
     a->proc->wait_exit();
   }
-  // On its own folder and port.
-  void restart_a() { a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen()); }
+  // On its own folder and port; the control ports are the ones its settings file keeps.
+  void restart_a() {
+    const std::uint16_t swp = a->swp, vh = a->vh;
+    a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
+    a->swp = swp;
+    a->vh = vh;
+  }
   bool no_sync_failure() const {
     return a->proc->text().find(kSyncFailed) == std::string::npos && b->proc->text().find(kSyncFailed) == std::string::npos;
   }
