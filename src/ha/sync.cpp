@@ -269,7 +269,7 @@ std::size_t routed_count(const StateSnapshot& snap) {
 
 // Before the first push of this process: the peer's answer decides how an active box starts.
 // This box has pushed nothing in this boot, so a mirror its standby peer holds (a generation
-// above 0) is from an earlier boot: its state is taken back before the first push would
+// above 0, or routes) is from an earlier boot: its state is taken back before the first push would
 // replace that mirror with an empty one. A peer that is active itself (promoted while this box
 // was down) makes this box the standby. A peer that does not answer changes nothing.
 asio::awaitable<void> start_up_exchange(const AppState& state, const std::string& addr, const std::string& secret,
@@ -288,11 +288,13 @@ asio::awaitable<void> start_up_exchange(const AppState& state, const std::string
     co_await pull(state, addr, secret);
     co_return;
   }
-  if (peer_state != "standby" || heartbeat_generation(hb->body).value_or(0) == 0) co_return;
+  if (peer_state != "standby") co_return;
   auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
   if (!r || r->status != 200) co_return;
   auto snap = snapshot_from_value(r->body);
-  if (!snap) co_return;
+  // A standby's crosspoints come only from its active peer: routes forwarded before any full
+  // push reached it count as a mirror too. A fresh standby's own stores are left alone.
+  if (!snap || (snap->generation == 0 && routed_count(*snap) == 0)) co_return;
   apply_snapshot(state, *snap);
   // The pushes that follow go on from the peer's numbering of generations.
   fm.generation().store(snap->generation);

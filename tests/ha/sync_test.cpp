@@ -181,6 +181,26 @@ TEST(PeerSync, RestartedActiveBoxTakesItsStateBackFromTheStandby) {
   EXPECT_EQ(a.paths().back(), "POST /peer/state");
 }
 
+// Routes forwarded to the standby before any full push reached it are a mirror too; a fresh
+// standby (nothing routed, generation 0) gives nothing back.
+TEST(PeerSync, OnlyAStandbyThatHoldsSomethingGivesStateBack) {
+  for (const bool routed : {true, false}) {
+    std::string snap(kPeerSnapshot);
+    snap.replace(snap.find(R"("generation":9)"), 14, R"("generation":0)");
+    if (!routed) snap.replace(snap.find(R"({"dest":"D0","source":"CAM 2"})"), 30, R"({"dest":"D0"})");
+    SyncedBox a(FailoverRole::Primary, [&](const std::string& req) {
+      if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":0,"role":"backup","state":"standby"})");
+      if (path_of(req) == "GET /peer/state") return FakeMonitor::reply(200, snap);
+      return FakeMonitor::reply(200, "{}");
+    });
+    ASSERT_TRUE(a.box.engine->route("D1", "CAM 1"));
+    a.start();
+    ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+    EXPECT_EQ(a.box.engine->destinations()[0].source, routed ? std::optional<std::string>("CAM 2") : std::nullopt) << routed;
+    EXPECT_EQ(a.box.engine->destinations()[1].source, routed ? std::nullopt : std::optional<std::string>("CAM 1")) << routed;
+  }
+}
+
 // The peer was promoted while this box was down: this box comes up as its standby.
 TEST(PeerSync, ActiveBoxBesideAnActivePeerStartsAsStandby) {
   log::Capture logs;
