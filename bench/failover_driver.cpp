@@ -3,7 +3,9 @@
 // watched; A is killed with SIGKILL and B promoted once its /healthz reports the peer down.
 // Ten rounds; prints the takeover time (kill to B's "advertising resumed"), the crosspoints A
 // acknowledged that B lacks after promotion (each with its age at the kill), and the
-// forwarding delay from A's 200 to B's `routed` (p50, p99).
+// forwarding delay from A's 200 to B's `routed` (p50, p99). Then as many rounds in which A is
+// started again on its folder instead of promoting B: the acknowledged crosspoints missing on
+// either box afterwards, and the time from the restart until both boxes hold them all.
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -41,6 +43,49 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 using bench::percentile;
 
+std::map<std::string, std::string> routes_of(test::HttpClient& c, const test::Fields& auth) {
+  std::map<std::string, std::string> out;
+  auto dests = nlohmann::json::parse(c.get("/destinations", auth).body, nullptr, false);
+  if (dests.is_array())
+    for (const auto& d : dests)
+      if (d.is_object() && d.contains("current_source") && d["current_source"].is_string())
+        out[d.value("dest", "")] = d["current_source"];
+  return out;
+}
+
+const test::Fields kAuth = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+
+// Primary A and backup B, each in its own folder, both listening with their sources found.
+struct PairRun {
+  test::TempDir da, db;
+  std::uint16_t pa = test::free_port(), pb = test::free_port();
+  std::unique_ptr<test::Process> a, b;
+  bool start() {
+    a = ::start(da, "primary", pa, pb);
+    if (!a->wait_for_line("vestrel listening", 20s)) return false;
+    b = ::start(db, "backup", pb, pa);
+    if (!b->wait_for_line("vestrel listening", 20s)) return false;
+    for (auto port : {pa, pb}) {
+      test::HttpClient c(port);
+      test::eventually([&] { return c.get("/sources", kAuth).body.find("CAM 4") != std::string::npos; });
+    }
+    return true;
+  }
+};
+
+// Three seconds of routes at 50 a second through A; `acked` is told of each 200.
+template <class F>
+void route_for_three_seconds(test::HttpClient& ca, int round, F acked) {
+  const auto begin = Clock::now();
+  for (int i = 0; i < 150; ++i) {
+    const std::string dest = "D" + std::to_string(i % kDests);
+    const std::string source = "CAM " + std::to_string(1 + (i + round) % 4);
+    auto r = ca.request("POST", "/route", kAuth, nlohmann::json{{"dest", dest}, {"source", source}}.dump());
+    if (r.status == 200) acked(dest, source);
+    std::this_thread::sleep_until(begin + (i + 1) * 20ms);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,16 +93,13 @@ int main(int argc, char** argv) {
   std::vector<double> takeovers, delays;
   int misses = 0;
   for (int round = 0; round < rounds; ++round) {
-    test::TempDir da, db;
-    const auto pa = test::free_port(), pb = test::free_port();
-    auto a = start(da, "primary", pa, pb);
-    if (!a->wait_for_line("vestrel listening", 20s)) return 1;
-    auto b = start(db, "backup", pb, pa);
-    if (!b->wait_for_line("vestrel listening", 20s)) return 1;
+    PairRun pair;
+    if (!pair.start()) return 1;
+    const auto pa = pair.pa, pb = pair.pb;
+    auto& a = pair.a;
+    auto& b = pair.b;
     test::HttpClient ca(pa), cb(pb);
-    const test::Fields auth = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
-    test::eventually([&] { return ca.get("/sources", auth).body.find("CAM 4") != std::string::npos; });
-    test::eventually([&] { return cb.get("/sources", auth).body.find("CAM 4") != std::string::npos; });
+    const test::Fields& auth = kAuth;
     auto ws = test::WsClient::connect(pb, "/ws", {{"authorization", "Bearer t"}});
     if (!ws) return 1;
 
@@ -78,19 +120,12 @@ int main(int argc, char** argv) {
         }
       }
     });
-    // Three seconds of routes at 50 a second, then the kill.
-    const auto begin = Clock::now();
-    for (int i = 0; i < 150; ++i) {
-      const std::string dest = "D" + std::to_string(i % kDests);
-      const std::string source = "CAM " + std::to_string(1 + (i + round) % 4);
-      auto r = ca.request("POST", "/route", auth, nlohmann::json{{"dest", dest}, {"source", source}}.dump());
-      if (r.status == 200) {
-        std::lock_guard lock(m);
-        acked[dest] = {source, Clock::now()};
-        sent_at[dest + "|" + source] = Clock::now();
-      }
-      std::this_thread::sleep_until(begin + (i + 1) * 20ms);
-    }
+    // Three seconds of routes, then the kill.
+    route_for_three_seconds(ca, round, [&](const std::string& dest, const std::string& source) {
+      std::lock_guard lock(m);
+      acked[dest] = {source, Clock::now()};
+      sent_at[dest + "|" + source] = Clock::now();
+    });
     const auto killed = Clock::now();
     a->signal(SIGKILL);
     test::eventually([&] { return cb.get("/healthz", auth).body.find("\"peer_up\":false") != std::string::npos; }, 15s);
@@ -112,10 +147,54 @@ int main(int argc, char** argv) {
                   got.first.c_str(), ms(killed - got.second));
     }
   }
+  // A killed and started again on its folder before anyone promotes B.
+  std::vector<double> resyncs;
+  int restart_misses = 0;
+  for (int round = 0; round < rounds; ++round) {
+    PairRun pair;
+    if (!pair.start()) return 1;
+    const auto pa = pair.pa, pb = pair.pb;
+    auto& a = pair.a;
+    const test::Fields& auth = kAuth;
+    std::map<std::string, std::string> acked;
+    {
+      test::HttpClient ca(pa);
+      route_for_three_seconds(ca, round, [&](const std::string& dest, const std::string& source) { acked[dest] = source; });
+    }
+    a->signal(SIGKILL);
+    a->wait_exit();
+    const auto restarted = Clock::now();
+    a = start(pair.da, "primary", pa, pb);
+    if (!a->wait_for_line("vestrel listening", 20s)) return 1;
+    // Fresh connections: A's old one died with it.
+    auto holds_all = [&](std::uint16_t port) {
+      test::HttpClient c(port);
+      auto on = routes_of(c, auth);
+      for (const auto& [dest, source] : acked)
+        if (on[dest] != source) return false;
+      return true;
+    };
+    const bool settled = test::eventually([&] { return holds_all(pa) && holds_all(pb); }, 15s);
+    resyncs.push_back(ms(Clock::now() - restarted));
+    if (!settled) {
+      test::HttpClient fa(pa), fb(pb);
+      auto on_a = routes_of(fa, auth), on_b = routes_of(fb, auth);
+      for (const auto& [dest, source] : acked) {
+        if (on_a[dest] == source && on_b[dest] == source) continue;
+        ++restart_misses;
+        std::printf("restart round %d: %s -> %s missing (A has \"%s\", B \"%s\")\n", round, dest.c_str(), source.c_str(),
+                    on_a[dest].c_str(), on_b[dest].c_str());
+      }
+    }
+  }
+
   std::printf("takeover (kill to \"advertising resumed\"): p50 %.0f ms, max %.0f ms (goal <= 6000)\n",
               percentile(takeovers, 0.5), percentile(takeovers, 1.0));
   std::printf("acknowledged crosspoints missing on B: %d (goal 0)\n", misses);
   std::printf("forwarding delay A 200 -> B routed: p50 %.1f ms, p99 %.1f ms over %zu (goal p99 < 50)\n",
               percentile(delays, 0.5), percentile(delays, 0.99), delays.size());
+  std::printf("primary restarted instead of promoting: acknowledged crosspoints missing %d (goal 0); restart to both "
+              "boxes in sync p50 %.0f ms, max %.0f ms (goal < 6000)\n",
+              restart_misses, percentile(resyncs, 0.5), percentile(resyncs, 1.0));
   return 0;
 }

@@ -42,4 +42,21 @@ Response failover_nodes(const AppState& state, Request&) {
   return Response::json(200, out);
 }
 
+Handler on_active_box(Handler h) {
+  auto standby = [](const AppState& s) { return s.failover && s.failover->runtime_state(); };
+  auto refused = [] { return error_reply(409, "standby: make changes on the active box"); };
+  if (h.sync) {
+    h.sync = [standby, refused, f = std::move(h.sync)](const AppState& s, Request& r) -> Response {
+      if (standby(s)) return refused();
+      return f(s, r);
+    };
+  } else {
+    h.async = [standby, refused, f = std::move(h.async)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
+      if (standby(s)) co_return refused();
+      co_return co_await f(s, r);
+    };
+  }
+  return h;
+}
+
 }  // namespace vestrel::api

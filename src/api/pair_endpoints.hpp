@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/messages.hpp"
+#include "api/http/router.hpp"
 #include "app/state.hpp"
 
 namespace vestrel::api {
@@ -14,5 +15,10 @@ boost::asio::awaitable<Response> failover_promote(const AppState& state, Request
 Response failover_demote(const AppState& state, Request& req);
 // GET /failover/nodes (signed-in): [{"addr","capacity","id","role"}] ordered by id.
 Response failover_nodes(const AppState& state, Request& req);
+
+// The handler of a change to what the mirror replaces: on a standby it answers 409 {"error":
+// "standby: make changes on the active box"} before anything else, since the active box's next
+// push would undo the change.
+Handler on_active_box(Handler h);
 
 }  // namespace vestrel::api

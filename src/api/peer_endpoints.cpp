@@ -12,6 +12,7 @@
 #include "ha/failover_manager.hpp"
 #include "config/settings.hpp"
 #include "ha/mirror.hpp"
+#include "ha/peer/protocol.hpp"
 #include "ha/promotion.hpp"
 #include "util/offload.hpp"
 
@@ -69,7 +70,7 @@ bool peer_authorized(const AppState& state, const Request& req) {
 Response unauthorized() { return Response::json(401, nlohmann::json{{"error", "peer auth"}}); }
 
 Response active_conflict() {
-  return Response::json(409, nlohmann::json{{"error", "this box is active; refusing a mirror push"}});
+  return Response::json(409, nlohmann::json{{"error", vestrel::peer::kActiveConflict}});
 }
 
 std::optional<Response> peer_gate(const AppState& state, const Request& req) {

@@ -1,5 +1,6 @@
 // The route table of the process: one row per method and path. A handler's row is added here
-// when its handler lands.
+// when its handler lands. The changes to what a redundant pair mirrors go through
+// `on_active_box`: a standby refuses them.
 #include "api/http/router.hpp"
 #include "api/ws_endpoints.hpp"
 
@@ -59,38 +60,38 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"GET", "/failover/nodes", Group::SignedIn, plain(failover_nodes)},
 
       // Operator.
-      {"POST", "/route", Group::Operator, with_json<RouteReq>(route)},
-      {"POST", "/route/clear", Group::Operator, with_json<DestReq>(route_clear)},
-      {"POST", "/route/audio", Group::Operator, with_json<RouteReq>(route_audio)},
-      {"POST", "/route/mode", Group::Operator, with_json<ModeReq>(route_mode)},
-      {"POST", "/destinations", Group::Operator, with_json<DestAddReq>(add_destination)},
-      {"PATCH", "/destinations", Group::Operator, with_json<DestPatchReq>(patch_destination)},
-      {"DELETE", "/destinations", Group::Operator, with_json<DestReq>(remove_destination)},
+      {"POST", "/route", Group::Operator, on_active_box(with_json<RouteReq>(route))},
+      {"POST", "/route/clear", Group::Operator, on_active_box(with_json<DestReq>(route_clear))},
+      {"POST", "/route/audio", Group::Operator, on_active_box(with_json<RouteReq>(route_audio))},
+      {"POST", "/route/mode", Group::Operator, on_active_box(with_json<ModeReq>(route_mode))},
+      {"POST", "/destinations", Group::Operator, on_active_box(with_json<DestAddReq>(add_destination))},
+      {"PATCH", "/destinations", Group::Operator, on_active_box(with_json<DestPatchReq>(patch_destination))},
+      {"DELETE", "/destinations", Group::Operator, on_active_box(with_json<DestReq>(remove_destination))},
       {"POST", "/preview", Group::Operator, with_json<PreviewReq>(set_preview)},
       {"DELETE", "/preview", Group::Operator, plain(clear_preview)},
       {"POST", "/connect", Group::Operator, with_json<ConnectReq>(connect)},
       {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
-      {"POST", "/amplifiers", Group::Operator, with_json<AmpAddReq>(add_amplifier)},
-      {"DELETE", "/amplifiers", Group::Operator, with_json<AmpNameReq>(remove_amplifier)},
-      {"POST", "/failovers", Group::Operator, with_json<FoAddReq>(add_failover)},
-      {"PATCH", "/failovers", Group::Operator, with_json<FoSetReq>(patch_failover)},
-      {"DELETE", "/failovers", Group::Operator, with_json<FoNameReq>(remove_failover)},
-      {"PUT", "/failovers/config", Group::Operator, with_json<FoConfigReq>(put_failover_config)},
-      {"PUT", "/nicknames", Group::Operator, with_json<NicknameSetReq>(put_nickname)},
-      {"DELETE", "/nicknames", Group::Operator, with_json<NicknameDelReq>(delete_nickname)},
-      {"PUT", "/salvos", Group::Operator, with_json<SalvoPutReq>(put_salvo)},
-      {"DELETE", "/salvos", Group::Operator, with_json<SalvoNameReq>(delete_salvo)},
-      {"POST", "/salvos/recall", Group::Operator, with_json<SalvoNameReq>(recall_salvo)},
-      {"POST", "/salvos/store", Group::Operator, with_json<SalvoNameReq>(store_salvo)},
+      {"POST", "/amplifiers", Group::Operator, on_active_box(with_json<AmpAddReq>(add_amplifier))},
+      {"DELETE", "/amplifiers", Group::Operator, on_active_box(with_json<AmpNameReq>(remove_amplifier))},
+      {"POST", "/failovers", Group::Operator, on_active_box(with_json<FoAddReq>(add_failover))},
+      {"PATCH", "/failovers", Group::Operator, on_active_box(with_json<FoSetReq>(patch_failover))},
+      {"DELETE", "/failovers", Group::Operator, on_active_box(with_json<FoNameReq>(remove_failover))},
+      {"PUT", "/failovers/config", Group::Operator, on_active_box(with_json<FoConfigReq>(put_failover_config))},
+      {"PUT", "/nicknames", Group::Operator, on_active_box(with_json<NicknameSetReq>(put_nickname))},
+      {"DELETE", "/nicknames", Group::Operator, on_active_box(with_json<NicknameDelReq>(delete_nickname))},
+      {"PUT", "/salvos", Group::Operator, on_active_box(with_json<SalvoPutReq>(put_salvo))},
+      {"DELETE", "/salvos", Group::Operator, on_active_box(with_json<SalvoNameReq>(delete_salvo))},
+      {"POST", "/salvos/recall", Group::Operator, on_active_box(with_json<SalvoNameReq>(recall_salvo))},
+      {"POST", "/salvos/store", Group::Operator, on_active_box(with_json<SalvoNameReq>(store_salvo))},
 
       // Admin.
       {"POST", "/auth/admin/users", Group::Admin, with_json<UserUpsertReq>(auth_admin_upsert_user)},
       {"DELETE", "/auth/admin/users", Group::Admin, with_json<UserDelReq>(auth_admin_delete_user)},
       {"POST", "/auth/admin/token/rotate", Group::Admin, plain(rotate_api_token)},
       {"PUT", "/settings", Group::Admin, with_json<Settings>(put_settings)},
-      {"PUT", "/access/groups", Group::Admin, with_json<GroupsReq>(put_groups)},
-      {"POST", "/access/external-sources", Group::Admin, with_json<ExternalAddReq>(add_external_source)},
-      {"DELETE", "/access/external-sources", Group::Admin, with_json<ExternalDelReq>(remove_external_source)},
+      {"PUT", "/access/groups", Group::Admin, on_active_box(with_json<GroupsReq>(put_groups))},
+      {"POST", "/access/external-sources", Group::Admin, on_active_box(with_json<ExternalAddReq>(add_external_source))},
+      {"DELETE", "/access/external-sources", Group::Admin, on_active_box(with_json<ExternalDelReq>(remove_external_source))},
       {"POST", "/failover/promote", Group::Admin, plain(failover_promote)},
       {"POST", "/failover/demote", Group::Admin, plain(failover_demote)},
 

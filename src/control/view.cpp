@@ -2,6 +2,7 @@
 // permanent slots, and numbered crosspoints applied through the one crosspoint operation.
 #include "control/view.hpp"
 
+#include <mutex>
 #include <tuple>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "util/log.hpp"
 #include "router/routing.hpp"
 #include "control/source_slots.hpp"
+#include "util/rate_limit.hpp"
 
 namespace vestrel {
 
@@ -42,6 +44,11 @@ bool is_router_output(std::string_view source_name, const std::vector<std::strin
   return RouterOutputs(dest_names).contains(source_name);
 }
 
+struct ControlContext::Refusals {
+  std::mutex mutex;
+  util::RateLimitedCount count{std::chrono::minutes(1)};
+};
+
 ControlContext::ControlContext(std::shared_ptr<ndi::NdiBackend> backend, Shared<Destinations> destinations,
                                Shared<SourceSlots> source_slots, std::optional<std::filesystem::path> source_slots_path,
                                EventSender events)
@@ -49,7 +56,8 @@ ControlContext::ControlContext(std::shared_ptr<ndi::NdiBackend> backend, Shared<
       destinations_(std::move(destinations)),
       source_slots_(std::move(source_slots)),
       source_slots_path_(std::move(source_slots_path)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      refusals_(std::make_shared<Refusals>()) {}
 
 std::vector<std::string> ControlContext::dest_names() const {
   return destinations_->read([](const Destinations& d) { return d.names(); });
@@ -76,6 +84,11 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
 }
 
 bool ControlContext::numbering_frozen() const { return is_standby_ && is_standby_(); }
+
+std::optional<std::size_t> ControlContext::count_standby_refusal() const {
+  std::lock_guard lock(refusals_->mutex);
+  return refusals_->count.add();
+}
 
 std::pair<std::vector<std::size_t>, std::size_t> ControlContext::append_slots(const std::vector<std::string>& ids) const {
   if (numbering_frozen()) return known_ids(*source_slots_, ids, kNoSlot);

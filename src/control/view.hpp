@@ -92,6 +92,11 @@ class ControlContext {
   // slot, and sources without one are left out until a mirror numbers them.
   void follow_standby(std::function<bool()> is_standby) { is_standby_ = std::move(is_standby); }
   bool numbering_frozen() const;
+  // A standby takes no crosspoint from a panel: the active box's next mirror would undo it.
+  bool standby() const { return numbering_frozen(); }
+  // Counts a panel's change refused on a standby; the count to log when a line is due (at most
+  // one a minute, shared by the copies of this context).
+  std::optional<std::size_t> count_standby_refusal() const;
 
  private:
   // The discovered sources that are numbered, each with its slot, after numbering new ones.
@@ -112,6 +117,8 @@ class ControlContext {
   std::optional<std::filesystem::path> source_slots_path_;
   EventSender events_;
   std::function<bool()> is_standby_;
+  struct Refusals;
+  std::shared_ptr<Refusals> refusals_;
 };
 
 }  // namespace vestrel

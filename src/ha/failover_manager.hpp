@@ -61,6 +61,9 @@ class FailoverManager {
   bool mirror_is_stale(std::string_view epoch, std::uint64_t generation) const;
   // Made at start: the generations this process hands out are comparable only within it.
   const std::string& boot_epoch() const { return boot_epoch_; }
+  // True only for the first sync task of this process: the one that may take its state back
+  // from the peer or start as standby beside an active peer.
+  bool take_first_sync_start() { return !first_sync_started_.exchange(true); }
   // Serialises every mirror apply (full, single crosspoint, jobs).
   std::mutex& mirror_mutex() { return mirror_mutex_; }
   // How many single crosspoints the peer has sent this box: a snapshot pulled while one
@@ -112,6 +115,7 @@ class FailoverManager {
   std::atomic<std::uint64_t> crosspoints_received_{0};
   std::shared_ptr<const util::WaitClock> clock_;
   const std::string boot_epoch_;
+  std::atomic<bool> first_sync_started_{false};
 };
 
 namespace failover {

@@ -21,9 +21,30 @@ namespace {
 
 constexpr std::string_view kTarget = "vestrel::peer";
 
-void dropped(std::string_view store, std::string_view error) {
-  log::warn(kTarget, "peer mirror: invalid entry dropped", {{"store", store}, {"error", error}});
-}
+// The entries one store's rules refused in one apply: a single line per store, however many
+// (a snapshot of a hundred thousand bad entries would otherwise flood the log).
+class Dropped {
+ public:
+  explicit Dropped(std::string_view store) : store_(store) {}
+  Dropped(const Dropped&) = delete;
+  Dropped& operator=(const Dropped&) = delete;
+  ~Dropped() {
+    if (count_ == 0) return;
+    log::warn(kTarget, "peer mirror: invalid entry dropped",
+              {{"store", store_}, {"count", count_}, {"entry", first_entry_}, {"error", first_error_}});
+  }
+  void add(std::string_view entry, std::string_view error) {
+    if (count_++ > 0) return;
+    first_entry_ = entry;
+    first_error_ = error;
+  }
+
+ private:
+  std::string_view store_;
+  std::size_t count_ = 0;
+  std::string first_entry_;
+  std::string first_error_;
+};
 
 std::string error_text(const std::string& e) { return e; }
 template <class E>
@@ -52,6 +73,7 @@ bool is_uuid_text(std::string_view s) {
 // --- the stores' rules -------------------------------------------------------------------
 
 Destinations checked_destinations(const std::vector<DestEntry>& in) {
+  Dropped dropped("destinations");
   Destinations out;
   for (const auto& e : in) {
     DestinationsResult<std::string> added;
@@ -67,15 +89,16 @@ Destinations checked_destinations(const std::vector<DestEntry>& in) {
       added = std::unexpected(DestinationsError::invalid(
           "name must be trimmed, without control characters, and at most 64 characters"));
     }
-    if (!added) dropped("destinations", added.error().message());
+    if (!added) dropped.add(e.name, added.error().message());
   }
   return out;
 }
 
 Salvos checked_salvos(const std::vector<Salvo>& in) {
+  Dropped dropped("salvos");
   Salvos out;
   for (const auto& s : in)
-    if (auto st = out.upsert(s.name, s.routes); !st) dropped("salvos", st.error().message());
+    if (auto st = out.upsert(s.name, s.routes); !st) dropped.add(s.name, st.error().message());
   return out;
 }
 
@@ -86,13 +109,14 @@ Nicknames checked_nicknames(const Nicknames& in) {
 }
 
 SourceSlots checked_slots(const SourceSlots& in) {
+  Dropped dropped("source_slots");
   std::vector<std::string> ids;
   std::unordered_set<std::string_view> seen;
   for (const auto& id : in.ids()) {
     if (!is_uuid_text(id)) {
-      dropped("source_slots", "not a source id: \"" + id + "\"");
+      dropped.add(id, "not a source id: \"" + id + "\"");
     } else if (!seen.insert(id).second) {
-      dropped("source_slots", "source id given twice: " + id);
+      dropped.add(id, "source id given twice: " + id);
     } else {
       ids.push_back(id);
     }

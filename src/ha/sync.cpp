@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 #include "ha/mirror.hpp"
 #include "ha/nodes.hpp"
 #include "ha/peer/client.hpp"
+#include "ndi/backend.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/task.hpp"
@@ -58,6 +60,22 @@ asio::awaitable<void> push_jobs_to_nodes(AppState state) {
                    [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
   }
   for (std::size_t i = 0; i < started; ++i) co_await done->async_receive(asio::use_awaitable);
+}
+
+// The full push; the peer's answer (absent on a transport failure) is kept for the warnings.
+asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state, std::string addr, std::string secret) {
+  const std::uint64_t generation = state.failover->generation().fetch_add(1) + 1;
+  // Written as text straight away: the largest snapshot is megabytes.
+  std::string body = snapshot_to_text(build_snapshot(state, generation));
+  auto r = co_await peer_request(*state.failover->clock(), std::move(addr), "POST", "/peer/state", std::move(secret),
+                                 std::move(body));
+  if (!r) {
+    log::debug(kTarget, "peer full-state push failed", {{"error", r.error().message()}});
+    co_return std::nullopt;
+  }
+  if (r->status != 200) log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
+  auto value = nlohmann::json::parse(r->body, nullptr, false);
+  co_return JsonReply{r->status, value.is_discarded() ? nlohmann::json() : std::move(value)};
 }
 
 // One job-push task at a time; a push asked for while one runs is run once more after it, with
@@ -175,14 +193,52 @@ asio::awaitable<void> pull(const AppState& state, const std::string& addr, const
   }
 }
 
+// An abort reaches the task as operation_aborted, or as a channel's cancellation from the event
+// receiver, possibly wrapped (more than once) by the parallel groups of `||` waits.
 bool is_abort(const std::exception_ptr& e) {
   try {
     if (e) std::rethrow_exception(e);
   } catch (const boost::system::system_error& s) {
-    return s.code() == asio::error::operation_aborted;
+    return s.code() == asio::error::operation_aborted ||
+           s.code() == asio::experimental::error::channel_cancelled;
+  } catch (const asio::multiple_exceptions& m) {
+    return is_abort(m.first_exception());
   } catch (...) {
   }
   return false;
+}
+
+// What the peer's answers say about the pair, for the warnings that go out once per change.
+enum class PeerCondition { Unknown, Fine, BothActive, BothStandby, SecretRefused };
+
+class PeerConditionLog {
+ public:
+  void note(PeerCondition c, std::string_view addr) {
+    if (c == last_) return;
+    last_ = c;
+    switch (c) {
+      case PeerCondition::BothActive: log::warn(kTarget, "peer is active too: two active boxes", {{"peer", addr}}); break;
+      case PeerCondition::BothStandby: log::warn(kTarget, "peer is standby too: no box is active", {{"peer", addr}}); break;
+      case PeerCondition::SecretRefused: log::warn(kTarget, "peer refused our secret (401)", {{"peer", addr}}); break;
+      case PeerCondition::Unknown:
+      case PeerCondition::Fine: break;
+    }
+  }
+
+ private:
+  PeerCondition last_ = PeerCondition::Unknown;
+};
+
+// The "state" member of a heartbeat reply, when it is a text.
+std::optional<std::string> heartbeat_state(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("state");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool refuses_as_active(const JsonReply& r) {
+  return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kActiveConflict;
 }
 
 bool pushes_full(Event::Kind k) {
@@ -196,15 +252,78 @@ bool pushes_full(Event::Kind k) {
   }
 }
 
+// How the answer to a full push bears on the pair.
+PeerCondition push_condition(const std::optional<JsonReply>& r) {
+  if (!r) return PeerCondition::Unknown;
+  if (r->status == 200) return PeerCondition::Fine;
+  if (r->status == 401) return PeerCondition::SecretRefused;
+  if (refuses_as_active(*r)) return PeerCondition::BothActive;
+  return PeerCondition::Unknown;
+}
+
+std::size_t routed_count(const StateSnapshot& snap) {
+  std::size_t n = 0;
+  for (const auto& c : snap.crosspoints) n += c.source && !c.source->empty();
+  return n;
+}
+
+// Before the first push of this process: the peer's answer decides how an active box starts.
+// This box has pushed nothing in this boot, so a mirror its standby peer holds (a generation
+// above 0, or routes) is from an earlier boot: its state is taken back before the first push would
+// replace that mirror with an empty one. A peer that is active itself (promoted while this box
+// was down) makes this box the standby. A peer that does not answer changes nothing.
+asio::awaitable<void> start_up_exchange(const AppState& state, const std::string& addr, const std::string& secret,
+                                        PeerConditionLog& conditions) {
+  FailoverManager& fm = *state.failover;
+  auto hb = co_await peer_get(*fm.clock(), addr, "/peer/heartbeat", secret);
+  if (!hb) co_return;
+  if (hb->status == 401) conditions.note(PeerCondition::SecretRefused, addr);
+  if (hb->status != 200) co_return;
+  const std::optional<std::string> peer_state = heartbeat_state(hb->body);
+  if (peer_state == "active") {
+    state.backend->suspend_advertising();
+    fm.set_runtime_state(true);
+    state.events.send(Event::of(Event::Kind::FailoverChanged));
+    log::warn(kTarget, "peer is active; starting as standby", {{"peer", addr}});
+    co_await pull(state, addr, secret);
+    co_return;
+  }
+  if (peer_state != "standby") co_return;
+  auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
+  if (!r || r->status != 200) co_return;
+  auto snap = snapshot_from_value(r->body);
+  // A standby's crosspoints come only from its active peer: routes forwarded before any full
+  // push reached it count as a mirror too. A fresh standby's own stores are left alone.
+  if (!snap || (snap->generation == 0 && routed_count(*snap) == 0)) co_return;
+  apply_snapshot(state, *snap);
+  // The pushes that follow go on from the peer's numbering of generations.
+  fm.generation().store(snap->generation);
+  log::info(kTarget, "restored state from peer",
+            {{"peer", addr}, {"generation", snap->generation}, {"crosspoints", routed_count(*snap)}});
+}
+
+asio::awaitable<void> push_and_note(const AppState& state, const std::string& addr, const std::string& secret,
+                                    PeerConditionLog& conditions) {
+  auto r = co_await push_full_reply(state, addr, secret);
+  conditions.note(push_condition(r), addr);
+  const bool ok = r && r->status == 200;
+  state.failover->set_peer_health(ok, ok);
+}
+
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
   EventReceiver events = state.events.subscribe();
   Interval interval(clock, kSyncInterval);
   JobPusher jobs(state, co_await asio::this_coro::executor);
-  if (fm.runtime_state()) {
-    const std::string addr = fm.status().peer_addr;
-    if (!addr.empty()) co_await pull(state, addr, secret);
+  PeerConditionLog conditions;
+  const bool first_start = fm.take_first_sync_start();
+  if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
+    if (fm.runtime_state()) {
+      co_await pull(state, addr, secret);
+    } else if (first_start) {
+      co_await start_up_exchange(state, addr, secret, conditions);
+    }
   }
   for (;;) {
     // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
@@ -220,8 +339,7 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
       if (e.kind == Event::Kind::Routed) {
         (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
       } else if (pushes_full(e.kind)) {
-        const bool ok = co_await push_full(state, addr, secret);
-        fm.set_peer_health(ok, ok);
+        co_await push_and_note(state, addr, secret, conditions);
       }
       continue;
     }
@@ -231,13 +349,16 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
     if (fm.runtime_state()) {
       auto r = co_await peer_get(clock, addr, "/peer/heartbeat", secret);
       if (r && r->status == 200) {
-        fm.set_peer_health(true, heartbeat_generation(r->body) == fm.generation().load());
+        // Two standbys: nothing is on air, so neither is in sync with anything.
+        const bool peer_standby = heartbeat_state(r->body) == "standby";
+        conditions.note(peer_standby ? PeerCondition::BothStandby : PeerCondition::Fine, addr);
+        fm.set_peer_health(true, !peer_standby && heartbeat_generation(r->body) == fm.generation().load());
       } else {
+        conditions.note(r && r->status == 401 ? PeerCondition::SecretRefused : PeerCondition::Unknown, addr);
         fm.set_peer_health(false, false);
       }
     } else {
-      const bool ok = co_await push_full(state, addr, secret);
-      fm.set_peer_health(ok, ok);
+      co_await push_and_note(state, addr, secret, conditions);
     }
     state.events.send(Event::of(Event::Kind::FailoverChanged));
   }
@@ -256,40 +377,29 @@ void Interval::take() {
 }
 
 asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::string secret) {
-  const std::uint64_t generation = state.failover->generation().fetch_add(1) + 1;
-  // Written as text straight away: the largest snapshot is megabytes.
-  std::string body = snapshot_to_text(build_snapshot(state, generation));
-  auto r = co_await peer_request(*state.failover->clock(), std::move(addr), "POST", "/peer/state", std::move(secret),
-                                 std::move(body));
-  if (!r) {
-    log::debug(kTarget, "peer full-state push failed", {{"error", r.error().message()}});
-    co_return false;
-  }
-  if (r->status != 200) {
-    log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
-    co_return false;
-  }
-  co_return true;
+  auto r = co_await push_full_reply(state, std::move(addr), std::move(secret));
+  co_return r && r->status == 200;
 }
 
 asio::awaitable<void> run_sync(AppState state) {
   std::string secret = state.failover->peer_secret();
   if (secret.empty()) co_return;
+  auto cancelled = co_await asio::this_coro::cancellation_state;
+  // Aborting the task (promotion, demotion, a settings change, shutdown) is no failure.
+  auto failed = [&](std::string_view what) {
+    if (cancelled.cancelled() != asio::cancellation_type::none) return;
+    log::error(kTarget, "peer sync task failed", {{"error", what}});
+  };
   try {
     if (state.failover->role() == FailoverRole::Processor) {
       co_await registration_loop(std::move(state), std::move(secret));
     } else {
       co_await pair_loop(std::move(state), std::move(secret));
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
   } catch (const asio::multiple_exceptions& e) {
-    // An abort ends both halves of the wait for an event or the next tick.
-    if (is_abort(e.first_exception())) throw;
-    log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
+    if (!is_abort(std::current_exception())) failed(e.what());
   } catch (const std::exception& e) {
-    log::error(kTarget, "peer sync task failed", {{"error", e.what()}});
+    if (!is_abort(std::current_exception())) failed(e.what());
   }
 }
 

@@ -128,5 +128,37 @@ TEST(PairEndpoints, JobsOnAProcessingNode) {
   EXPECT_EQ(n.peer_call("POST", "/peer/jobs", R"({"jobs":7})").status, 422u);
 }
 
+// A standby refuses every change to what the active box's mirror replaces, before the body is
+// looked at; what the mirror leaves alone stays open. Promoted, the same box takes changes.
+TEST(PairEndpoints, AStandbyRefusesChangesToWhatTheMirrorReplaces) {
+  PairHarness b({.role = FailoverRole::Backup});
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"POST", "/route"},          {"POST", "/route/clear"},        {"POST", "/route/audio"},
+      {"POST", "/route/mode"},     {"POST", "/destinations"},       {"PATCH", "/destinations"},
+      {"DELETE", "/destinations"}, {"POST", "/amplifiers"},         {"DELETE", "/amplifiers"},
+      {"POST", "/failovers"},      {"PATCH", "/failovers"},         {"DELETE", "/failovers"},
+      {"PUT", "/failovers/config"}, {"PUT", "/nicknames"},          {"DELETE", "/nicknames"},
+      {"PUT", "/salvos"},          {"DELETE", "/salvos"},           {"POST", "/salvos/recall"},
+      {"POST", "/salvos/store"},   {"PUT", "/access/groups"},       {"POST", "/access/external-sources"},
+      {"DELETE", "/access/external-sources"},
+  };
+  const auto files_before = b.file("vestrel-destinations.json");
+  for (const auto& [method, path] : refused) {
+    auto r = b.call(method, path, R"({"dest":"D0","source":"CAM 1","name":"New"})", {{"authorization", "Bearer t"}});
+    EXPECT_EQ(r.status, 409u) << method << " " << path;
+    EXPECT_EQ(r.body, R"({"error":"standby: make changes on the active box"})") << method << " " << path;
+  }
+  EXPECT_TRUE(b.engine->calls().empty());
+  EXPECT_EQ(b.file("vestrel-destinations.json"), files_before);
+  EXPECT_EQ(b.state.destinations->snapshot().entries.size(), 2u);
+  // Reading, the peer's pushes and the box's own settings are not the mirror's.
+  EXPECT_EQ(b.call("GET", "/destinations", "", {{"authorization", "Bearer t"}}).status, 200u);
+  EXPECT_EQ(b.peer_call("POST", "/peer/route", R"({"dest":"D0","source":"CAM 1"})").status, 200u);
+  EXPECT_NE(b.call("POST", "/preview", R"({"source":"CAM 1"})", {{"authorization", "Bearer t"}}).status, 409u);
+
+  EXPECT_EQ(admin(b, "/failover/promote").status, 200u);
+  EXPECT_EQ(b.call("POST", "/route", R"({"dest":"D1","source":"CAM 2"})", {{"authorization", "Bearer t"}}).status, 200u);
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -199,6 +199,25 @@ TEST_F(Swp08Router, ConnectSwitchesAndPublishesButAnswersOnlyAck) {
   EXPECT_EQ(router.engine->routed("Out 2"), "CAM 0");
 }
 
+// A standby takes no connect: acknowledged as ever (the protocol has no refusal), the
+// crosspoint left as it is, and said at most once a minute per port.
+TEST_F(Swp08Router, ConnectsOnAStandbyAreAcknowledgedButNotApplied) {
+  auto events = router.events.subscribe();
+  ControlContext ctx = router.ctx();
+  ctx.follow_standby([] { return true; });
+  log::Capture cap;
+  for (const char* wire : {"10 02 02 00 00 01 01 05 F7 10 03", "10 02 82 00 00 00 02 00 00 07 75 10 03"}) {
+    auto d = swp08::parse_frames(hex(wire));
+    EXPECT_EQ(joined(swp08::handle_frame(ctx, d.frames.at(0))), "10 06");
+  }
+  EXPECT_EQ(router.engine->routed("Out 1"), std::nullopt);
+  EXPECT_EQ(router.engine->routed("Out 2"), std::nullopt);
+  EXPECT_FALSE(events.try_recv());
+  std::size_t warned = 0;
+  for (const auto& l : cap.lines()) warned += l.find("SW-P-08 connect on a standby not applied") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(Swp08Router, RefusedConnectsAreLoggedAndAnsweredAck) {
   struct Case {
     const char* wire;

@@ -167,6 +167,17 @@ TEST_F(VideohubRouter, RoutingBlocksApplyEveryPairAndAnswerByAllOfThem) {
   EXPECT_EQ(router.engine->routed("Out 0"), "CAM 3");
 }
 
+TEST_F(VideohubRouter, RoutingBlocksOnAStandbyAreRefused) {
+  auto events = router.events.subscribe();
+  ControlContext ctx = router.ctx();
+  ctx.follow_standby([] { return true; });
+  EXPECT_EQ(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 3\n"), "NAK\n\n");
+  EXPECT_EQ(router.engine->routed("Out 0"), std::nullopt);
+  EXPECT_FALSE(events.try_recv());
+  // Reading stays open.
+  EXPECT_TRUE(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n").starts_with("ACK\n\n"));
+}
+
 // A header without lines asks for that block; a change of labels or locks is refused, since
 // neither can be made here.
 TEST_F(VideohubRouter, StatusRequestsAndRefusedChanges) {

@@ -200,5 +200,185 @@ TEST(Pair, TakeoverAfterTheActiveBoxDied) {
   EXPECT_TRUE(test::eventually([&] { return b.get("/sources").body.find("(D1)") != std::string::npos; }, 5s));
 }
 
+// Sixteen destinations, as a small installation has.
+std::map<std::string, std::string> sixteen(std::map<std::string, std::string> extra = {}) {
+  std::string dests;
+  for (int i = 0; i < 16; ++i) dests += (i ? ",D" : "D") + std::to_string(i);
+  extra["VESTREL_DESTINATIONS"] = dests;
+  return extra;
+}
+
+// Destination -> current source ("" when cleared).
+std::map<std::string, std::string> routes_of(Box& box) {
+  std::map<std::string, std::string> out;
+  auto list = nlohmann::json::parse(box.get("/destinations").body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& d : list) {
+    const auto& s = d["current_source"];
+    out[d["dest"].get<std::string>()] = s.is_string() ? s.get<std::string>() : "";
+  }
+  return out;
+}
+
+std::size_t routed(const std::map<std::string, std::string>& routes) {
+  std::size_t n = 0;
+  for (const auto& [d, s] : routes) n += !s.empty();
+  return n;
+}
+
+std::string state_of(Box& box) {
+  auto h = nlohmann::json::parse(box.get("/healthz").body, nullptr, false);
+  return h.is_object() ? h["failover"].value("state", "") : "";
+}
+
+bool in_sync(Box& box) {
+  auto h = nlohmann::json::parse(box.get("/healthz").body, nullptr, false);
+  return h.is_object() && h["failover"].value("in_sync", false);
+}
+
+void route_all(Box& box) {
+  for (int i = 0; i < 16; ++i) {
+    const std::string body = R"({"dest":"D)" + std::to_string(i) + R"(","source":"CAM )" + std::to_string(1 + i % 2) + R"("})";
+    ASSERT_EQ(box.api("POST", "/route", body).status, 200u);
+  }
+}
+
+constexpr std::string_view kSyncFailed = "peer sync task failed";
+
+// Primary A and backup B with sixteen destinations, all routed on A and mirrored on B.
+struct RoutedPair {
+  TempDir da, db;
+  std::uint16_t pa = test::free_port(), pb = test::free_port();
+  std::unique_ptr<Box> a, b;
+  void start() {
+    a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
+    ASSERT_TRUE(a->up()) << a->proc->text();
+    b = std::make_unique<Box>(db, "backup", pb, addr(pa), sixteen());
+    ASSERT_TRUE(b->up()) << b->proc->text();
+    route_all(*a);
+    ASSERT_TRUE(test::eventually([&] { return routed(routes_of(*b)) == 16 && routes_of(*b) == routes_of(*a); }, 8s));
+  }
+  void kill_a() {
+    a->proc->signal(SIGKILL);
+    a->proc->wait_exit();
+  }
+  // On its own folder and port; the control ports are the ones its settings file keeps.
+  void restart_a() {
+    const std::uint16_t swp = a->swp, vh = a->vh;
+    a = std::make_unique<Box>(da, "primary", pa, addr(pb), sixteen());
+    a->swp = swp;
+    a->vh = vh;
+  }
+  bool no_sync_failure() const {
+    return a->proc->text().find(kSyncFailed) == std::string::npos && b->proc->text().find(kSyncFailed) == std::string::npos;
+  }
+};
+
+// The primary killed and started again before anyone promoted the backup: it takes its routes
+// back from the backup's mirror instead of wiping both boxes.
+TEST(Pair, RestartedPrimaryTakesItsRoutesBackFromTheBackup) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  auto& a = pair.a;
+  Box& b = *pair.b;
+  const auto before = routes_of(*a);
+  pair.kill_a();
+  pair.restart_a();
+  ASSERT_TRUE(a->proc->wait_for_line("vestrel listening", 20s)) << a->proc->text();
+  const auto listening = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return routes_of(*a) == before && routes_of(b) == before; }, 8s))
+      << a->proc->text() << b.proc->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - listening, 8s);
+  EXPECT_EQ(state_of(*a), "active");
+  EXPECT_EQ(state_of(b), "standby");
+  auto restored = a->proc->wait_for_line("restored state from peer", 1s);
+  ASSERT_TRUE(restored);
+  EXPECT_NE(restored->find("crosspoints=16"), std::string::npos) << *restored;
+  // The mirror stays in step after the restart.
+  EXPECT_TRUE(test::eventually([&] { return in_sync(b); }, 8s));
+  EXPECT_EQ(routes_of(b), before);
+  EXPECT_TRUE(pair.no_sync_failure());
+}
+
+// The old primary comes back after a takeover: it starts as the standby of the promoted box,
+// refuses changes as a standby, and takes over again only when promoted.
+TEST(Pair, ReturningPrimaryStartsAsStandbyBesideThePromotedBackup) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  auto& a = pair.a;
+  Box& b = *pair.b;
+  const std::uint16_t pb = pair.pb;
+  pair.kill_a();
+  ASSERT_EQ(b.api("POST", "/failover/promote").status, 200u);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(b.api("POST", "/route", R"({"dest":"D)" + std::to_string(i) + R"(","source":"CAM 2"})").status, 200u);
+  const auto on_b = routes_of(b);
+
+  pair.restart_a();
+  ASSERT_TRUE(a->up()) << a->proc->text();
+  auto warned = a->proc->wait_for_line("peer is active; starting as standby", 8s);
+  ASSERT_TRUE(warned) << a->proc->text();
+  EXPECT_NE(warned->find("peer=" + addr(pb)), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return routes_of(*a) == on_b; }, 8s));
+  EXPECT_EQ(state_of(*a), "standby");
+  EXPECT_EQ(state_of(b), "active");
+
+  // A change on the standby is refused, and nothing of it reaches either box.
+  auto refused = a->api("POST", "/route", R"({"dest":"D5","source":"CAM 2"})");
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.body, R"({"error":"standby: make changes on the active box"})");
+  EXPECT_EQ(a->api("POST", "/destinations", R"({"name":"New"})").status, 409u);
+  test::Client vh(a->vh);
+  ASSERT_TRUE(vh.read_until("END PRELUDE:\n\n"));
+  vh.send("VIDEO OUTPUT ROUTING:\n5 1\n\n");
+  EXPECT_TRUE(vh.read_until("NAK\n\n"));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(routes_of(*a), on_b);
+  EXPECT_EQ(routes_of(b), on_b);
+
+  // Promoted, the old primary takes over with the routes of the promoted backup.
+  auto promoted = a->api("POST", "/failover/promote");
+  EXPECT_EQ(promoted.status, 200u);
+  EXPECT_EQ(state_of(*a), "active");
+  EXPECT_TRUE(test::eventually([&] { return state_of(b) == "standby"; }, 5s));
+  EXPECT_EQ(routes_of(*a), on_b);
+  EXPECT_TRUE(test::eventually([&] { return in_sync(b); }, 8s));
+  EXPECT_EQ(routes_of(b), on_b);
+  EXPECT_TRUE(pair.no_sync_failure());
+}
+
+// Set-ups that cannot work are said at WARN, and a pair without an active box is not in sync.
+TEST(Pair, BrokenSetUpsAreWarned) {
+  {
+    TempDir d1, d2;
+    const std::uint16_t p1 = test::free_port(), p2 = test::free_port();
+    Box one(d1, "backup", p1, addr(p2));
+    Box two(d2, "backup", p2, addr(p1));
+    ASSERT_TRUE(one.up()) << one.proc->text();
+    ASSERT_TRUE(two.up()) << two.proc->text();
+    EXPECT_TRUE(one.proc->wait_for_line("peer is standby too: no box is active", 8s)) << one.proc->text();
+    EXPECT_TRUE(two.proc->wait_for_line("peer is standby too: no box is active", 8s)) << two.proc->text();
+    EXPECT_FALSE(in_sync(one));
+    EXPECT_FALSE(in_sync(two));
+  }
+  {
+    TempDir da, db;
+    const std::uint16_t pa = test::free_port(), pb = test::free_port();
+    Box b(db, "backup", pb, addr(pa), {{"VESTREL_PEER_SECRET", "another"}});
+    ASSERT_TRUE(b.up()) << b.proc->text();
+    Box a(da, "primary", pa, addr(pb));
+    ASSERT_TRUE(a.up()) << a.proc->text();
+    // Within one tick of the sync task on each side.
+    EXPECT_TRUE(a.proc->wait_for_line("peer refused our secret (401)", 6s)) << a.proc->text();
+    EXPECT_TRUE(b.proc->wait_for_line("peer refused our secret (401)", 6s)) << b.proc->text();
+    std::this_thread::sleep_for(5s);
+    std::size_t lines = 0;
+    for (const auto& l : a.proc->lines()) lines += l.find("peer refused our secret (401)") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(a.proc->text().find(kSyncFailed), std::string::npos);
+    EXPECT_EQ(b.proc->text().find(kSyncFailed), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -101,14 +101,36 @@ TEST(Mirror, EntriesTheStoresRefuseAreDropped) {
   EXPECT_EQ(box.state.salvos->snapshot().salvos.size(), 1u);
   EXPECT_EQ(box.state.source_slots->snapshot().ids(), (std::vector<std::string>{kCam1, kCam2}));
   EXPECT_EQ(box.state.access->snapshot().send_groups, (std::vector<std::string>{"a", "b"}));
+  // One line per store, with the count and the first entry dropped.
   std::size_t dropped = 0;
   for (const auto& l : logs.lines()) dropped += l.find("peer mirror: invalid entry dropped") != std::string::npos;
-  EXPECT_EQ(dropped, 7u);
-  EXPECT_TRUE(logs.contains("store=destinations"));
-  EXPECT_TRUE(logs.contains("store=source_slots"));
-  EXPECT_TRUE(logs.contains("store=salvos"));
+  EXPECT_EQ(dropped, 3u);
+  EXPECT_TRUE(logs.contains("store=destinations count=4 entry=" + long_name + " error="));
+  EXPECT_TRUE(logs.contains("store=source_slots count=2 entry=not-a-uuid error="));
+  EXPECT_TRUE(logs.contains("store=salvos count=1 entry="));
   // Only the routing destination gets a routing output.
   EXPECT_EQ(box.engine->destinations().size(), 1u);
+}
+
+TEST(Mirror, AHugeSnapshotWritesAHandfulOfLines) {
+  PairHarness box({.serve = false});
+  log::Capture logs;
+  auto s = active_state();
+  s.destinations.clear();
+  s.crosspoints.clear();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100'000; ++i) {
+    s.destinations.push_back({"N" + std::to_string(i), DestKind::ndi(), std::nullopt});
+    ids.push_back("bad " + std::to_string(i));
+  }
+  s.source_slots = SourceSlots(std::move(ids));
+  apply_snapshot(box.state, s);
+  EXPECT_EQ(box.state.destinations->snapshot().entries.size(), Destinations::max_entries);
+  std::size_t warnings = 0;
+  for (const auto& l : logs.lines()) warnings += l.find(" WARN ") != std::string::npos;
+  EXPECT_LE(warnings, 3u);
+  EXPECT_TRUE(logs.contains("store=destinations count=" + std::to_string(100'000 - Destinations::max_entries) + " entry=N256"));
+  EXPECT_TRUE(logs.contains("store=source_slots count=100000 entry=bad 0"));
 }
 
 TEST(Mirror, CrosspointsAppliedByTheirRules) {

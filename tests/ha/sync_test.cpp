@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/studio_monitor.hpp"
+#include "ha/peer/client.hpp"
 #include "ha/sync.hpp"
 #include "support/await.hpp"
 #include "support/fake_clock.hpp"
@@ -71,8 +72,9 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   std::vector<std::string> events;
   auto rx = a.box.state.events.subscribe();
   a.start();
-  ASSERT_TRUE(a.peer.wait_requests(1, 5s));
-  auto first = a.peer.requests()[0].bytes;
+  // The peer's heartbeat first; an answer without a state changes nothing.
+  ASSERT_TRUE(a.peer.wait_requests(2, 5s));
+  auto first = a.peer.requests()[1].bytes;
   EXPECT_EQ(path_of(first), "POST /peer/state");
   EXPECT_TRUE(FakeMonitor::body_of(first).starts_with(R"({"access":)"));
   EXPECT_NE(FakeMonitor::body_of(first).find(R"("generation":1,)"), std::string::npos);
@@ -83,21 +85,22 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   ASSERT_TRUE(a.box.engine->route("D0", "CAM 1"));
   a.box.state.events.send(Event::of(Event::Kind::TallyChanged));
   a.box.state.events.send(Event::routed("D0", "CAM 1"));
-  ASSERT_TRUE(a.peer.wait_requests(2, 5s));
-  EXPECT_EQ(path_of(a.peer.requests()[1].bytes), "POST /peer/route");
-  EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[1].bytes), R"({"dest":"D0","source":"CAM 1"})");
+  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  EXPECT_EQ(path_of(a.peer.requests()[2].bytes), "POST /peer/route");
+  EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[2].bytes), R"({"dest":"D0","source":"CAM 1"})");
 
   // A refused push is not retried; the next carries the next generation.
   status = 500;
   a.next_tick();
-  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  ASSERT_TRUE(a.peer.wait_requests(4, 5s));
   ASSERT_TRUE(test::eventually([&] { return !a.box.state.failover->status().peer_up; }));
   status = 200;
   a.next_tick();
-  ASSERT_TRUE(a.peer.wait_requests(4, 5s));
-  EXPECT_NE(FakeMonitor::body_of(a.peer.requests()[3].bytes).find(R"("generation":3,)"), std::string::npos);
+  ASSERT_TRUE(a.peer.wait_requests(5, 5s));
+  EXPECT_NE(FakeMonitor::body_of(a.peer.requests()[4].bytes).find(R"("generation":3,)"), std::string::npos);
   ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().peer_up; }));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"POST /peer/state", "POST /peer/route", "POST /peer/state", "POST /peer/state"}));
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/route",
+                                                "POST /peer/state", "POST /peer/state"}));
   std::size_t failover_changed = 0;
   while (auto r = rx.try_recv())
     if (auto* e = std::get_if<Event>(&*r)) failover_changed += e->kind == Event::Kind::FailoverChanged;
@@ -142,6 +145,164 @@ TEST(PeerSync, StandbyPullsThenWatchesTheHeartbeat) {
   EXPECT_FALSE(b.box.state.failover->status().in_sync);
 }
 
+constexpr std::string_view kPeerSnapshot =
+    R"({"generation":9,"epoch":"earlier","destinations":["D0","D1"],"crosspoints":[{"dest":"D0","source":"CAM 2"},{"dest":"D1"}],"salvos":[],"access":{"send_groups":[],"recv_groups":[],"external_sources":[]},"nicknames":{},"source_slots":{"ids":[]}})";
+
+// A restarted primary whose standby still holds the mirror of its earlier boot: the state comes
+// back before the first push, and the pushes go on from the peer's generation.
+TEST(PeerSync, RestartedActiveBoxTakesItsStateBackFromTheStandby) {
+  log::Capture logs;
+  SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
+    if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":9,"role":"backup","state":"standby"})");
+    if (path_of(req) == "GET /peer/state") return FakeMonitor::reply(200, std::string(kPeerSnapshot));
+    return FakeMonitor::reply(200, R"({"generation":10,"ok":true})");
+  });
+  a.start();
+  auto first_push = [&]() -> std::optional<std::string> {
+    for (const auto& r : a.peer.requests())
+      if (path_of(r.bytes) == "POST /peer/state") return FakeMonitor::body_of(r.bytes);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(test::eventually([&] { return first_push().has_value(); }));
+  const auto paths = a.paths();
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 2),
+            (std::vector<std::string>{"GET /peer/heartbeat", "GET /peer/state"}));
+  EXPECT_NE(first_push()->find(R"("generation":10,)"), std::string::npos);
+  EXPECT_NE(first_push()->find(R"({"dest":"D0","source":"CAM 2"})"), std::string::npos);
+  EXPECT_EQ(a.box.engine->destinations()[0].source, "CAM 2");
+  EXPECT_FALSE(a.box.state.failover->runtime_state());
+  EXPECT_TRUE(logs.contains("restored state from peer peer=127.0.0.1:"));
+  EXPECT_TRUE(logs.contains("generation=9 crosspoints=1"));
+
+  // A later sync task of the same process (a settings change) pushes straight away.
+  const std::size_t before = a.peer.requests().size();
+  a.start();
+  ASSERT_TRUE(a.peer.wait_requests(before + 1, 5s));
+  EXPECT_EQ(a.paths().back(), "POST /peer/state");
+}
+
+// Routes forwarded to the standby before any full push reached it are a mirror too; a fresh
+// standby (nothing routed, generation 0) gives nothing back.
+TEST(PeerSync, OnlyAStandbyThatHoldsSomethingGivesStateBack) {
+  for (const bool routed : {true, false}) {
+    std::string snap(kPeerSnapshot);
+    snap.replace(snap.find(R"("generation":9)"), 14, R"("generation":0)");
+    if (!routed) snap.replace(snap.find(R"({"dest":"D0","source":"CAM 2"})"), 30, R"({"dest":"D0"})");
+    SyncedBox a(FailoverRole::Primary, [&](const std::string& req) {
+      if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":0,"role":"backup","state":"standby"})");
+      if (path_of(req) == "GET /peer/state") return FakeMonitor::reply(200, snap);
+      return FakeMonitor::reply(200, "{}");
+    });
+    ASSERT_TRUE(a.box.engine->route("D1", "CAM 1"));
+    a.start();
+    ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+    EXPECT_EQ(a.box.engine->destinations()[0].source, routed ? std::optional<std::string>("CAM 2") : std::nullopt) << routed;
+    EXPECT_EQ(a.box.engine->destinations()[1].source, routed ? std::nullopt : std::optional<std::string>("CAM 1")) << routed;
+  }
+}
+
+// The peer was promoted while this box was down: this box comes up as its standby.
+TEST(PeerSync, ActiveBoxBesideAnActivePeerStartsAsStandby) {
+  log::Capture logs;
+  SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
+    if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":9,"role":"backup","state":"active"})");
+    return FakeMonitor::reply(200, std::string(kPeerSnapshot));
+  });
+  a.start();
+  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "GET /peer/state", "GET /peer/heartbeat"}));
+  EXPECT_TRUE(a.box.state.failover->runtime_state());
+  EXPECT_FALSE(a.box.engine->is_advertising());
+  EXPECT_EQ(a.box.engine->destinations()[0].source, "CAM 2");
+  EXPECT_EQ(a.box.state.failover->generation().load(), 9u);
+  EXPECT_TRUE(logs.contains("peer is active; starting as standby peer=127.0.0.1:"));
+  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
+}
+
+// A peer that is not there, or a peer of no known state, changes nothing at start.
+TEST(PeerSync, ActiveBoxStartsAsBeforeWhenThePeerSaysNothing) {
+  SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
+    if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::close();
+    return FakeMonitor::reply(200, "{}");
+  });
+  a.start();
+  ASSERT_TRUE(a.peer.wait_requests(2, 5s));
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state"}));
+  EXPECT_FALSE(a.box.state.failover->runtime_state());
+  EXPECT_TRUE(a.box.engine->is_advertising());
+}
+
+std::size_t lines_with(const log::Capture& logs, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : logs.lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Broken pairs are said at WARN once per change of what the peer answers, never per tick.
+TEST(PeerSync, BrokenPairsAreWarnedOncePerChange) {
+  struct Case {
+    FailoverRole role;
+    unsigned status;
+    std::string body;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {FailoverRole::Primary, 409, R"({"error":"this box is active; refusing a mirror push"})", "peer is active too: two active boxes"},
+      {FailoverRole::Primary, 401, R"({"error":"peer auth"})", "peer refused our secret (401)"},
+      {FailoverRole::Backup, 401, R"({"error":"peer auth"})", "peer refused our secret (401)"},
+      {FailoverRole::Backup, 200, R"({"generation":0,"role":"backup","state":"standby"})", "peer is standby too: no box is active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning + " " + std::string(role_name(c.role)));
+    log::Capture logs;
+    std::atomic<bool> broken{true};
+    SyncedBox box(c.role, [&](const std::string& req) {
+      if (!broken) {
+        if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":0,"role":"primary","state":"active"})");
+        return FakeMonitor::reply(200, "{}");
+      }
+      if (path_of(req) == "GET /peer/heartbeat" && c.role == FailoverRole::Primary) return FakeMonitor::reply(200, "{}");
+      return FakeMonitor::reply(c.status, c.body);
+    });
+    box.start();
+    ASSERT_TRUE(test::eventually([&] { return lines_with(logs, c.warning) == 1; }));
+    // Each step waits for the tick after it (the exchanges' own limits are shorter).
+    ASSERT_TRUE(box.clock->advance_when_sleeping(SyncedBox::kTick));
+    ASSERT_TRUE(box.clock->advance_when_sleeping(SyncedBox::kTick));
+    ASSERT_TRUE(box.clock->wait_sleeper(SyncedBox::kTick));
+    EXPECT_EQ(lines_with(logs, c.warning), 1u);
+    EXPECT_FALSE(box.box.state.failover->status().in_sync);
+    // Mended, then broken again: said again.
+    broken = false;
+    ASSERT_TRUE(box.clock->advance_when_sleeping(SyncedBox::kTick));
+    ASSERT_TRUE(box.clock->wait_sleeper(SyncedBox::kTick));
+    broken = true;
+    ASSERT_TRUE(box.clock->advance_when_sleeping(SyncedBox::kTick));
+    ASSERT_TRUE(test::eventually([&] { return lines_with(logs, c.warning) == 2; }));
+  }
+}
+
+// Stopping the task wherever it waits (between ticks, in an exchange) is no failure.
+TEST(PeerSync, AnAbortIsNoFailure) {
+  log::Capture logs;
+  std::atomic<bool> stall{false};
+  for (FailoverRole role : {FailoverRole::Primary, FailoverRole::Backup}) {
+    SyncedBox box(role, [&](const std::string&) { return stall ? FakeMonitor::stall() : FakeMonitor::reply(200, "{}"); });
+    stall = false;
+    box.start();
+    ASSERT_TRUE(box.clock->wait_sleeper(SyncedBox::kTick));
+    box.start();  // a respawn while the old task waits for its tick
+    ASSERT_TRUE(test::eventually([&] { return box.clock->sleepers() == 1; }));
+    ASSERT_TRUE(box.clock->wait_sleeper(SyncedBox::kTick));
+    stall = true;
+    ASSERT_TRUE(box.clock->advance_when_sleeping(SyncedBox::kTick));
+    ASSERT_TRUE(box.clock->wait_sleeper(peer::kExchangeLimit));  // inside the exchange
+    box.box.state.failover->stop_sync();
+    ASSERT_TRUE(test::eventually([&] { return box.clock->sleepers() == 0; }));
+  }
+  EXPECT_FALSE(logs.contains("peer sync task failed"));
+}
+
 TEST(PeerSync, ProcessorRegistersAndRunsItsJobs) {
   log::Capture logs;
   std::atomic<bool> accept{false};
@@ -168,7 +329,7 @@ TEST(PeerSync, AStalledNodeHoldsUpNothing) {
   SyncedBox a(FailoverRole::Primary, [](const std::string&) { return FakeMonitor::reply(200, "{}"); });
   a.box.state.failover->register_node("n1", {"127.0.0.1:" + std::to_string(node.port()), "processor", 0});
   a.start();
-  ASSERT_TRUE(a.peer.wait_requests(1, 5s));
+  ASSERT_TRUE(a.peer.wait_requests(2, 5s));
   a.box.state.events.send(Event::of(Event::Kind::AmplifiersChanged));
   ASSERT_TRUE(node.wait_requests(1, 5s));
   EXPECT_EQ(path_of(node.requests()[0].bytes), "POST /peer/jobs");
@@ -176,8 +337,9 @@ TEST(PeerSync, AStalledNodeHoldsUpNothing) {
   ASSERT_TRUE(a.box.engine->route("D0", "CAM 1"));
   a.box.state.events.send(Event::routed("D0", "CAM 1"));
   // The node's push still waits for its answer (the clock has not moved); the pair goes on.
-  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"POST /peer/state", "POST /peer/state", "POST /peer/route"}));
+  ASSERT_TRUE(a.peer.wait_requests(4, 5s));
+  EXPECT_EQ(a.paths(),
+            (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/state", "POST /peer/route"}));
 }
 
 TEST(PeerSync, NoSecretNoTask) {

@@ -14,7 +14,13 @@ constexpr std::string_view kTarget = "vestrel::swp08";
 
 std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
   const Request req = decode(f);
-  if (req.kind == Request::Kind::Connect) {
+  if (req.kind == Request::Kind::Connect && ctx.standby()) {
+    // The protocol has no refusal: the connect is acknowledged and the tally shows the
+    // crosspoint as it stays.
+    if (auto n = ctx.count_standby_refusal())
+      log::warn(kTarget, "SW-P-08 connect on a standby not applied: make changes on the active box",
+                {{"count", *n}, {"dest", req.dest}, {"src", req.source}});
+  } else if (req.kind == Request::Kind::Connect) {
     if (auto r = ctx.apply_route(req.dest, req.source); !r) {
       log::debug(kTarget, req.extended ? "SW-P-08 ext connect not applied" : "SW-P-08 connect not applied",
                  {{"e", r.error().debug()}, {"dest", req.dest}, {"src", req.source}});

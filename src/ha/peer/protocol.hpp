@@ -24,6 +24,10 @@ struct PeerError {
   bool operator==(const PeerError&) const = default;
 };
 
+// The error text of a box that is active itself when a mirror is pushed to it: the pusher
+// recognises two active boxes by it.
+inline constexpr std::string_view kActiveConflict = "this box is active; refusing a mirror push";
+
 // The whole exchange is bounded by this, and at most this many reply bytes are read.
 inline constexpr std::uint64_t kReplyLimit = 8 * 1024 * 1024;
 
