@@ -94,8 +94,12 @@ TEST(Descriptors, ControlClientsLeaveHttpItsDescriptors) {
 
   const std::uint16_t ports[] = {v.swp08_port(), v.videohub_port()};
   std::vector<int> fds[2];
-  for (int i = 0; i < 300; ++i)
+  // In batches the listener's accept queue holds: a connection the kernel drops from a full
+  // queue would come back only with its handshake's retries, seconds later.
+  for (int i = 0; i < 300; ++i) {
     for (int p = 0; p < 2; ++p) fds[p].push_back(connect_nonblocking(ports[p]));
+    if (i % 25 == 24) std::this_thread::sleep_for(50ms);
+  }
   // Every client beyond the cap is closed as soon as it is accepted; the others stay.
   auto closed = [](const std::vector<int>& on_port) {
     std::size_t n = 0;
