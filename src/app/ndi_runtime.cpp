@@ -5,6 +5,7 @@
 #include "ndi/sdk/library.hpp"
 #include "ndi/sim/network.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace vestrel {
 
@@ -12,21 +13,12 @@ namespace {
 
 constexpr const char* kTarget = "vestrel";
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 [[noreturn]] void fail(const ndi::sdk::LoadError& e) {
   using Kind = ndi::sdk::LoadError::Kind;
   switch (e.kind) {
     case Kind::NotFound:
       fatal({{"error", e.message()},
-             {"looked_in", joined(e.looked_in)},
+             {"looked_in", util::join(e.looked_in, ", ")},
              {"hint", "install the NDI runtime and set NDI_RUNTIME_DIR_V6 to its folder, or run on the simulated "
                       "network with VESTREL_NDI_RUNTIME=sim"}});
     case Kind::CannotOpen: fatal({{"error", e.message()}, {"path", e.path}, {"loader_error", e.detail}});

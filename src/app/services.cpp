@@ -160,15 +160,12 @@ Services::Stop stop_now(std::function<void()> stop) {
   return [stop = std::move(stop)] { return run_now(stop); };
 }
 
-void fatal(std::string_view error) {
-  log::error(kTarget, "fatal", {{"error", error}});
-  std::_Exit(1);
-}
-
 void fatal(std::initializer_list<log::Field> fields) {
   log::error(kTarget, "fatal", fields);
   std::_Exit(1);
 }
+
+void fatal(std::string_view error) { fatal({{"error", error}}); }
 
 asio::awaitable<std::expected<void, std::string>> run() {
   // 1. configuration

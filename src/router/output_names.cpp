@@ -6,6 +6,7 @@
 
 #include "util/log.hpp"
 #include "util/quoted.hpp"
+#include "util/text.hpp"
 
 namespace vestrel {
 
@@ -117,9 +118,9 @@ void warn_names_used_twice(const Destinations& destinations, const Amplifiers& a
   names.add(amplifiers);
   names.add(failovers);
   for (const auto& [name, owners] : names.used_twice()) {
-    std::string list;
-    for (const auto& o : owners) list += (list.empty() ? "" : ", ") + o.owner_text();
-    log::warn("vestrel", "NDI output name used twice", {{"name", util::quoted(name)}, {"owners", list}});
+    std::vector<std::string> list;
+    for (const auto& o : owners) list.push_back(o.owner_text());
+    log::warn("vestrel", "NDI output name used twice", {{"name", util::quoted(name)}, {"owners", util::join(list, ", ")}});
   }
 }
 

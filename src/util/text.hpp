@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vestrel::util {
 
@@ -14,6 +15,9 @@ std::string_view trim(std::string_view text);
 std::string_view trim_ascii(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
+
+// The items with `separator` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // Percent escapes decoded ("%" not followed by two hex digits stays as it is); with
 // `plus_as_space` a "+" becomes a blank, as in form-encoded queries.

@@ -95,7 +95,6 @@ class RealBackend final : public NdiBackend {
   // Builds the channel of a definition (without senders when detached) and registers it.
   NdiResult<> spawn_da(const AmpEntry& entry, bool detached);
   DaBank& bank() { return da_; }
-  const rt::Runtime& runtime() const { return *ndi_; }
 
  private:
   using RoutingList = std::vector<std::shared_ptr<RoutingInstance>>;
