@@ -5,10 +5,14 @@
 // acknowledged that B lacks after promotion (each with its age at the kill), and the
 // forwarding delay from A's 200 to B's `routed` (p50, p99). Then as many rounds in which A is
 // started again on its folder instead of promoting B: the acknowledged crosspoints missing on
-// either box afterwards, and the time from the restart until both boxes hold them all.
+// either box afterwards, and the time from the restart until both boxes hold them all. Then a
+// round of planned switchovers (the standby promoted while the active box is up) while four
+// clients route at full speed: the acknowledged routes the new active box lacks.
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -188,6 +192,49 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Planned switchovers while four clients route as fast as they can on the active box.
+  std::size_t switch_lost = 0, switch_acked = 0;
+  {
+    PairRun pair;
+    if (!pair.start()) return 1;
+    const std::uint16_t ports[2] = {pair.pa, pair.pb};
+    int active = 0;
+    for (int round = 0; round < rounds; ++round) {
+      std::atomic<bool> stop{false};
+      std::mutex m;
+      std::map<std::string, std::string> last;
+      std::vector<std::thread> clients;
+      for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+          test::HttpClient http(ports[active]);
+          for (int n = 0; !stop; ++n) {
+            // Each destination belongs to one client, so its answers come in order.
+            const std::string dest = "D" + std::to_string(c * 16 + n % 16);
+            const std::string source = "CAM " + std::to_string(1 + (n / 16 + round) % 4);
+            auto r = http.request("POST", "/route", kAuth, nlohmann::json{{"dest", dest}, {"source", source}}.dump());
+            if (r.status == 200) {
+              std::lock_guard lock(m);
+              last[dest] = source;
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(500ms);
+      test::HttpClient next(ports[1 - active]);
+      next.request("POST", "/failover/promote", kAuth);
+      stop = true;
+      for (auto& t : clients) t.join();
+      active = 1 - active;
+      auto on = routes_of(next, kAuth);
+      for (const auto& [dest, source] : last) {
+        ++switch_acked;
+        if (on[dest] != source) ++switch_lost;
+      }
+      test::HttpClient old(ports[1 - active]);
+      test::eventually([&] { return old.get("/healthz", kAuth).body.find("\"state\":\"standby\"") != std::string::npos; }, 5s);
+    }
+  }
+
   std::printf("takeover (kill to \"advertising resumed\"): p50 %.0f ms, max %.0f ms (goal <= 6000)\n",
               percentile(takeovers, 0.5), percentile(takeovers, 1.0));
   std::printf("acknowledged crosspoints missing on B: %d (goal 0)\n", misses);
@@ -196,5 +243,7 @@ int main(int argc, char** argv) {
   std::printf("primary restarted instead of promoting: acknowledged crosspoints missing %d (goal 0); restart to both "
               "boxes in sync p50 %.0f ms, max %.0f ms (goal < 6000)\n",
               restart_misses, percentile(resyncs, 0.5), percentile(resyncs, 1.0));
+  std::printf("planned switchovers under full-speed routes: routes lost %zu of %zu acknowledged (goal 0)\n", switch_lost,
+              switch_acked);
   return 0;
 }

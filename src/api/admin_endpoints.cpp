@@ -157,6 +157,11 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   if (auto st = next.validate(); !st) co_return error_reply(400, st.error().message());
   if (auto collision = port_collision(next, state.config->bind.port)) co_return error_reply(400, *collision);
   keep_switcher_password(next, stored);
+  // The backup discovery-server address is mirrored: on a standby the next mirror would put
+  // the active box's back.
+  if (state.failover && state.failover->runtime_state() &&
+      next.discovery.server_addr_backup != stored.discovery.server_addr_backup)
+    co_return error_reply(409, "standby: make changes on the active box");
 
   // The stored record is only changed here, under the same lock, so `stored` is current.
   const bool tally_changed = next.tally != stored.tally;
@@ -180,6 +185,8 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   }
   if (failover_changed && state.failover) {
     const bool was_standby = state.failover->runtime_state();
+    // The same role keeps the box's active or standby state; a new role (or peer) meets the
+    // peer again by the start-up rule.
     state.failover->set_role(next.failover.role, next.failover.peer_addr, next.failover.peer_secret);
     // The engine follows the standby flag as it does on demotion and promotion.
     const bool standby = state.failover->runtime_state();

@@ -43,16 +43,29 @@ Response failover_nodes(const AppState& state, Request&) {
 }
 
 Handler on_active_box(Handler h) {
-  auto standby = [](const AppState& s) { return s.failover && s.failover->runtime_state(); };
-  auto refused = [] { return error_reply(409, "standby: make changes on the active box"); };
+  using Admission = FailoverManager::Admission;
+  // Nothing at all without a failover manager; otherwise the admission, whose ticket lives as
+  // long as the change runs.
+  auto admit = [](const AppState& s) -> std::pair<std::optional<Response>, std::optional<FailoverManager::ChangeTicket>> {
+    if (!s.failover) return {std::nullopt, std::nullopt};
+    auto [admission, ticket] = s.failover->admit_change();
+    switch (admission) {
+      case Admission::Starting: return {error_reply(503, "starting: waiting for the peer"), std::nullopt};
+      case Admission::Standby: return {error_reply(409, "standby: make changes on the active box"), std::nullopt};
+      case Admission::Admitted: break;
+    }
+    return {std::nullopt, std::move(ticket)};
+  };
   if (h.sync) {
-    h.sync = [standby, refused, f = std::move(h.sync)](const AppState& s, Request& r) -> Response {
-      if (standby(s)) return refused();
+    h.sync = [admit, f = std::move(h.sync)](const AppState& s, Request& r) -> Response {
+      auto [refused, ticket] = admit(s);
+      if (refused) return std::move(*refused);
       return f(s, r);
     };
   } else {
-    h.async = [standby, refused, f = std::move(h.async)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
-      if (standby(s)) co_return refused();
+    h.async = [admit, f = std::move(h.async)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
+      auto [refused, ticket] = admit(s);
+      if (refused) co_return std::move(*refused);
       co_return co_await f(s, r);
     };
   }

@@ -90,17 +90,20 @@ Response peer_state_get(const AppState& state, const Request&) {
 boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request&,
                                                  vestrel::peer::StateSnapshot snap) {
   if (!state.failover) co_return no_pair_state();
-  if (!state.failover->runtime_state()) co_return active_conflict();
-  const bool accepted = co_await util::offload([&] { return vestrel::peer::accept_snapshot(state, snap); });
-  if (!accepted) co_return Response::json(409, nlohmann::json{{"error", "stale mirror generation"}});
+  if (!state.failover->accepts_mirror()) co_return active_conflict();
+  const auto accepted = co_await util::offload([&] { return vestrel::peer::accept_snapshot(state, snap); });
+  if (accepted == vestrel::peer::MirrorAccept::NotStandby) co_return active_conflict();
+  if (accepted == vestrel::peer::MirrorAccept::Stale)
+    co_return Response::json(409, nlohmann::json{{"error", "stale mirror generation"}});
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   co_return Response::json(200, nlohmann::json{{"generation", snap.generation}, {"ok", true}});
 }
 
 Response peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
   if (!state.failover) return no_pair_state();
-  if (!state.failover->runtime_state()) return active_conflict();
-  if (vestrel::peer::apply_crosspoint(state, c) == vestrel::peer::ApplyOutcome::Applied) {
+  const auto outcome = vestrel::peer::accept_crosspoint(state, c);
+  if (!outcome) return active_conflict();
+  if (*outcome == vestrel::peer::ApplyOutcome::Applied) {
     const bool cleared = !c.source || c.source->empty();
     state.events.send(Event::routed(c.dest, cleared ? std::nullopt : c.source));
   }
@@ -110,9 +113,14 @@ Response peer_route(const AppState& state, const Request&, vestrel::peer::Crossp
 Response peer_heartbeat(const AppState& state, const Request&) {
   if (!state.failover) return no_pair_state();
   const FailoverStatus s = state.failover->status();
-  return Response::json(200, nlohmann::json{{"generation", state.failover->generation().load()},
+  // "boot" tells a box that its peer address leads back to itself; "promotions" which box was
+  // active more recently. A box being promoted is already the active one: its stepping-down
+  // peer must not find two standbys.
+  return Response::json(200, nlohmann::json{{"boot", state.failover->boot_epoch()},
+                                            {"generation", state.failover->generation().load()},
+                                            {"promotions", state.failover->promotions()},
                                             {"role", std::string(role_name(s.role))},
-                                            {"state", s.standby ? "standby" : "active"}});
+                                            {"state", state.failover->accepts_mirror() ? "standby" : "active"}});
 }
 
 bool is_pair_role(FailoverRole role) { return role == FailoverRole::Primary || role == FailoverRole::Backup; }
@@ -121,11 +129,18 @@ Response not_a_pair(FailoverRole role) {
   return Response::json(409, nlohmann::json{{"error", "not a redundant pair (role is " + std::string(role_name(role)) + ")"}});
 }
 
-Response peer_demote(const AppState& state, const Request&) {
-  if (!state.failover) return no_pair_state();
-  if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) return not_a_pair(role);
-  vestrel::peer::demote(state);
-  return Response::json(200, nlohmann::json{{"ok", true}});
+boost::asio::awaitable<Response> peer_demote(const AppState& state, const Request& req) {
+  if (!state.failover) co_return no_pair_state();
+  if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) co_return not_a_pair(role);
+  if (auto n = vestrel::peer::promotions_in_query(req.query)) state.failover->note_peer_promotions(*n);
+  const vestrel::peer::StateSnapshot snap = co_await vestrel::peer::step_down(state);
+  // {"ok","promotions","state"}, sorted: the state is the snapshot's own text.
+  Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/json");
+  r.body = R"({"ok":true,"promotions":)" + std::to_string(state.failover->promotions()) + R"(,"state":)" +
+           vestrel::peer::snapshot_to_text(snap) + "}";
+  co_return r;
 }
 
 Response peer_register(const AppState& state, const Request&, vestrel::peer::RegisterReq body) {

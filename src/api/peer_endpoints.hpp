@@ -31,8 +31,9 @@ boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Re
 Response peer_route(const AppState& state, const Request& req, vestrel::peer::Crosspoint c);
 Response peer_heartbeat(const AppState& state, const Request& req);
 
-// Only a member of a redundant pair steps down when its peer asks.
-Response peer_demote(const AppState& state, const Request& req);
+// Only a member of a redundant pair steps down when its peer asks; the answer carries the state
+// it acknowledged up to then ({"ok":true,"promotions":N,"state":snapshot}).
+boost::asio::awaitable<Response> peer_demote(const AppState& state, const Request& req);
 Response peer_register(const AppState& state, const Request& req, vestrel::peer::RegisterReq body);
 boost::asio::awaitable<Response> peer_jobs(const AppState& state, const Request& req, vestrel::peer::JobsReq body);
 

@@ -1,6 +1,7 @@
 // The route table of the process: one row per method and path. A handler's row is added here
 // when its handler lands. The changes to what a redundant pair mirrors go through
-// `on_active_box`: a standby refuses them.
+// `on_active_box`: a standby refuses them, and a box still meeting its peer at start-up holds
+// them. Source failovers and their timing are each box's own.
 #include "api/http/router.hpp"
 #include "api/ws_endpoints.hpp"
 
@@ -73,10 +74,10 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/receivers/audio", Group::Operator, with_json<ReceiverAudioReq>(set_receiver_audio)},
       {"POST", "/amplifiers", Group::Operator, on_active_box(with_json<AmpAddReq>(add_amplifier))},
       {"DELETE", "/amplifiers", Group::Operator, on_active_box(with_json<AmpNameReq>(remove_amplifier))},
-      {"POST", "/failovers", Group::Operator, on_active_box(with_json<FoAddReq>(add_failover))},
-      {"PATCH", "/failovers", Group::Operator, on_active_box(with_json<FoSetReq>(patch_failover))},
-      {"DELETE", "/failovers", Group::Operator, on_active_box(with_json<FoNameReq>(remove_failover))},
-      {"PUT", "/failovers/config", Group::Operator, on_active_box(with_json<FoConfigReq>(put_failover_config))},
+      {"POST", "/failovers", Group::Operator, with_json<FoAddReq>(add_failover)},
+      {"PATCH", "/failovers", Group::Operator, with_json<FoSetReq>(patch_failover)},
+      {"DELETE", "/failovers", Group::Operator, with_json<FoNameReq>(remove_failover)},
+      {"PUT", "/failovers/config", Group::Operator, with_json<FoConfigReq>(put_failover_config)},
       {"PUT", "/nicknames", Group::Operator, on_active_box(with_json<NicknameSetReq>(put_nickname))},
       {"DELETE", "/nicknames", Group::Operator, on_active_box(with_json<NicknameDelReq>(delete_nickname))},
       {"PUT", "/salvos", Group::Operator, on_active_box(with_json<SalvoPutReq>(put_salvo))},

@@ -21,6 +21,7 @@
 #include "control/view.hpp"
 #include "util/log.hpp"
 #include "ha/failover_manager.hpp"
+#include "ha/pair_state.hpp"
 #include "network/discovery.hpp"
 #include "network/monitor_reconcile.hpp"
 #include "ndi/real/real_backend.hpp"
@@ -209,9 +210,23 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   auto shared_config = std::make_shared<const Config>(config);
 
-  // 14-15. the engine, advertising unless the settings make this box a backup
-  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, settings.failover.role != FailoverRole::Backup,
-                                    &open_ndi_runtime(config)};
+  // The box's role, and for a pair member with a peer the state its record kept: the engine
+  // starts advertising only on a box that starts active.
+  auto failover =
+      FailoverManager::create(settings.failover.role, settings.failover.peer_addr, settings.failover.peer_secret);
+  {
+    std::optional<std::filesystem::path> record;
+    if (config.settings_path) {
+      record = config.settings_path->parent_path() / peer::kPairStateFile;
+    } else if (config.config_dir) {
+      record = *config.config_dir / peer::kPairStateFile;
+    }
+    failover->open_record(std::move(record));
+  }
+  const bool starts_standby = failover->runtime_state();
+
+  // 14-15. the engine, advertising unless this box starts as the standby
+  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, !starts_standby, &open_ndi_runtime(config)};
   // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
   engine_options.destinations = destinations->read([](const Destinations& d) {
     std::vector<std::string> names;
@@ -234,13 +249,11 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto discovery = std::make_shared<DiscoveryManager>(ex, config.discovery_server_bin, discovery_handle);
 
   // 17-20. the box's role
-  auto failover =
-      FailoverManager::create(settings.failover.role, settings.failover.peer_addr, settings.failover.peer_secret);
   const FailoverRole role = settings.failover.role;
   if (role == FailoverRole::Primary || role == FailoverRole::Backup) {
     log::info(kTarget, "failover: redundant-pair role active", {{"role", role_display(role)}, {"peer", settings.failover.peer_addr}});
   }
-  if (role == FailoverRole::Backup) {
+  if (starts_standby) {
     backend->suspend_advertising();
     log::info(kTarget, "failover: booting as dormant standby (routing advertising suspended)");
   }
@@ -305,7 +318,8 @@ asio::awaitable<std::expected<void, std::string>> run() {
 
   // 35-39. the router-control servers
   ControlContext control(backend, destinations, source_slots, config.source_slots_path, events);
-  control.follow_standby([failover] { return failover->runtime_state(); });
+  // A panel's change is held, as on a standby, until the start-up meeting with the peer decided.
+  control.follow_standby([failover] { return failover->starting() || failover->runtime_state(); });
   Settings control_ports = settings;  // the settings keep what the operator wrote
   drop_colliding_ports(control_ports, config.bind.port);
   if (control_ports.swp08_port || control_ports.videohub_port) {

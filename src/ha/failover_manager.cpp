@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/state.hpp"
+#include "util/log.hpp"
 #include "util/uuid.hpp"
 
 namespace vestrel {
@@ -17,30 +18,60 @@ std::shared_ptr<FailoverManager> FailoverManager::create(FailoverRole role, std:
 
 FailoverManager::FailoverManager(FailoverRole role, std::string peer_addr, std::string peer_secret,
                                  std::shared_ptr<const util::WaitClock> clock)
-    : inner_{role, std::move(peer_addr), std::move(peer_secret), role == FailoverRole::Backup},
-      clock_(std::move(clock)),
-      boot_epoch_(util::uuid_v4()) {}
+    : clock_(std::move(clock)), boot_epoch_(util::uuid_v4()) {
+  inner_.role = role;
+  inner_.peer_addr = std::move(peer_addr);
+  inner_.peer_secret = std::move(peer_secret);
+  inner_.standby = role == FailoverRole::Backup;
+}
 
 FailoverRole FailoverManager::role() const {
   std::lock_guard lock(inner_mutex_);
   return inner_.role;
 }
 
+std::string_view peer_state_name(PeerState s) {
+  switch (s) {
+    case PeerState::Active: return "active";
+    case PeerState::Standby: return "standby";
+    case PeerState::Refused: return "refused";
+    case PeerState::Unreachable: break;
+  }
+  return "unreachable";
+}
+
 FailoverStatus FailoverManager::status() const {
   std::lock_guard lock(inner_mutex_);
-  return {inner_.role, inner_.standby, inner_.peer_addr, inner_.peer_up, inner_.in_sync};
+  return {inner_.role, inner_.standby, inner_.peer_addr, inner_.peer_up, inner_.in_sync, inner_.peer_state};
 }
 
 void FailoverManager::set_role(FailoverRole role, std::string peer_addr, std::string peer_secret) {
-  std::lock_guard lock(inner_mutex_);
-  inner_.role = role;
-  inner_.peer_addr = std::move(peer_addr);
-  inner_.peer_secret = std::move(peer_secret);
-  inner_.standby = role == FailoverRole::Backup;
-  if (role == FailoverRole::Standalone || role == FailoverRole::Processor) {
-    inner_.peer_up = false;
-    inner_.in_sync = false;
+  std::optional<peer::PairRecord> changed;
+  {
+    std::lock_guard lock(inner_mutex_);
+    const bool role_changed = role != inner_.role;
+    if (role_changed || peer_addr != inner_.peer_addr) peer_heard_.store(false);
+    inner_.role = role;
+    inner_.peer_addr = std::move(peer_addr);
+    inner_.peer_secret = std::move(peer_secret);
+    const bool pair = role == FailoverRole::Primary || role == FailoverRole::Backup;
+    if (role_changed && pair && !inner_.peer_addr.empty() && !inner_.peer_secret.empty()) {
+      active_when_silent_.store(role == FailoverRole::Primary);
+      deciding_.store(true);
+    } else if (role_changed) {
+      const bool standby = role == FailoverRole::Backup;
+      if (standby != inner_.standby) {
+        inner_.standby = standby;
+        inner_.record.active = !standby;
+        changed = inner_.record;
+      }
+    }
+    if (role == FailoverRole::Standalone || role == FailoverRole::Processor) {
+      inner_.peer_up = false;
+      inner_.in_sync = false;
+    }
   }
+  if (changed) save_record(*changed);
 }
 
 bool FailoverManager::runtime_state() const {
@@ -49,14 +80,103 @@ bool FailoverManager::runtime_state() const {
 }
 
 void FailoverManager::set_runtime_state(bool standby) {
-  std::lock_guard lock(inner_mutex_);
-  inner_.standby = standby;
+  std::optional<peer::PairRecord> changed;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (inner_.standby != standby || !inner_.record_present) {
+      inner_.standby = standby;
+      inner_.record.active = !standby;
+      inner_.record_present = true;
+      changed = inner_.record;
+    }
+  }
+  if (changed) save_record(*changed);
 }
 
 void FailoverManager::set_peer_health(bool peer_up, bool in_sync) {
   std::lock_guard lock(inner_mutex_);
   inner_.peer_up = peer_up;
   inner_.in_sync = in_sync;
+}
+
+void FailoverManager::set_peer_state(PeerState s) {
+  std::lock_guard lock(inner_mutex_);
+  inner_.peer_state = s;
+}
+
+void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
+  std::optional<peer::PairRecord> loaded;
+  if (path) loaded = peer::load_pair_record(*path);
+  {
+    std::lock_guard lock(record_file_mutex_);
+    record_path_ = std::move(path);
+  }
+  std::lock_guard lock(inner_mutex_);
+  const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
+  const bool with_peer = pair && !inner_.peer_addr.empty() && !inner_.peer_secret.empty();
+  inner_.record.active = !inner_.standby;
+  if (loaded) {
+    inner_.record_present = true;
+    inner_.record.promotions = loaded->promotions;
+    if (with_peer) {
+      inner_.standby = !loaded->active;
+      inner_.record.active = loaded->active;
+    }
+  }
+  active_when_silent_.store(!inner_.standby);
+  deciding_.store(with_peer);
+  starting_.store(with_peer);
+}
+
+void FailoverManager::save_record(peer::PairRecord r) {
+  std::lock_guard lock(record_file_mutex_);
+  if (!record_path_) return;
+  if (auto st = peer::save_pair_record(r, *record_path_); !st)
+    log::error("vestrel::peer", "failed to persist the pair state", {{"error", st.error()}, {"path", *record_path_}});
+}
+
+peer::PairSide FailoverManager::pair_side() const {
+  std::lock_guard lock(inner_mutex_);
+  return {inner_.role, !inner_.standby, inner_.record.promotions};
+}
+
+std::uint64_t FailoverManager::promotions() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.record.promotions;
+}
+
+std::uint64_t FailoverManager::count_promotion() {
+  peer::PairRecord r;
+  {
+    std::lock_guard lock(inner_mutex_);
+    inner_.record.promotions = std::max(inner_.record.promotions, peer_promotions_.load()) + 1;
+    inner_.record_present = true;
+    r = inner_.record;
+  }
+  save_record(r);
+  return r.promotions;
+}
+
+void FailoverManager::note_peer_promotions(std::uint64_t n) { peer_promotions_.store(n); }
+
+void FailoverManager::note_switched(std::string dest) {
+  std::lock_guard lock(switched_mutex_);
+  switched_.insert(std::move(dest));
+}
+
+bool FailoverManager::switched(std::string_view dest) const {
+  std::lock_guard lock(switched_mutex_);
+  return switched_.contains(dest);
+}
+
+std::pair<FailoverManager::Admission, std::optional<FailoverManager::ChangeTicket>> FailoverManager::admit_change() {
+  // Counted before the flags are read: a step-down that sets the flag and then sees no change
+  // in flight knows that every later one reads the flag.
+  in_flight_.fetch_add(1);
+  ChangeTicket ticket(&in_flight_);
+  if (starting_.load()) return {Admission::Starting, std::nullopt};
+  if (runtime_state()) return {Admission::Standby, std::nullopt};
+  return {Admission::Admitted, std::move(ticket)};
 }
 
 void FailoverManager::note_mirror_applied(std::uint64_t generation, std::string epoch) {
@@ -121,11 +241,13 @@ void FailoverManager::stop_sync() {
 namespace failover {
 
 nlohmann::json status_to_json(const FailoverStatus& s) {
-  return {{"in_sync", s.in_sync},
-          {"peer_addr", s.peer_addr},
-          {"peer_up", s.peer_up},
-          {"role", std::string(role_name(s.role))},
-          {"state", s.standby ? "standby" : "active"}};
+  nlohmann::json out = {{"in_sync", s.in_sync},
+                        {"peer_addr", s.peer_addr},
+                        {"peer_up", s.peer_up},
+                        {"role", std::string(role_name(s.role))},
+                        {"state", s.standby ? "standby" : "active"}};
+  if (!s.peer_addr.empty()) out["peer_state"] = std::string(peer_state_name(s.peer_state));
+  return out;
 }
 
 }  // namespace failover

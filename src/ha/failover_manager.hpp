@@ -10,12 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/failover_role.hpp"
+#include "ha/pair_state.hpp"
 #include "util/wait_clock.hpp"
 #include "util/task.hpp"
 
@@ -23,12 +27,17 @@ namespace vestrel {
 
 struct AppState;
 
+// What the last exchange said of the peer.
+enum class PeerState { Unreachable, Active, Standby, Refused };
+std::string_view peer_state_name(PeerState s);
+
 struct FailoverStatus {
   FailoverRole role = FailoverRole::Standalone;
   bool standby = false;
   std::string peer_addr;
   bool peer_up = false;
   bool in_sync = false;
+  PeerState peer_state = PeerState::Unreachable;
   bool operator==(const FailoverStatus&) const = default;
 };
 
@@ -48,11 +57,68 @@ class FailoverManager {
 
   FailoverRole role() const;
   FailoverStatus status() const;
-  // Standby follows the role; standalone and processor clear the peer health flags.
+  // The same role keeps the box's active or standby state. A changed role of a pair member with
+  // a peer goes through the start-up rule at the next meeting (the new role's state when the
+  // peer is silent); any other changed role sets the standby flag by the role. A changed role or
+  // peer address makes the peer unheard. Standalone and processor clear the peer health flags.
   void set_role(FailoverRole role, std::string peer_addr, std::string peer_secret);
   bool runtime_state() const;
+  // Written to the pair record when the state changes.
   void set_runtime_state(bool standby);
   void set_peer_health(bool peer_up, bool in_sync);
+  void set_peer_state(PeerState s);
+
+  // --- the pair record, the start-up hold and what this box knows of the meeting
+  // Reads the record at `path` (none: kept in memory only). A pair member with a peer and a
+  // secret then starts in the state the record says (the role's without one) and holds every
+  // mirrored change until `end_start`.
+  void open_record(std::optional<std::filesystem::path> path);
+  bool starting() const { return starting_.load(); }
+  void end_start() { starting_.store(false); }
+  // The box decides its state at its next meeting with the peer (at start-up and after a change
+  // of role); the state to take when the peer cannot be heard.
+  bool deciding() const { return deciding_.load(); }
+  bool active_when_silent() const { return active_when_silent_.load(); }
+  void end_deciding() { deciding_.store(false); }
+  // The peer answered this process's meeting: until then no full push replaces its mirror.
+  bool peer_heard() const { return peer_heard_.load(); }
+  void set_peer_heard(bool heard) { peer_heard_.store(heard); }
+  // This box's side of the decision rule.
+  peer::PairSide pair_side() const;
+  std::uint64_t promotions() const;
+  // A promotion of this box: its count goes one past both boxes' counts (saved); the new count.
+  std::uint64_t count_promotion();
+  std::uint64_t peer_promotions() const { return peer_promotions_.load(); }
+  void note_peer_promotions(std::uint64_t n);
+  // The destinations this box switched itself since it started: a merge leaves them alone.
+  void note_switched(std::string dest);
+  bool switched(std::string_view dest) const;
+  // Mirror pushes and forwarded crosspoints are taken only by a standby that is not being
+  // promoted; checked under the mirror mutex.
+  bool accepts_mirror() const { return runtime_state() && !promoting_.load(); }
+  void set_promoting(bool p) { promoting_.store(p); }
+  // Set by a step-down the peer asked for: the standby task then pulls nothing older over the
+  // state this box handed over.
+  void set_handed_over(bool h) { handed_over_.store(h); }
+  bool take_handed_over() { return handed_over_.exchange(false); }
+
+  // A mirrored change passes the gate only on an active box that is not starting, and counts
+  // as in flight until its ticket goes; a step-down waits for those in flight.
+  enum class Admission { Admitted, Starting, Standby };
+  class ChangeTicket {
+   public:
+    explicit ChangeTicket(std::atomic<int>* n) : n_(n) {}
+    ChangeTicket(ChangeTicket&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    ChangeTicket& operator=(ChangeTicket&&) = delete;
+    ~ChangeTicket() {
+      if (n_) n_->fetch_sub(1);
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
+  std::pair<Admission, std::optional<ChangeTicket>> admit_change();
+  int changes_in_flight() const { return in_flight_.load(); }
   // Records the generation (and the epoch of the box that built the mirror) and marks the
   // peer up and in sync.
   void note_mirror_applied(std::uint64_t generation, std::string epoch = {});
@@ -61,15 +127,19 @@ class FailoverManager {
   bool mirror_is_stale(std::string_view epoch, std::uint64_t generation) const;
   // Made at start: the generations this process hands out are comparable only within it.
   const std::string& boot_epoch() const { return boot_epoch_; }
-  // True only for the first sync task of this process: the one that may take its state back
-  // from the peer or start as standby beside an active peer.
-  bool take_first_sync_start() { return !first_sync_started_.exchange(true); }
   // Serialises every mirror apply (full, single crosspoint, jobs).
   std::mutex& mirror_mutex() { return mirror_mutex_; }
-  // How many single crosspoints the peer has sent this box: a snapshot pulled while one
-  // arrived may predate it.
-  std::uint64_t crosspoints_received() const { return crosspoints_received_.load(); }
-  void note_crosspoint_received() { crosspoints_received_.fetch_add(1); }
+  // While a pull is on its way, the destinations of the crosspoints the peer forwards: their
+  // forwarded state is at least as new as the pulled snapshot's. Under the mirror mutex.
+  void begin_pull_record() { pull_record_.emplace(); }
+  std::set<std::string, std::less<>> end_pull_record() {
+    auto out = pull_record_.value_or(std::set<std::string, std::less<>>{});
+    pull_record_.reset();
+    return out;
+  }
+  void note_crosspoint_received(std::string_view dest) {
+    if (pull_record_) pull_record_->emplace(dest);
+  }
   const std::shared_ptr<const util::WaitClock>& clock() const { return clock_; }
   std::string peer_secret() const;
   // Replaces the entry of that id. A new id is refused (false) while the registry holds
@@ -90,14 +160,18 @@ class FailoverManager {
 
  private:
   struct Inner {
-    FailoverRole role;
+    FailoverRole role = FailoverRole::Standalone;
     std::string peer_addr;
     std::string peer_secret;
-    bool standby;
+    bool standby = false;
     bool peer_up = false;
     bool in_sync = false;
     std::string mirror_epoch;  // epoch of the last mirror applied
+    PeerState peer_state = PeerState::Unreachable;
+    peer::PairRecord record;
+    bool record_present = false;
   };
+  void save_record(peer::PairRecord r);
   mutable std::mutex inner_mutex_;
   Inner inner_;
   std::mutex sync_mutex_;
@@ -112,14 +186,26 @@ class FailoverManager {
   mutable std::unordered_map<std::string, Registered> nodes_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::mutex mirror_mutex_;
-  std::atomic<std::uint64_t> crosspoints_received_{0};
+  std::optional<std::set<std::string, std::less<>>> pull_record_;  // under mirror_mutex_
   std::shared_ptr<const util::WaitClock> clock_;
   const std::string boot_epoch_;
-  std::atomic<bool> first_sync_started_{false};
+  std::optional<std::filesystem::path> record_path_;
+  std::mutex record_file_mutex_;
+  std::atomic<bool> starting_{false};
+  std::atomic<bool> deciding_{false};
+  std::atomic<bool> active_when_silent_{false};
+  std::atomic<bool> peer_heard_{false};
+  std::atomic<bool> promoting_{false};
+  std::atomic<bool> handed_over_{false};
+  std::atomic<std::uint64_t> peer_promotions_{0};
+  std::atomic<int> in_flight_{0};
+  mutable std::mutex switched_mutex_;
+  std::set<std::string, std::less<>> switched_;
 };
 
 namespace failover {
-// {"in_sync", "peer_addr", "peer_up", "role", "state"}, sorted; never the secret.
+// {"in_sync", "peer_addr", "peer_state", "peer_up", "role", "state"}, sorted, "peer_state"
+// only where there is a peer; never the secret.
 nlohmann::json status_to_json(const FailoverStatus& s);
 }  // namespace failover
 

@@ -5,6 +5,7 @@
 #include "ha/mirror.hpp"
 
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -177,7 +178,31 @@ bool engine_matches(const Crosspoint& want, const ndi::DestInfo* have) {
          have->audio_extra == want.audio_extra;
 }
 
-ApplyOutcome apply_unlocked(const AppState& state, const Crosspoint& c, const ndi::DestInfo* have) {
+// The crosspoints one apply could not bring into the engine: one line per apply with the count
+// and the first refusal, however many.
+class Refused {
+ public:
+  Refused() = default;
+  Refused(const Refused&) = delete;
+  Refused& operator=(const Refused&) = delete;
+  ~Refused() {
+    if (count_ == 0) return;
+    log::warn(kTarget, "peer mirror: crosspoint apply failed",
+              {{"count", count_}, {"dest", first_dest_}, {"error", first_error_}});
+  }
+  void add(std::string_view dest, std::string_view error) {
+    if (count_++ > 0) return;
+    first_dest_ = dest;
+    first_error_ = error;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::string first_dest_;
+  std::string first_error_;
+};
+
+ApplyOutcome apply_unlocked(const AppState& state, const Crosspoint& c, const ndi::DestInfo* have, Refused& refused) {
   if (engine_matches(c, have)) return ApplyOutcome::Unchanged;
   ndi::NdiBackend& engine = *state.backend;
   ndi::NdiResult<> st;
@@ -188,7 +213,7 @@ ApplyOutcome apply_unlocked(const AppState& state, const Crosspoint& c, const nd
     if (st) st = engine.set_output_mode(c.dest, mode_to_apply(c), c.audio_source, c.audio_map, c.audio_extra);
   }
   if (!st) {
-    log::warn(kTarget, "peer mirror: crosspoint apply failed", {{"dest", c.dest}, {"error", st.error().message()}});
+    refused.add(c.dest, st.error().message());
     return ApplyOutcome::Refused;
   }
   return ApplyOutcome::Applied;
@@ -200,7 +225,9 @@ const ndi::DestInfo* find_dest(const std::vector<ndi::DestInfo>& list, std::stri
   return nullptr;
 }
 
-void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap) {
+// `keep`: destinations whose engine state is newer than the snapshot's (left as they are).
+void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
+                             const std::set<std::string, std::less<>>& keep = {}) {
   const Config& cfg = *state.config;
   ndi::NdiBackend& engine = *state.backend;
 
@@ -269,9 +296,12 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap) {
 
   std::vector<const Crosspoint*> routed;
   {
+    Refused refused;
     const auto reported = engine.destinations();
-    for (const auto& c : snap.crosspoints)
-      if (apply_unlocked(state, c, find_dest(reported, c.dest)) == ApplyOutcome::Applied) routed.push_back(&c);
+    for (const auto& c : snap.crosspoints) {
+      if (keep.contains(c.dest)) continue;
+      if (apply_unlocked(state, c, find_dest(reported, c.dest), refused) == ApplyOutcome::Applied) routed.push_back(&c);
+    }
   }
 
   if (access_changed) {
@@ -351,9 +381,19 @@ Crosspoint crosspoint_for(const AppState& state, std::string_view dest) {
 
 ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
   std::lock_guard lock(state.failover->mirror_mutex());
-  state.failover->note_crosspoint_received();
+  state.failover->note_crosspoint_received(c.dest);
   const auto reported = state.backend->destinations();
-  return apply_unlocked(state, c, find_dest(reported, c.dest));
+  Refused refused;
+  return apply_unlocked(state, c, find_dest(reported, c.dest), refused);
+}
+
+std::optional<ApplyOutcome> accept_crosspoint(const AppState& state, const Crosspoint& c) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  if (!state.failover->accepts_mirror()) return std::nullopt;
+  state.failover->note_crosspoint_received(c.dest);
+  const auto reported = state.backend->destinations();
+  Refused refused;
+  return apply_unlocked(state, c, find_dest(reported, c.dest), refused);
 }
 
 void apply_snapshot(const AppState& state, const StateSnapshot& snap) {
@@ -362,23 +402,48 @@ void apply_snapshot(const AppState& state, const StateSnapshot& snap) {
 }
 
 namespace {
-bool accept_locked(const AppState& state, const StateSnapshot& snap) {
-  if (state.failover->mirror_is_stale(snap.epoch, snap.generation)) return false;
-  apply_snapshot_unlocked(state, snap);
+MirrorAccept accept_locked(const AppState& state, const StateSnapshot& snap,
+                           const std::set<std::string, std::less<>>& keep = {}) {
+  if (state.failover->mirror_is_stale(snap.epoch, snap.generation)) return MirrorAccept::Stale;
+  apply_snapshot_unlocked(state, snap, keep);
   state.failover->note_mirror_applied(snap.generation, snap.epoch);
-  return true;
+  return MirrorAccept::Applied;
 }
 }  // namespace
 
-bool accept_snapshot(const AppState& state, const StateSnapshot& snap) {
+MirrorAccept accept_snapshot(const AppState& state, const StateSnapshot& snap) {
   std::lock_guard lock(state.failover->mirror_mutex());
+  if (!state.failover->accepts_mirror()) return MirrorAccept::NotStandby;
   return accept_locked(state, snap);
 }
 
-bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap, std::uint64_t crosspoints_seen) {
+bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap) {
   std::lock_guard lock(state.failover->mirror_mutex());
-  if (state.failover->crosspoints_received() != crosspoints_seen) return false;
-  return accept_locked(state, snap);
+  const auto keep = state.failover->end_pull_record();
+  return accept_locked(state, snap, keep) == MirrorAccept::Applied;
+}
+
+bool accept_handed_over(const AppState& state, const StateSnapshot& snap) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  return accept_locked(state, snap) == MirrorAccept::Applied;
+}
+
+std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap) {
+  std::vector<const Crosspoint*> taken;
+  {
+    std::lock_guard lock(state.failover->mirror_mutex());
+    const auto reported = state.backend->destinations();
+    Refused refused;
+    for (const auto& c : snap.crosspoints) {
+      if (clears(c) || state.failover->switched(c.dest)) continue;
+      const ndi::DestInfo* have = find_dest(reported, c.dest);
+      // A destination routed here since the start is this box's own.
+      if (!have || (have->source && !have->source->empty())) continue;
+      if (apply_unlocked(state, c, have, refused) == ApplyOutcome::Applied) taken.push_back(&c);
+    }
+  }
+  for (const Crosspoint* c : taken) state.events.send(Event::routed(c->dest, c->source));
+  return taken.size();
 }
 
 }  // namespace vestrel::peer

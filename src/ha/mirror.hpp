@@ -3,6 +3,7 @@
 // announces) only what differs from what the box already holds.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/state.hpp"
@@ -35,11 +36,24 @@ void apply_snapshot(const AppState& state, const StateSnapshot& snap);
 void reconcile_amplifiers(ndi::NdiBackend& engine, const std::vector<AmpEntry>& old, const std::vector<AmpEntry>& fresh,
                           std::string_view add_failed);
 
-// The standby's acceptance of a mirror: false (nothing applied) for a stale one, else the
-// apply and the record of its generation and epoch, all under the mirror mutex.
-bool accept_snapshot(const AppState& state, const StateSnapshot& snap);
-// As accept_snapshot, for a snapshot this box pulled: also refused when a crosspoint arrived
-// after `crosspoints_seen` was read, since the snapshot may have been built before it.
-bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap, std::uint64_t crosspoints_seen);
+// Applies a forwarded crosspoint on a box that takes mirrors (a standby not being promoted);
+// nothing otherwise. Under the mirror mutex.
+std::optional<ApplyOutcome> accept_crosspoint(const AppState& state, const Crosspoint& c);
+
+enum class MirrorAccept { Applied, Stale, NotStandby };
+// The standby's acceptance of a pushed mirror: refused on a box that takes no mirrors, nothing
+// applied for a stale one, else the apply and the record of its generation and epoch, all
+// under the mirror mutex.
+MirrorAccept accept_snapshot(const AppState& state, const StateSnapshot& snap);
+// A snapshot this box pulled: the destinations of crosspoints forwarded since the pull began
+// keep their state (it is at least as new). False for a stale one.
+bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap);
+// The state a stepping-down peer handed over to this box while it is being promoted.
+bool accept_handed_over(const AppState& state, const StateSnapshot& snap);
+
+// The peer's crosspoints of every destination that this box has neither switched since it
+// started nor carries a source on; the stores stay this box's. Announced as `routed`. The
+// count taken.
+std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap);
 
 }  // namespace vestrel::peer

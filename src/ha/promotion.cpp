@@ -2,9 +2,16 @@
 // boxes are active at once only when the peer cannot be reached or refuses.
 #include "ha/promotion.hpp"
 
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ha/failover_manager.hpp"
+#include "ha/mirror.hpp"
 #include "ha/peer/client.hpp"
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
@@ -23,14 +30,62 @@ void demote(const AppState& state) {
   log::info(kTarget, "failover: demoted to standby (advertising suspended)");
 }
 
+boost::asio::awaitable<StateSnapshot> step_down(const AppState& state) {
+  FailoverManager& fm = *state.failover;
+  // The gate closes first; the changes that passed it before are waited for (briefly), so the
+  // snapshot holds every change this box acknowledged.
+  fm.set_runtime_state(true);
+  fm.set_handed_over(true);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 400 && fm.changes_in_flight() > 0; ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  StateSnapshot snap = build_snapshot(state, fm.generation().load());
+  demote(state);
+  co_return snap;
+}
+
+std::optional<std::uint64_t> promotions_in_query(std::string_view query) {
+  constexpr std::string_view key = "promotions=";
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part.starts_with(key)) {
+      const std::string_view digits = part.substr(key.size());
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return n;
+      return std::nullopt;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<void> promote(AppState state) {
   FailoverManager& fm = *state.failover;
+  // The standby task stops first: it must not meet the peer while the two change places.
+  fm.stop_sync();
+  {
+    std::lock_guard lock(fm.mirror_mutex());
+    fm.set_promoting(true);
+  }
+  const std::uint64_t promotions = fm.count_promotion();
   const std::string peer = fm.status().peer_addr;
   const std::string secret = fm.peer_secret();
   if (!peer.empty()) {
-    auto r = co_await peer_post(*fm.clock(), peer, "/peer/demote", secret, nlohmann::json::object());
+    auto r = co_await peer_post(*fm.clock(), peer, "/peer/demote?promotions=" + std::to_string(promotions), secret,
+                                nlohmann::json::object());
     if (r && r->status == 200) {
       log::info(kTarget, "promote: peer confirmed step-down", {{"peer", peer}});
+      // What the peer acknowledged up to its step-down comes with the answer.
+      if (r->body.is_object()) {
+        if (auto it = r->body.find("state"); it != r->body.end()) {
+          if (auto snap = snapshot_from_value(*it)) accept_handed_over(state, *snap);
+        }
+      }
     } else {
       const std::string other = r ? fmt::format("status {} body {}", r->status, r->body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
                                   : fmt::format("error {}", r.error().message());
@@ -39,6 +94,7 @@ boost::asio::awaitable<void> promote(AppState state) {
   }
   state.backend->resume_advertising();
   fm.set_runtime_state(false);
+  fm.set_promoting(false);
   fm.respawn_sync(state);
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   log::info(kTarget, "failover: promoted to active (advertising resumed, crosspoints re-asserted)");

@@ -17,6 +17,7 @@
 #include "ha/failover_manager.hpp"
 #include "ha/mirror.hpp"
 #include "ha/nodes.hpp"
+#include "ha/pair_state.hpp"
 #include "ha/peer/client.hpp"
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
@@ -173,24 +174,28 @@ std::optional<std::uint64_t> heartbeat_generation(const nlohmann::json& body) {
   return it->get<std::uint64_t>();
 }
 
-// The standby's first copy of its peer. A crosspoint the peer forwards while the reply is on its
-// way may be newer than the snapshot: then the snapshot is dropped and pulled again, a few
-// times at most (the peer's next full push follows within one interval anyway).
-asio::awaitable<void> pull(const AppState& state, const std::string& addr, const std::string& secret) {
+// The standby's copy of its peer. Crosspoints the peer forwards while the reply is on its way
+// are at least as new as the snapshot: their destinations keep what they were given.
+asio::awaitable<bool> pull(const AppState& state, const std::string& addr, const std::string& secret) {
   FailoverManager& fm = *state.failover;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::uint64_t seen = fm.crosspoints_received();
-    auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
-    if (!r || r->status != 200) co_return;
-    auto snap = snapshot_from_value(r->body);
-    if (!snap) co_return;
-    // Applied here, not on the offload pool, so the check and the apply are one step.
-    if (accept_pulled_snapshot(state, *snap, seen)) {
-      state.events.send(Event::of(Event::Kind::FailoverChanged));
-      co_return;
-    }
-    if (fm.crosspoints_received() == seen) co_return;  // stale, not overtaken
+  {
+    std::lock_guard lock(fm.mirror_mutex());
+    fm.begin_pull_record();
   }
+  auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
+  std::optional<StateSnapshot> snap;
+  if (r && r->status == 200) {
+    if (auto read = snapshot_from_value(r->body)) snap = std::move(*read);
+  }
+  if (!snap) {
+    std::lock_guard lock(fm.mirror_mutex());
+    (void)fm.end_pull_record();
+    co_return false;
+  }
+  // Applied here, not on the offload pool, so the record's end and the apply are one step.
+  const bool applied = accept_pulled_snapshot(state, *snap);
+  if (applied) state.events.send(Event::of(Event::Kind::FailoverChanged));
+  co_return applied;
 }
 
 // An abort reaches the task as operation_aborted, or as a channel's cancellation from the event
@@ -208,33 +213,58 @@ bool is_abort(const std::exception_ptr& e) {
   return false;
 }
 
-// What the peer's answers say about the pair, for the warnings that go out once per change.
-enum class PeerCondition { Unknown, Fine, BothActive, BothStandby, SecretRefused };
+// What the peer's answers say about the pair, said once per change of condition (two active
+// boxes: once a minute while it lasts).
+enum class PeerCondition { Unknown, Fine, Unreachable, BothActive, BothStandby, SecretRefused, Itself };
 
 class PeerConditionLog {
  public:
-  void note(PeerCondition c, std::string_view addr) {
-    if (c == last_) return;
-    last_ = c;
+  explicit PeerConditionLog(const util::WaitClock& clock) : clock_(clock) {}
+  void note(PeerCondition c, std::string_view addr, std::string_view error = {}) {
+    const auto now = clock_.now();
+    if (c == last_ && !(c == PeerCondition::BothActive && now - said_ >= std::chrono::minutes(1))) return;
+    const PeerCondition before = std::exchange(last_, c);
+    said_ = now;
     switch (c) {
       case PeerCondition::BothActive: log::warn(kTarget, "peer is active too: two active boxes", {{"peer", addr}}); break;
       case PeerCondition::BothStandby: log::warn(kTarget, "peer is standby too: no box is active", {{"peer", addr}}); break;
       case PeerCondition::SecretRefused: log::warn(kTarget, "peer refused our secret (401)", {{"peer", addr}}); break;
-      case PeerCondition::Unknown:
-      case PeerCondition::Fine: break;
+      case PeerCondition::Unreachable: log::warn(kTarget, "peer unreachable", {{"peer", addr}, {"error", error}}); break;
+      case PeerCondition::Itself: log::warn(kTarget, "peer address is this box", {{"peer", addr}}); break;
+      case PeerCondition::Fine:
+        if (before == PeerCondition::Unreachable) log::info(kTarget, "peer reachable again", {{"peer", addr}});
+        break;
+      case PeerCondition::Unknown: break;
     }
   }
 
  private:
+  const util::WaitClock& clock_;
   PeerCondition last_ = PeerCondition::Unknown;
+  util::WaitClock::time_point said_{};
 };
 
-// The "state" member of a heartbeat reply, when it is a text.
-std::optional<std::string> heartbeat_state(const nlohmann::json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("state");
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// What a heartbeat reply says; members a peer leaves out read as nothing.
+struct PeerReport {
+  std::optional<std::string> state;
+  std::uint64_t promotions = 0;
+  std::optional<std::string> boot;
+  std::optional<std::uint64_t> generation;
+};
+
+PeerReport read_report(const nlohmann::json& body) {
+  PeerReport out;
+  out.generation = heartbeat_generation(body);
+  if (!body.is_object()) return out;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  out.state = text("state");
+  out.boot = text("boot");
+  if (auto it = body.find("promotions"); it != body.end() && it->is_number_unsigned()) out.promotions = it->get<std::uint64_t>();
+  return out;
 }
 
 bool refuses_as_active(const JsonReply& r) {
@@ -252,110 +282,255 @@ bool pushes_full(Event::Kind k) {
   }
 }
 
-// How the answer to a full push bears on the pair.
-PeerCondition push_condition(const std::optional<JsonReply>& r) {
-  if (!r) return PeerCondition::Unknown;
-  if (r->status == 200) return PeerCondition::Fine;
-  if (r->status == 401) return PeerCondition::SecretRefused;
-  if (refuses_as_active(*r)) return PeerCondition::BothActive;
-  return PeerCondition::Unknown;
+void become_standby(const AppState& state) {
+  state.backend->suspend_advertising();
+  state.failover->set_runtime_state(true);
+  state.events.send(Event::of(Event::Kind::FailoverChanged));
 }
 
-std::size_t routed_count(const StateSnapshot& snap) {
-  std::size_t n = 0;
-  for (const auto& c : snap.crosspoints) n += c.source && !c.source->empty();
-  return n;
+void become_active(const AppState& state) {
+  state.backend->resume_advertising();
+  state.failover->count_promotion();
+  state.failover->set_runtime_state(false);
+  state.events.send(Event::of(Event::Kind::FailoverChanged));
 }
 
-// Before the first push of this process: the peer's answer decides how an active box starts.
-// This box has pushed nothing in this boot, so a mirror its standby peer holds (a generation
-// above 0, or routes) is from an earlier boot: its state is taken back before the first push would
-// replace that mirror with an empty one. A peer that is active itself (promoted while this box
-// was down) makes this box the standby. A peer that does not answer changes nothing.
-asio::awaitable<void> start_up_exchange(const AppState& state, const std::string& addr, const std::string& secret,
-                                        PeerConditionLog& conditions) {
+// The peer's heartbeat, with what it says of reachability noted. Nothing when the peer could
+// not be heard (unreachable, refused, or this box itself).
+asio::awaitable<std::optional<PeerReport>> heartbeat(const AppState& state, const std::string& addr,
+                                                     const std::string& secret, PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
   auto hb = co_await peer_get(*fm.clock(), addr, "/peer/heartbeat", secret);
-  if (!hb) co_return;
-  if (hb->status == 401) conditions.note(PeerCondition::SecretRefused, addr);
-  if (hb->status != 200) co_return;
-  const std::optional<std::string> peer_state = heartbeat_state(hb->body);
-  if (peer_state == "active") {
-    state.backend->suspend_advertising();
-    fm.set_runtime_state(true);
-    state.events.send(Event::of(Event::Kind::FailoverChanged));
-    log::warn(kTarget, "peer is active; starting as standby", {{"peer", addr}});
+  auto unheard = [&](PeerState s, PeerCondition c, std::string_view error) {
+    conditions.note(c, addr, error);
+    fm.set_peer_state(s);
+    fm.set_peer_health(false, false);
+  };
+  if (!hb) {
+    unheard(PeerState::Unreachable, PeerCondition::Unreachable, hb.error().message());
+    co_return std::nullopt;
+  }
+  if (hb->status == 401) {
+    unheard(PeerState::Refused, PeerCondition::SecretRefused, {});
+    co_return std::nullopt;
+  }
+  if (hb->status != 200) {
+    unheard(PeerState::Unreachable, PeerCondition::Unreachable, "status " + std::to_string(hb->status));
+    co_return std::nullopt;
+  }
+  PeerReport rep = read_report(hb->body);
+  if (rep.boot == fm.boot_epoch()) {
+    unheard(PeerState::Unreachable, PeerCondition::Itself, {});
+    co_return std::nullopt;
+  }
+  fm.note_peer_promotions(rep.promotions);
+  if (rep.state == "active") fm.set_peer_state(PeerState::Active);
+  if (rep.state == "standby") fm.set_peer_state(PeerState::Standby);
+  co_return rep;
+}
+
+// This box is the active one beside a standby peer: the peer's crosspoints are taken for every
+// destination this box has not switched since it started; the stores stay this box's (a
+// standby changes nothing, so they are the newer). False when the peer's state could not be had.
+asio::awaitable<bool> take_peer_crosspoints(const AppState& state, const std::string& addr, const std::string& secret,
+                                            std::string_view reason) {
+  FailoverManager& fm = *state.failover;
+  auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
+  if (!r || r->status != 200) co_return false;
+  auto snap = snapshot_from_value(r->body);
+  if (!snap) co_return false;
+  if (fm.runtime_state()) {
+    log::info(kTarget, "no box is active: resuming as active", {{"peer", addr}, {"reason", reason}});
+    become_active(state);
+  }
+  const std::size_t taken = merge_crosspoints(state, *snap);
+  // The pushes that follow go on past the peer's numbering of generations.
+  if (fm.generation().load() < snap->generation) fm.generation().store(snap->generation);
+  if (taken > 0)
+    log::info(kTarget, "restored state from peer", {{"peer", addr}, {"generation", snap->generation}, {"crosspoints", taken}});
+  co_return true;
+}
+
+std::string_view standby_reason(const PairSide& self, std::uint64_t peer_promotions) {
+  if (self.promotions > peer_promotions) return "this box was active more recently";
+  return "equal promotion counts: the primary is active";
+}
+
+// Both boxes standby: the rule picks the active one; the other waits for it.
+asio::awaitable<void> both_standby(const AppState& state, const std::string& addr, const std::string& secret,
+                                   const PeerReport& rep, PeerConditionLog& conditions) {
+  FailoverManager& fm = *state.failover;
+  const PairSide self = fm.pair_side();
+  if (decide(self, PeerSeen::Standby, rep.promotions) == PairDecision::Active) {
+    if (co_await take_peer_crosspoints(state, addr, secret, standby_reason(self, rep.promotions))) {
+      conditions.note(PeerCondition::Fine, addr);
+      fm.set_peer_heard(true);
+    }
+    co_return;
+  }
+  conditions.note(PeerCondition::BothStandby, addr);
+  fm.set_peer_health(true, false);
+  fm.set_peer_heard(true);
+}
+
+// The meeting of the two boxes, run until the peer has been heard once in this process (and
+// again after a change of role or peer): the peer active makes this box the standby (it then
+// pulls); the peer standby goes by the rule; a silent peer changes nothing.
+asio::awaitable<void> meet(const AppState& state, const std::string& addr, const std::string& secret,
+                           PeerConditionLog& conditions) {
+  FailoverManager& fm = *state.failover;
+  auto rep = co_await heartbeat(state, addr, secret, conditions);
+  const bool deciding = fm.deciding();
+  fm.end_deciding();
+  if (!rep) {
+    // Silent: the state the box stopped in (or its new role's); a standby stays standby.
+    if (deciding) {
+      const bool active = fm.active_when_silent();
+      if (active && fm.runtime_state()) become_active(state);
+      if (!active && !fm.runtime_state()) become_standby(state);
+    }
+    co_return;
+  }
+  if (rep->state == "active") {
+    if (!fm.runtime_state() && !deciding) {
+      // Both active after a partition or a forced takeover: the operator demotes one.
+      conditions.note(PeerCondition::BothActive, addr);
+      fm.set_peer_health(true, false);
+      fm.set_peer_heard(true);
+      co_return;
+    }
+    if (!fm.runtime_state()) {
+      become_standby(state);
+      log::warn(kTarget, "peer is active; starting as standby", {{"peer", addr}});
+    }
+    conditions.note(PeerCondition::Fine, addr);
+    fm.set_peer_heard(true);
+    fm.set_peer_health(true, false);
     co_await pull(state, addr, secret);
     co_return;
   }
-  if (peer_state != "standby") co_return;
-  auto r = co_await peer_get(*fm.clock(), addr, "/peer/state", secret);
-  if (!r || r->status != 200) co_return;
-  auto snap = snapshot_from_value(r->body);
-  // A standby's crosspoints come only from its active peer: routes forwarded before any full
-  // push reached it count as a mirror too. A fresh standby's own stores are left alone.
-  if (!snap || (snap->generation == 0 && routed_count(*snap) == 0)) co_return;
-  apply_snapshot(state, *snap);
-  // The pushes that follow go on from the peer's numbering of generations.
-  fm.generation().store(snap->generation);
-  log::info(kTarget, "restored state from peer",
-            {{"peer", addr}, {"generation", snap->generation}, {"crosspoints", routed_count(*snap)}});
+  if (rep->state == "standby") {
+    if (fm.runtime_state()) {
+      co_await both_standby(state, addr, secret, *rep, conditions);
+      co_return;
+    }
+    const PairSide self = fm.pair_side();
+    if (deciding && decide(self, PeerSeen::Standby, rep->promotions) == PairDecision::Standby) {
+      // The peer was active more recently: it takes over by the same rule.
+      become_standby(state);
+      log::warn(kTarget, "peer was active more recently; standing by", {{"peer", addr}});
+      conditions.note(PeerCondition::Fine, addr);
+      fm.set_peer_heard(true);
+      co_return;
+    }
+    if (co_await take_peer_crosspoints(state, addr, secret, {})) {
+      conditions.note(PeerCondition::Fine, addr);
+      fm.set_peer_heard(true);
+    }
+    co_return;
+  }
+  // A peer that does not say its state: nothing to decide.
+  conditions.note(PeerCondition::Fine, addr);
+  fm.set_peer_heard(true);
 }
 
 asio::awaitable<void> push_and_note(const AppState& state, const std::string& addr, const std::string& secret,
                                     PeerConditionLog& conditions) {
+  FailoverManager& fm = *state.failover;
   auto r = co_await push_full_reply(state, addr, secret);
-  conditions.note(push_condition(r), addr);
-  const bool ok = r && r->status == 200;
-  state.failover->set_peer_health(ok, ok);
+  if (!r) {
+    conditions.note(PeerCondition::Unreachable, addr, "no answer to the full-state push");
+    fm.set_peer_state(PeerState::Unreachable);
+    fm.set_peer_health(false, false);
+    co_return;
+  }
+  if (r->status == 401) {
+    conditions.note(PeerCondition::SecretRefused, addr);
+    fm.set_peer_state(PeerState::Refused);
+    fm.set_peer_health(false, false);
+    co_return;
+  }
+  // Any other answer came from a peer that took the secret: it is up.
+  const bool ok = r->status == 200;
+  if (ok) {
+    conditions.note(PeerCondition::Fine, addr);
+    fm.set_peer_state(PeerState::Standby);
+  } else if (refuses_as_active(*r)) {
+    conditions.note(PeerCondition::BothActive, addr);
+    fm.set_peer_state(PeerState::Active);
+  }
+  fm.set_peer_health(true, ok);
+}
+
+// Records the destinations this box switches while it is active, from a subscription of its
+// own that never waits on the peer.
+asio::awaitable<void> record_switched(AppState state, EventReceiver events) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (std::holds_alternative<util::Closed>(next)) co_return;
+    const Event* e = std::get_if<Event>(&next);
+    if (e && e->kind == Event::Kind::Routed && !state.failover->runtime_state()) state.failover->note_switched(e->dest);
+  }
 }
 
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
+  auto ex = co_await asio::this_coro::executor;
+  util::TaskHandle recorder = util::spawn_task(ex, record_switched(state, state.events.subscribe()));
+  struct AbortOnExit {
+    util::TaskHandle& t;
+    ~AbortOnExit() { t.abort(); }
+  } abort_recorder{recorder};
   EventReceiver events = state.events.subscribe();
   Interval interval(clock, kSyncInterval);
-  JobPusher jobs(state, co_await asio::this_coro::executor);
-  PeerConditionLog conditions;
-  const bool first_start = fm.take_first_sync_start();
+  JobPusher jobs(state, ex);
+  PeerConditionLog conditions(clock);
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
-    if (fm.runtime_state()) {
+    if (!fm.peer_heard()) {
+      co_await meet(state, addr, secret, conditions);
+    } else if (fm.runtime_state() && !fm.take_handed_over()) {
       co_await pull(state, addr, secret);
-    } else if (first_start) {
-      co_await start_up_exchange(state, addr, secret, conditions);
     }
   }
+  // The meeting decided, or the peer stayed silent for the client's limit: changes are served.
+  fm.end_start();
   for (;;) {
-    // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
-    auto next = co_await (events.recv() || interval.due());
-    if (std::holds_alternative<util::Closed>(next)) co_return;
-    if (std::holds_alternative<util::Lagged>(next)) continue;
-    if (const Event* ev = std::get_if<Event>(&next)) {
-      const Event& e = *ev;
-      if (e.kind == Event::Kind::AmplifiersChanged) jobs.request();
-      if (fm.runtime_state()) continue;
-      const std::string addr = fm.status().peer_addr;
-      if (addr.empty()) continue;
-      if (e.kind == Event::Kind::Routed) {
-        (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
-      } else if (pushes_full(e.kind)) {
-        co_await push_and_note(state, addr, secret, conditions);
+    // A due tick goes first: a steady stream of events never holds up the full push or the
+    // heartbeat by more than one interval.
+    if (!interval.ready()) {
+      // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
+      auto next = co_await (events.recv() || interval.due());
+      if (std::holds_alternative<util::Closed>(next)) co_return;
+      if (std::holds_alternative<util::Lagged>(next)) continue;
+      if (const Event* ev = std::get_if<Event>(&next)) {
+        const Event& e = *ev;
+        if (e.kind == Event::Kind::AmplifiersChanged) jobs.request();
+        // No mirror this box has not heard is replaced or added to.
+        if (fm.runtime_state() || !fm.peer_heard()) continue;
+        const std::string addr = fm.status().peer_addr;
+        if (addr.empty()) continue;
+        if (e.kind == Event::Kind::Routed) {
+          (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
+        } else if (pushes_full(e.kind)) {
+          co_await push_and_note(state, addr, secret, conditions);
+        }
+        continue;
       }
       continue;
     }
     interval.take();
     const std::string addr = fm.status().peer_addr;
     if (addr.empty()) continue;
-    if (fm.runtime_state()) {
-      auto r = co_await peer_get(clock, addr, "/peer/heartbeat", secret);
-      if (r && r->status == 200) {
-        // Two standbys: nothing is on air, so neither is in sync with anything.
-        const bool peer_standby = heartbeat_state(r->body) == "standby";
-        conditions.note(peer_standby ? PeerCondition::BothStandby : PeerCondition::Fine, addr);
-        fm.set_peer_health(true, !peer_standby && heartbeat_generation(r->body) == fm.generation().load());
-      } else {
-        conditions.note(r && r->status == 401 ? PeerCondition::SecretRefused : PeerCondition::Unknown, addr);
-        fm.set_peer_health(false, false);
+    if (!fm.peer_heard()) {
+      co_await meet(state, addr, secret, conditions);
+    } else if (fm.runtime_state()) {
+      auto rep = co_await heartbeat(state, addr, secret, conditions);
+      if (rep && rep->state == "standby") {
+        co_await both_standby(state, addr, secret, *rep, conditions);
+      } else if (rep) {
+        conditions.note(PeerCondition::Fine, addr);
+        fm.set_peer_health(true, rep->generation.value_or(0) == fm.generation().load());
       }
     } else {
       co_await push_and_note(state, addr, secret, conditions);
@@ -369,6 +544,8 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
 asio::awaitable<void> Interval::due() {
   if (clock_.now() < next_) co_await clock_.sleep_until(next_);
 }
+
+bool Interval::ready() const { return clock_.now() >= next_; }
 
 void Interval::take() {
   const auto now = clock_.now();

@@ -25,6 +25,7 @@ class Interval {
   // race against another event leaves the tick due.
   boost::asio::awaitable<void> due();
   void take();
+  bool ready() const;
   boost::asio::awaitable<void> tick() {
     co_await due();
     take();

@@ -22,9 +22,10 @@ TEST(PairEndpoints, PromotionAsksThePeerToStepDown) {
   auto r = admin(b, "/failover/promote");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"failover_status":{"in_sync":false,"peer_addr":")" + addr +
-                        R"(","peer_up":false,"role":"backup","state":"active"},"ok":true})");
+                        R"(","peer_state":"unreachable","peer_up":false,"role":"backup","state":"active"},"ok":true})");
   ASSERT_GE(peer.requests().size(), 1u);
-  EXPECT_TRUE(peer.requests()[0].bytes.starts_with("POST /peer/demote HTTP/1.1\r\n"));
+  // The promotion count past both boxes' goes with the request.
+  EXPECT_TRUE(peer.requests()[0].bytes.starts_with("POST /peer/demote?promotions=1 HTTP/1.1\r\n"));
   EXPECT_TRUE(peer.requests()[0].bytes.ends_with("Content-Length: 2\r\n\r\n{}"));
   EXPECT_TRUE(logs.contains("promote: peer confirmed step-down peer=" + addr));
   EXPECT_TRUE(logs.contains("failover: promoted to active (advertising resumed, crosspoints re-asserted)"));
@@ -64,8 +65,11 @@ TEST(PairEndpoints, OutsideAPairNothingMoves) {
   PairHarness a({.role = FailoverRole::Primary});
   EXPECT_EQ(a.call("POST", "/peer/demote", "", {{"x-peer-secret", "nope"}}).status, 401u);
   EXPECT_FALSE(a.state.failover->runtime_state());
-  EXPECT_EQ(a.peer_call("POST", "/peer/demote").body, R"({"ok":true})");
+  // The answer hands over what the box held when it stepped down.
+  auto stepped = a.peer_call("POST", "/peer/demote?promotions=3");
+  EXPECT_TRUE(stepped.body.starts_with(R"({"ok":true,"promotions":0,"state":{"access":)")) << stepped.body;
   EXPECT_TRUE(a.state.failover->runtime_state());
+  EXPECT_EQ(a.state.failover->peer_promotions(), 3u);
 }
 
 TEST(PairEndpoints, NodeRegistry) {
@@ -136,8 +140,7 @@ TEST(PairEndpoints, AStandbyRefusesChangesToWhatTheMirrorReplaces) {
       {"POST", "/route"},          {"POST", "/route/clear"},        {"POST", "/route/audio"},
       {"POST", "/route/mode"},     {"POST", "/destinations"},       {"PATCH", "/destinations"},
       {"DELETE", "/destinations"}, {"POST", "/amplifiers"},         {"DELETE", "/amplifiers"},
-      {"POST", "/failovers"},      {"PATCH", "/failovers"},         {"DELETE", "/failovers"},
-      {"PUT", "/failovers/config"}, {"PUT", "/nicknames"},          {"DELETE", "/nicknames"},
+      {"PUT", "/nicknames"},       {"DELETE", "/nicknames"},
       {"PUT", "/salvos"},          {"DELETE", "/salvos"},           {"POST", "/salvos/recall"},
       {"POST", "/salvos/store"},   {"PUT", "/access/groups"},       {"POST", "/access/external-sources"},
       {"DELETE", "/access/external-sources"},
@@ -151,8 +154,11 @@ TEST(PairEndpoints, AStandbyRefusesChangesToWhatTheMirrorReplaces) {
   EXPECT_TRUE(b.engine->calls().empty());
   EXPECT_EQ(b.file("vestrel-destinations.json"), files_before);
   EXPECT_EQ(b.state.destinations->snapshot().entries.size(), 2u);
-  // Reading, the peer's pushes and the box's own settings are not the mirror's.
+  // Reading, the peer's pushes and the box's own settings and source failovers are not the
+  // mirror's.
   EXPECT_EQ(b.call("GET", "/destinations", "", {{"authorization", "Bearer t"}}).status, 200u);
+  EXPECT_NE(b.call("PUT", "/failovers/config", R"({"dead_ms":900,"debounce_ms":300})", {{"authorization", "Bearer t"}}).status,
+            409u);
   EXPECT_EQ(b.peer_call("POST", "/peer/route", R"({"dest":"D0","source":"CAM 1"})").status, 200u);
   EXPECT_NE(b.call("POST", "/preview", R"({"source":"CAM 1"})", {{"authorization", "Bearer t"}}).status, 409u);
 

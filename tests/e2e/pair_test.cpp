@@ -3,6 +3,7 @@
 // takeover after the active box was killed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -82,7 +83,12 @@ TEST(Pair, StandbyTakesAPushedMirror) {
   Box b(dir, "backup", test::free_port(), addr(test::free_port()), {{"NDI_DISCOVERY_SERVER", "192.168.7.7:5959"}});
   ASSERT_TRUE(b.up()) << b.proc->text();
   EXPECT_EQ(b.call("GET", "/peer/heartbeat", "", {}).body, R"({"error":"peer auth"})");
-  EXPECT_EQ(b.peer("GET", "/peer/heartbeat").body, R"({"generation":0,"role":"backup","state":"standby"})");
+  auto beat = nlohmann::json::parse(b.peer("GET", "/peer/heartbeat").body);
+  EXPECT_EQ(beat["generation"], 0);
+  EXPECT_EQ(beat["promotions"], 0);
+  EXPECT_EQ(beat["state"], "standby");
+  EXPECT_EQ(beat["role"], "backup");
+  EXPECT_EQ(beat["boot"].get<std::string>().size(), 36u);
   // The secret header is compared exactly as sent after its separating space; the bearer
   // token is trimmed. The header lines are written as they stand.
   const std::vector<std::pair<std::string, unsigned>> credentials = {
@@ -110,7 +116,7 @@ TEST(Pair, StandbyTakesAPushedMirror) {
   auto r = b.peer("POST", "/peer/state", body);
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"generation":7,"ok":true})");
-  EXPECT_EQ(b.peer("GET", "/peer/heartbeat").body, R"({"generation":7,"role":"backup","state":"standby"})");
+  EXPECT_EQ(nlohmann::json::parse(b.peer("GET", "/peer/heartbeat").body)["generation"], 7);
   auto routed = next_event(*ws, "routed");
   ASSERT_TRUE(routed);
   EXPECT_EQ(*routed, R"({"event":"routed","dest":"D0","source":"CAM 1"})");
@@ -140,7 +146,8 @@ TEST(Pair, StandbyTakesAPushedMirror) {
   EXPECT_EQ(put.status, 200u) << put.body;
   EXPECT_TRUE(b.proc->wait_for_line(
       "advertising resumed: routing crosspoints re-asserted + DA bank up (warm attached / cold spawned)", 5s));
-  EXPECT_NE(put.body.find(R"("state":"active")"), std::string::npos);
+  // The new role meets the peer by the start-up rule: nobody answers, so the primary is active.
+  EXPECT_TRUE(test::eventually([&] { return b.get("/healthz").body.find(R"("state":"active")") != std::string::npos; }, 5s));
   auto refused = b.peer("POST", "/peer/state", body);
   EXPECT_EQ(refused.status, 409u);
   EXPECT_EQ(refused.body, R"({"error":"this box is active; refusing a mirror push"})");
@@ -377,6 +384,264 @@ TEST(Pair, BrokenSetUpsAreWarned) {
     EXPECT_EQ(lines, 1u);
     EXPECT_EQ(a.proc->text().find(kSyncFailed), std::string::npos);
     EXPECT_EQ(b.proc->text().find(kSyncFailed), std::string::npos);
+  }
+}
+
+std::string dest_route(int i, int cam) {
+  return R"({"dest":"D)" + std::to_string(i) + R"(","source":"CAM )" + std::to_string(cam) + R"("})";
+}
+
+std::uint64_t generation_of(Box& box) {
+  auto h = nlohmann::json::parse(box.peer("GET", "/peer/heartbeat").body, nullptr, false);
+  return h.is_object() ? h.value("generation", std::uint64_t{0}) : 0;
+}
+
+bool has(Box& box, std::string_view path, std::string_view text) { return box.get(path).body.find(text) != std::string::npos; }
+
+std::size_t count_lines(Box& box, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : box.proc->lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Sixteen clients route as soon as the restarted primary's port accepts: what is answered 200
+// stays; the rest is answered 503 while the box meets its peer.
+TEST(Pair, ChangesWaitForTheStartUpMeeting) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  pair.kill_a();
+  pair.restart_a();
+  auto& a = pair.a;
+  std::atomic<int> odd{0};
+  std::vector<int> answered(16, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      // The other camera than the one the mirror holds.
+      const std::string body = dest_route(i, 1 + (i + 1) % 2);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = a->api("POST", "/route", body);
+        if (r.status == 0) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        if (r.status == 200) {
+          answered[i] = 200;
+          return;
+        }
+        if (r.status == 503) {
+          if (r.body != R"({"error":"starting: waiting for the peer"})") ++odd;
+        } else {
+          ++odd;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  std::this_thread::sleep_for(8s);
+  auto routes = routes_of(*a);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(answered[i], 200) << i << a->proc->text();
+    EXPECT_EQ(routes["D" + std::to_string(i)], "CAM " + std::to_string(1 + (i + 1) % 2)) << i;
+  }
+  EXPECT_EQ(state_of(*a), "active");
+  EXPECT_TRUE(test::eventually([&] { return routes_of(*pair.b) == routes; }, 8s));
+}
+
+TEST(Pair, ABoxWithoutAPeerServesAtOnce) {
+  TempDir d;
+  Box a(d, "primary", test::free_port(), "");
+  ASSERT_TRUE(a.proc->wait_for_line("vestrel listening", 20s));
+  EXPECT_TRUE(test::eventually([&] { return a.api("POST", "/route", R"({"dest":"D0","source":"CAM 1"})").status == 200u; }, 5s));
+  EXPECT_EQ(a.proc->text().find("starting: waiting"), std::string::npos);
+}
+
+// What the active box saved shortly before it was killed is on both boxes after its restart:
+// its own files are newer than the standby's copy.
+TEST(Pair, ARestartKeepsWhatTheActiveBoxSaved) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  auto& a = pair.a;
+  Box& b = *pair.b;
+  std::this_thread::sleep_for(5s);  // past a full push, so the salvo waits for the next one
+  ASSERT_EQ(a->api("PUT", "/salvos", R"({"name":"Late","routes":[{"dest":"D0","source":"CAM 2"}]})").status, 200u);
+  ASSERT_EQ(a->api("POST", "/destinations", R"({"name":"New"})").status, 200u);
+  std::this_thread::sleep_for(1s);
+  pair.kill_a();
+  pair.restart_a();
+  ASSERT_TRUE(a->up()) << a->proc->text();
+  EXPECT_TRUE(test::eventually([&] { return has(*a, "/salvos", "Late") && has(*a, "/destinations", "\"New\""); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return has(b, "/salvos", "Late") && has(b, "/destinations", "\"New\""); }, 10s))
+      << b.get("/salvos").body;
+  EXPECT_EQ(routed(routes_of(*a)), 16u);
+  EXPECT_EQ(state_of(*a), "active");
+}
+
+// The standby does not answer while the primary restarts: the primary serves after the wait
+// and keeps meeting it; when it answers, the primary takes its routes back.
+TEST(Pair, APausedStandbyIsMetWhenItAnswers) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  const auto before = routes_of(*pair.a);
+  pair.b->proc->signal(SIGSTOP);
+  pair.kill_a();
+  pair.restart_a();
+  ASSERT_TRUE(pair.a->proc->wait_for_line("vestrel listening", 20s));
+  std::this_thread::sleep_for(5s);
+  pair.b->proc->signal(SIGCONT);
+  EXPECT_TRUE(test::eventually([&] { return routes_of(*pair.a) == before && routes_of(*pair.b) == before; }, 15s))
+      << pair.a->proc->text();
+  EXPECT_EQ(state_of(*pair.a), "active");
+  EXPECT_EQ(state_of(*pair.b), "standby");
+}
+
+// Planned switchovers while clients route: every acknowledged route is on the new active box.
+TEST(Pair, PlannedSwitchoversLoseNothing) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  Box* boxes[2] = {pair.a.get(), pair.b.get()};
+  int active = 0;
+  std::size_t lost = 0, acked = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::map<std::string, std::string> last;  // the last route each destination was acknowledged
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int n = 0; !stop; ++n) {
+          const int i = c * 4 + n % 4;
+          const int cam = 1 + (n / 4 + round) % 2;
+          // Each destination has one client, so its answers come in order.
+          auto r = boxes[active]->api("POST", "/route", dest_route(i, cam));
+          if (r.status == 200) {
+            std::lock_guard lock(m);
+            last["D" + std::to_string(i)] = "CAM " + std::to_string(cam);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    const int next = 1 - active;
+    auto promoted = boxes[next]->api("POST", "/failover/promote");
+    stop = true;
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(promoted.status, 200u) << promoted.body;
+    active = next;
+    auto routes = routes_of(*boxes[active]);
+    for (const auto& [d, src] : last) {
+      ++acked;
+      if (routes[d] != src) ++lost;
+    }
+    ASSERT_TRUE(test::eventually([&] { return state_of(*boxes[1 - active]) == "standby"; }, 5s));
+  }
+  EXPECT_EQ(lost, 0u) << "of " << acked;
+  EXPECT_EQ(count_lines(*pair.a, "no box is active") + count_lines(*pair.b, "no box is active"), 0u);
+}
+
+// A settings change that keeps the role keeps each box's state.
+TEST(Pair, ANewSecretOnEachBoxKeepsOneActiveBox) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  for (Box* box : {pair.a.get(), pair.b.get()}) {
+    auto settings = nlohmann::json::parse(box->get("/settings").body)["settings"];
+    settings["failover"]["peer_secret"] = "n3w-secret";
+    settings["failover"].erase("peer_secret_set");
+    auto put = box->api("PUT", "/settings", settings.dump());
+    ASSERT_EQ(put.status, 200u) << put.body;
+  }
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(state_of(*pair.a), "active");
+  EXPECT_EQ(state_of(*pair.b), "standby");
+  EXPECT_EQ(pair.a->proc->text().find("two active boxes"), std::string::npos);
+}
+
+// The promoted backup killed and restarted: it is active again beside the old primary, with the
+// routes and what it saved; and again when the old primary is gone for good.
+TEST(Pair, ARestartedPromotedBackupIsActiveAgain) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  auto& b = pair.b;
+  ASSERT_EQ(b->api("POST", "/failover/promote").status, 200u);
+  ASSERT_TRUE(test::eventually([&] { return state_of(*pair.a) == "standby"; }, 5s));
+  const auto routes = routes_of(*b);
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(b->api("PUT", "/salvos", R"({"name":"OnB","routes":[]})").status, 200u);
+  std::this_thread::sleep_for(1s);
+  auto restart_b = [&] {
+    b->proc->signal(SIGKILL);
+    b->proc->wait_exit();
+    b = std::make_unique<Box>(pair.db, "backup", pair.pb, addr(pair.pa), sixteen());
+    ASSERT_TRUE(b->proc->wait_for_line("vestrel listening", 20s));
+  };
+  ASSERT_NO_FATAL_FAILURE(restart_b());
+  EXPECT_TRUE(test::eventually([&] { return state_of(*b) == "active" && state_of(*pair.a) == "standby"; }, 10s))
+      << b->proc->text();
+  EXPECT_TRUE(test::eventually([&] { return routes_of(*b) == routes; }, 5s));
+  EXPECT_TRUE(has(*b, "/salvos", "OnB"));
+  EXPECT_TRUE(test::eventually([&] { return has(*pair.a, "/salvos", "OnB"); }, 8s));
+
+  pair.a->proc->signal(SIGKILL);
+  pair.a->proc->wait_exit();
+  ASSERT_NO_FATAL_FAILURE(restart_b());
+  EXPECT_TRUE(test::eventually([&] { return state_of(*b) == "active"; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return b->api("POST", "/route", dest_route(0, 1)).status == 200u; }, 10s));
+}
+
+// Routes as fast as the machine allows: the full push still runs every interval.
+TEST(Pair, LoadDoesNotStarveTheFullPush) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  const std::uint64_t start = generation_of(*pair.b);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      test::HttpClient http(pair.pa);
+      for (int n = 0; !stop; ++n)
+        (void)http.request("POST", "/route", {{"authorization", "Bearer " + std::string(kToken)}, {"content-type", "application/json"}},
+                           dest_route(c * 4 + n % 4, 1 + n % 2));
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pair.a->api("PUT", "/salvos", R"({"name":"UnderLoad","routes":[]})").status, 200u);
+  std::this_thread::sleep_for(13s);
+  const bool salvo = has(*pair.b, "/salvos", "UnderLoad");
+  const std::uint64_t end = generation_of(*pair.b);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GE(end, start + 2);
+  EXPECT_TRUE(salvo);
+}
+
+// The standby's own settings: source failovers are its own; the mirrored backup discovery
+// server is not.
+TEST(Pair, AStandbyKeepsItsOwnFailoversButNotMirroredSettings) {
+  RoutedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  Box& b = *pair.b;
+  auto fo = b.api("POST", "/failovers", R"({"name":"FO B","inputs":["CAM 1","CAM 2"]})");
+  EXPECT_EQ(fo.status, 200u) << fo.body;
+  auto settings = nlohmann::json::parse(b.get("/settings").body)["settings"];
+  settings["failover"].erase("peer_secret_set");
+  settings["discovery"]["server_addr_backup"] = "10.1.1.1:5959";
+  auto put = b.api("PUT", "/settings", settings.dump());
+  EXPECT_EQ(put.status, 409u) << put.body;
+  EXPECT_EQ(has(b, "/settings", "10.1.1.1"), false);
+}
+
+// A peer address with nobody behind it is said, on either role.
+TEST(Pair, AnUnreachablePeerIsWarned) {
+  for (const char* role : {"primary", "backup"}) {
+    TempDir d;
+    Box box(d, role, test::free_port(), addr(test::free_port()));
+    ASSERT_TRUE(box.proc->wait_for_line("vestrel listening", 20s));
+    EXPECT_TRUE(box.proc->wait_for_line("peer unreachable", 10s)) << role << box.proc->text();
+    auto h = nlohmann::json::parse(box.get("/healthz").body, nullptr, false);
+    EXPECT_EQ(h["failover"].value("peer_state", ""), "unreachable") << role;
   }
 }
 

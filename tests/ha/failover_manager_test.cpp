@@ -23,9 +23,15 @@ TEST(FailoverManager, StatusFollowsRoleChanges) {
   m->set_peer_health(true, true);
   m->set_runtime_state(true);  // demoted
   m->set_role(FailoverRole::Primary, "10.0.0.2:8088", "s");
-  EXPECT_FALSE(m->status().standby);  // the role wins over a demotion
+  EXPECT_TRUE(m->status().standby);  // the same role keeps the demotion
+  m->set_runtime_state(false);
   m->set_role(FailoverRole::Backup, "10.0.0.3:8088", "t");
-  EXPECT_TRUE(m->status().standby);
+  EXPECT_FALSE(m->status().standby);  // a new role of a pair with a peer: decided at the meeting
+  EXPECT_TRUE(m->deciding());
+  m->set_role(FailoverRole::Backup, "", "t");
+  m->set_role(FailoverRole::Primary, "", "t");
+  m->set_role(FailoverRole::Backup, "", "t");
+  EXPECT_TRUE(m->status().standby);  // without a peer the role sets it
   EXPECT_TRUE(m->status().peer_up);
   EXPECT_TRUE(m->status().in_sync);
   EXPECT_EQ(m->peer_secret(), "t");

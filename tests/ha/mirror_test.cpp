@@ -168,28 +168,67 @@ TEST(Mirror, StalePushesOfOneEpochAreRefused) {
   EXPECT_TRUE(box.state.failover->status().in_sync);
   EXPECT_FALSE(accept_snapshot(box.state, s));
   s.generation = 7;
-  EXPECT_FALSE(accept_snapshot(box.state, s));
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Stale);
   s.generation = 9;
-  EXPECT_TRUE(accept_snapshot(box.state, s));
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Applied);
   s.epoch = "e2";  // the active box restarted: its count begins again
   s.generation = 1;
-  EXPECT_TRUE(accept_snapshot(box.state, s));
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Applied);
   s.epoch = "";
-  EXPECT_TRUE(accept_snapshot(box.state, s));
-  EXPECT_TRUE(accept_snapshot(box.state, s));
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Applied);
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Applied);
+  // Nothing is taken while the box is being promoted or once it is active.
+  box.state.failover->set_promoting(true);
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::NotStandby);
+  EXPECT_FALSE(accept_crosspoint(box.state, {"D0", "CAM 2"}));
+  box.state.failover->set_promoting(false);
+  EXPECT_TRUE(accept_crosspoint(box.state, {"D0", "CAM 2"}));
+  box.state.failover->set_runtime_state(false);
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::NotStandby);
 }
 
-TEST(Mirror, APulledSnapshotOvertakenByAForwardedCrosspointIsDropped) {
+// A crosspoint forwarded while a pull is on its way is at least as new as the snapshot: its
+// destination keeps it, and the rest of the snapshot is applied.
+TEST(Mirror, APulledSnapshotKeepsCrosspointsForwardedMeanwhile) {
   PairHarness box({.serve = false});
   auto s = active_state();
-  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}};
-  s.crosspoints = {{"D0", "CAM 2"}};  // built by the peer before it routed D0 to CAM 1
-  const std::uint64_t seen = box.state.failover->crosspoints_received();
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"D1", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D0", "CAM 2"}, {"D1", "CAM 2"}};  // built by the peer before it routed D0 to CAM 1
+  {
+    std::lock_guard lock(box.state.failover->mirror_mutex());
+    box.state.failover->begin_pull_record();
+  }
   EXPECT_EQ(apply_crosspoint(box.state, {"D0", "CAM 1"}), ApplyOutcome::Applied);
-  EXPECT_FALSE(accept_pulled_snapshot(box.state, s, seen));
+  EXPECT_TRUE(accept_pulled_snapshot(box.state, s));
   EXPECT_EQ(crosspoint_for(box.state, "D0").source, "CAM 1");
-  s.crosspoints = {{"D0", "CAM 1"}};  // pulled again
-  EXPECT_TRUE(accept_pulled_snapshot(box.state, s, box.state.failover->crosspoints_received()));
+  EXPECT_EQ(crosspoint_for(box.state, "D1").source, "CAM 2");
+  EXPECT_EQ(box.state.failover->generation().load(), 7u);
+  // The record ended with the apply: the next pull takes D0 again.
+  s.generation = 8;
+  EXPECT_TRUE(accept_pulled_snapshot(box.state, s));
+  EXPECT_EQ(crosspoint_for(box.state, "D0").source, "CAM 2");
+}
+
+// The merge of a restarted active box: its stores stay; it takes the peer's crosspoints only
+// where it has neither switched since its start nor carries a source.
+TEST(Mirror, MergeTakesOnlyTheCrosspointsThisBoxHasNotSwitched) {
+  PairHarness box({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
+  box.state.salvos->write([](Salvos& s) { (void)s.upsert("Mine", {{"D0", "CAM 1"}}); });
+  ASSERT_TRUE(box.engine->route("D1", "CAM 1"));                   // routed here since the start
+  box.state.failover->note_switched("D2");                          // cleared here since the start
+  StateSnapshot peer = active_state();
+  peer.destinations = {{"D9", DestKind::ndi(), std::nullopt}};
+  peer.crosspoints = {{"D0", "CAM 2"}, {"D1", "CAM 2"}, {"D2", "CAM 2"}, {"D3"}, {"D9", "CAM 1"}};
+  (void)box.events();
+  EXPECT_EQ(merge_crosspoints(box.state, peer), 1u);
+  EXPECT_EQ(crosspoint_for(box.state, "D0").source, "CAM 2");
+  EXPECT_EQ(crosspoint_for(box.state, "D1").source, "CAM 1");
+  EXPECT_FALSE(crosspoint_for(box.state, "D2").source);
+  EXPECT_FALSE(crosspoint_for(box.state, "D3").source);
+  EXPECT_EQ(box.state.destinations->read([](const Destinations& d) { return d.names(); }),
+            (std::vector<std::string>{"D0", "D1", "D2", "D3"}));
+  EXPECT_EQ(box.state.salvos->read([](const Salvos& s) { return s.salvos.size(); }), 1u);
+  EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"routed","dest":"D0","source":"CAM 2"})"}));
 }
 
 TEST(Mirror, BuildTakesEngineCrosspointsAndStores) {

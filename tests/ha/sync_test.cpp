@@ -38,6 +38,7 @@ struct SyncedBox {
         work(io.get_executor()),
         runner([this] { io.run(); }) {
     box.state.failover->set_executor(io.get_executor());
+    box.state.failover->open_record(std::nullopt);  // as the process does at start
   }
   ~SyncedBox() {
     box.state.failover->stop_sync();
@@ -120,8 +121,9 @@ TEST(PeerSync, StandbyPullsThenWatchesTheHeartbeat) {
     return FakeMonitor::reply(200, heartbeat);
   });
   b.start();
-  ASSERT_TRUE(b.peer.wait_requests(2, 5s));
-  EXPECT_EQ(b.paths(), (std::vector<std::string>{"GET /peer/state", "GET /peer/heartbeat"}));
+  // The meeting first: the peer is active, so its state is pulled.
+  ASSERT_TRUE(b.peer.wait_requests(3, 5s));
+  EXPECT_EQ(b.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "GET /peer/state", "GET /peer/heartbeat"}));
   EXPECT_EQ(b.box.state.failover->generation().load(), 5u);
   EXPECT_EQ(b.box.engine->destinations()[0].source, "CAM 2");
   ASSERT_TRUE(test::eventually([&] { return b.box.state.failover->status().in_sync; }));
@@ -131,7 +133,7 @@ TEST(PeerSync, StandbyPullsThenWatchesTheHeartbeat) {
     heartbeat = "[1]";
   }
   b.next_tick();
-  ASSERT_TRUE(b.peer.wait_requests(3, 5s));
+  ASSERT_TRUE(b.peer.wait_requests(4, 5s));
   ASSERT_TRUE(test::eventually([&] {
     auto s = b.box.state.failover->status();
     return s.peer_up && !s.in_sync;
@@ -181,9 +183,9 @@ TEST(PeerSync, RestartedActiveBoxTakesItsStateBackFromTheStandby) {
   EXPECT_EQ(a.paths().back(), "POST /peer/state");
 }
 
-// Routes forwarded to the standby before any full push reached it are a mirror too; a fresh
-// standby (nothing routed, generation 0) gives nothing back.
-TEST(PeerSync, OnlyAStandbyThatHoldsSomethingGivesStateBack) {
+// The restarted box keeps what it routed since its start and takes the peer's other
+// crosspoints, whatever generation the peer's mirror has.
+TEST(PeerSync, ARestartedActiveBoxKeepsWhatItRouted) {
   for (const bool routed : {true, false}) {
     std::string snap(kPeerSnapshot);
     snap.replace(snap.find(R"("generation":9)"), 14, R"("generation":0)");
@@ -197,7 +199,7 @@ TEST(PeerSync, OnlyAStandbyThatHoldsSomethingGivesStateBack) {
     a.start();
     ASSERT_TRUE(a.peer.wait_requests(3, 5s));
     EXPECT_EQ(a.box.engine->destinations()[0].source, routed ? std::optional<std::string>("CAM 2") : std::nullopt) << routed;
-    EXPECT_EQ(a.box.engine->destinations()[1].source, routed ? std::nullopt : std::optional<std::string>("CAM 1")) << routed;
+    EXPECT_EQ(a.box.engine->destinations()[1].source, "CAM 1") << routed;
   }
 }
 
@@ -219,17 +221,28 @@ TEST(PeerSync, ActiveBoxBesideAnActivePeerStartsAsStandby) {
   ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
 }
 
-// A peer that is not there, or a peer of no known state, changes nothing at start.
-TEST(PeerSync, ActiveBoxStartsAsBeforeWhenThePeerSaysNothing) {
-  SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
-    if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::close();
+// A peer that does not answer: the box serves in the state it stopped in, pushes nothing over
+// the mirror it has not heard, and meets the peer again at every interval.
+TEST(PeerSync, ASilentPeerIsMetAgainAndNeverOverwritten) {
+  std::atomic<bool> silent{true};
+  SyncedBox a(FailoverRole::Primary, [&](const std::string& req) {
+    if (silent && path_of(req) == "GET /peer/heartbeat") return FakeMonitor::close();
     return FakeMonitor::reply(200, "{}");
   });
+  EXPECT_TRUE(a.box.state.failover->starting());
   a.start();
   ASSERT_TRUE(a.peer.wait_requests(2, 5s));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state"}));
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "GET /peer/heartbeat"}));
+  EXPECT_FALSE(a.box.state.failover->starting());
   EXPECT_FALSE(a.box.state.failover->runtime_state());
   EXPECT_TRUE(a.box.engine->is_advertising());
+  EXPECT_EQ(a.box.state.failover->status().peer_state, PeerState::Unreachable);
+  silent = false;
+  a.next_tick();  // heard: the push follows at the next tick
+  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  a.next_tick();
+  ASSERT_TRUE(a.peer.wait_requests(4, 5s));
+  EXPECT_EQ(a.paths()[3], "POST /peer/state");
 }
 
 std::size_t lines_with(const log::Capture& logs, std::string_view text) {
