@@ -68,6 +68,8 @@ boost::asio::awaitable<void> promote(AppState state) {
   FailoverManager& fm = *state.failover;
   // The standby task stops first: it must not meet the peer while the two change places.
   fm.stop_sync();
+  // Only a standby takes the peer's state: an active box holds the newer one itself.
+  const bool was_standby = fm.runtime_state();
   {
     std::lock_guard lock(fm.mirror_mutex());
     fm.set_promoting(true);
@@ -81,7 +83,7 @@ boost::asio::awaitable<void> promote(AppState state) {
     if (r && r->status == 200) {
       log::info(kTarget, "promote: peer confirmed step-down", {{"peer", peer}});
       // What the peer acknowledged up to its step-down comes with the answer.
-      if (r->body.is_object()) {
+      if (was_standby && r->body.is_object()) {
         if (auto it = r->body.find("state"); it != r->body.end()) {
           if (auto snap = snapshot_from_value(*it)) accept_handed_over(state, *snap);
         }

@@ -559,8 +559,12 @@ asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::st
 }
 
 asio::awaitable<void> run_sync(AppState state) {
+  const std::shared_ptr<FailoverManager> state_failover = state.failover;
   std::string secret = state.failover->peer_secret();
-  if (secret.empty()) co_return;
+  if (secret.empty()) {
+    state_failover->end_start();
+    co_return;
+  }
   auto cancelled = co_await asio::this_coro::cancellation_state;
   // Aborting the task (promotion, demotion, a settings change, shutdown) is no failure.
   auto failed = [&](std::string_view what) {
@@ -578,6 +582,9 @@ asio::awaitable<void> run_sync(AppState state) {
   } catch (const std::exception& e) {
     if (!is_abort(std::current_exception())) failed(e.what());
   }
+  // A task that failed before its meeting must not hold the box's changes for good; an aborted
+  // one leaves that to the task that replaced it.
+  if (cancelled.cancelled() == asio::cancellation_type::none) state_failover->end_start();
 }
 
 }  // namespace peer
