@@ -188,7 +188,7 @@ class Refused {
   ~Refused() {
     if (count_ == 0) return;
     log::warn(kTarget, "peer mirror: crosspoint apply failed",
-              {{"count", count_}, {"dest", first_dest_}, {"error", first_error_}});
+              {{"dest", first_dest_}, {"error", first_error_}, {"count", count_}});
   }
   void add(std::string_view dest, std::string_view error) {
     if (count_++ > 0) return;

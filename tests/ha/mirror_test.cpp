@@ -163,10 +163,10 @@ TEST(Mirror, StalePushesOfOneEpochAreRefused) {
   PairHarness box({.serve = false});
   auto s = active_state();
   s.generation = 8;
-  EXPECT_TRUE(accept_snapshot(box.state, s));
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Applied);
   EXPECT_EQ(box.state.failover->generation().load(), 8u);
   EXPECT_TRUE(box.state.failover->status().in_sync);
-  EXPECT_FALSE(accept_snapshot(box.state, s));
+  EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Stale);
   s.generation = 7;
   EXPECT_EQ(accept_snapshot(box.state, s), MirrorAccept::Stale);
   s.generation = 9;

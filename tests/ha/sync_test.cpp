@@ -90,11 +90,13 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   EXPECT_EQ(path_of(a.peer.requests()[2].bytes), "POST /peer/route");
   EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[2].bytes), R"({"dest":"D0","source":"CAM 1"})");
 
-  // A refused push is not retried; the next carries the next generation.
+  // A refused push is not retried; the next carries the next generation. The peer answered,
+  // so it is up, but not in sync.
   status = 500;
   a.next_tick();
   ASSERT_TRUE(a.peer.wait_requests(4, 5s));
-  ASSERT_TRUE(test::eventually([&] { return !a.box.state.failover->status().peer_up; }));
+  ASSERT_TRUE(test::eventually([&] { return !a.box.state.failover->status().in_sync; }));
+  EXPECT_TRUE(a.box.state.failover->status().peer_up);
   status = 200;
   a.next_tick();
   ASSERT_TRUE(a.peer.wait_requests(5, 5s));
@@ -240,6 +242,7 @@ TEST(PeerSync, ASilentPeerIsMetAgainAndNeverOverwritten) {
   silent = false;
   a.next_tick();  // heard: the push follows at the next tick
   ASSERT_TRUE(a.peer.wait_requests(3, 5s));
+  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->peer_heard(); }));
   a.next_tick();
   ASSERT_TRUE(a.peer.wait_requests(4, 5s));
   EXPECT_EQ(a.paths()[3], "POST /peer/state");
