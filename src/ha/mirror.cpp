@@ -425,7 +425,11 @@ bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap) {
 
 bool accept_handed_over(const AppState& state, const StateSnapshot& snap) {
   std::lock_guard lock(state.failover->mirror_mutex());
-  return accept_locked(state, snap) == MirrorAccept::Applied;
+  // Taken whatever its generation: it holds what the peer acknowledged after its last push,
+  // under that push's number.
+  apply_snapshot_unlocked(state, snap);
+  state.failover->note_mirror_applied(snap.generation, snap.epoch);
+  return true;
 }
 
 std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap) {

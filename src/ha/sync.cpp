@@ -506,13 +506,14 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
       if (const Event* ev = std::get_if<Event>(&next)) {
         const Event& e = *ev;
         if (e.kind == Event::Kind::AmplifiersChanged) jobs.request();
-        // No mirror this box has not heard is replaced or added to.
-        if (fm.runtime_state() || !fm.peer_heard()) continue;
+        if (fm.runtime_state()) continue;
         const std::string addr = fm.status().peer_addr;
         if (addr.empty()) continue;
+        // A forwarded crosspoint is one this box switched, which a merge leaves to it anyway; a
+        // full push waits until the peer's mirror has been heard.
         if (e.kind == Event::Kind::Routed) {
           (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
-        } else if (pushes_full(e.kind)) {
+        } else if (pushes_full(e.kind) && fm.peer_heard()) {
           co_await push_and_note(state, addr, secret, conditions);
         }
         continue;
@@ -524,6 +525,8 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
     if (addr.empty()) continue;
     if (!fm.peer_heard()) {
       co_await meet(state, addr, secret, conditions);
+      // Heard now: an active box brings the peer in line at once.
+      if (fm.peer_heard() && !fm.runtime_state()) co_await push_and_note(state, addr, secret, conditions);
     } else if (fm.runtime_state()) {
       auto rep = co_await heartbeat(state, addr, secret, conditions);
       if (rep && rep->state == "standby") {

@@ -453,7 +453,7 @@ TEST(Pair, ChangesWaitForTheStartUpMeeting) {
 
 TEST(Pair, ABoxWithoutAPeerServesAtOnce) {
   TempDir d;
-  Box a(d, "primary", test::free_port(), "");
+  Box a(d, "standalone", test::free_port(), "");
   ASSERT_TRUE(a.proc->wait_for_line("vestrel listening", 20s));
   EXPECT_TRUE(test::eventually([&] { return a.api("POST", "/route", R"({"dest":"D0","source":"CAM 1"})").status == 200u; }, 5s));
   EXPECT_EQ(a.proc->text().find("starting: waiting"), std::string::npos);

@@ -101,13 +101,18 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   a.next_tick();
   ASSERT_TRUE(a.peer.wait_requests(5, 5s));
   EXPECT_NE(FakeMonitor::body_of(a.peer.requests()[4].bytes).find(R"("generation":3,)"), std::string::npos);
-  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().peer_up; }));
+  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
   EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/route",
                                                 "POST /peer/state", "POST /peer/state"}));
   std::size_t failover_changed = 0;
-  while (auto r = rx.try_recv())
-    if (auto* e = std::get_if<Event>(&*r)) failover_changed += e->kind == Event::Kind::FailoverChanged;
-  EXPECT_EQ(failover_changed, 3u);  // one per tick
+  auto count = [&] {
+    while (auto r = rx.try_recv())
+      if (auto* e = std::get_if<Event>(&*r)) failover_changed += e->kind == Event::Kind::FailoverChanged;
+    return failover_changed;
+  };
+  ASSERT_TRUE(test::eventually([&] { return count() >= 3; }));  // each tick's goes out after its exchange
+  ASSERT_TRUE(a.box.clock->wait_sleeper(SyncedBox::kTick));
+  EXPECT_EQ(count(), 3u);  // one per tick
 }
 
 TEST(PeerSync, StandbyPullsThenWatchesTheHeartbeat) {
@@ -181,8 +186,10 @@ TEST(PeerSync, RestartedActiveBoxTakesItsStateBackFromTheStandby) {
   // A later sync task of the same process (a settings change) pushes straight away.
   const std::size_t before = a.peer.requests().size();
   a.start();
-  ASSERT_TRUE(a.peer.wait_requests(before + 1, 5s));
-  EXPECT_EQ(a.paths().back(), "POST /peer/state");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto p = a.paths();
+    return std::count(p.begin() + static_cast<std::ptrdiff_t>(before), p.end(), "POST /peer/state") >= 1;
+  }));
 }
 
 // The restarted box keeps what it routed since its start and takes the peer's other
@@ -240,10 +247,7 @@ TEST(PeerSync, ASilentPeerIsMetAgainAndNeverOverwritten) {
   EXPECT_TRUE(a.box.engine->is_advertising());
   EXPECT_EQ(a.box.state.failover->status().peer_state, PeerState::Unreachable);
   silent = false;
-  a.next_tick();  // heard: the push follows at the next tick
-  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
-  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->peer_heard(); }));
-  a.next_tick();
+  a.next_tick();  // heard: the push follows at once
   ASSERT_TRUE(a.peer.wait_requests(4, 5s));
   EXPECT_EQ(a.paths()[3], "POST /peer/state");
 }
