@@ -645,5 +645,16 @@ TEST(Pair, AnUnreachablePeerIsWarned) {
   }
 }
 
+// A peer address that leads back to the box itself is told apart from a second active box.
+TEST(Pair, APeerAddressThatIsThisBoxIsWarned) {
+  TempDir d;
+  const std::uint16_t port = test::free_port();
+  Box box(d, "primary", port, addr(port));
+  ASSERT_TRUE(box.proc->wait_for_line("vestrel listening", 20s));
+  EXPECT_TRUE(box.proc->wait_for_line("peer address is this box", 10s)) << box.proc->text();
+  EXPECT_EQ(box.proc->text().find("two active boxes"), std::string::npos);
+  EXPECT_EQ(state_of(box), "active");
+}
+
 }  // namespace
 }  // namespace vestrel

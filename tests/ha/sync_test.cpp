@@ -111,7 +111,7 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
     return failover_changed;
   };
   ASSERT_TRUE(test::eventually([&] { return count() >= 3; }));  // each tick's goes out after its exchange
-  ASSERT_TRUE(a.box.clock->wait_sleeper(SyncedBox::kTick));
+  ASSERT_TRUE(a.clock->wait_sleeper(SyncedBox::kTick));
   EXPECT_EQ(count(), 3u);  // one per tick
 }
 
