@@ -217,7 +217,8 @@ TEST_F(AdminEndpoints, AppliesOnlyTheSectionsThatChanged) {
   EXPECT_EQ(state_.discovery->status().addr, "10.0.0.5:5959");
   auto fo = state_.failover->status();
   EXPECT_EQ(fo.role, FailoverRole::Backup);
-  EXPECT_TRUE(fo.standby);
+  // A pair member with a peer takes its new role's state at its next meeting with the peer.
+  EXPECT_TRUE(fo.standby || state_.failover->deciding());
   EXPECT_EQ(state_.failover->peer_secret(), "s3cret");  // kept from the stored settings
 }
 

@@ -40,7 +40,12 @@ TEST(PeerEndpoints, SecretGate) {
       EXPECT_EQ(r.body, R"({"error":"peer auth"})");
     }
   }
-  EXPECT_EQ(box.peer_call("GET", "/peer/heartbeat").body, R"({"generation":0,"role":"backup","state":"standby"})");
+  {
+    auto beat = nlohmann::json::parse(box.peer_call("GET", "/peer/heartbeat").body);
+    EXPECT_EQ(beat["generation"], 0);
+    EXPECT_EQ(beat["state"], "standby");
+    EXPECT_EQ(beat["role"], "backup");
+  }
 
   // The gate comes before the body: a malformed body without the secret is 401.
   EXPECT_EQ(box.call("POST", "/peer/state", "{").status, 401u);
@@ -75,7 +80,12 @@ TEST(PeerEndpoints, StandbyTakesPushesOnce) {
   EXPECT_EQ(r.body, R"({"generation":7,"ok":true})");
   EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"routed","dest":"D0","source":"CAM 1"})",
                                                     R"({"event":"failover_changed"})"}));
-  EXPECT_EQ(box.peer_call("GET", "/peer/heartbeat").body, R"({"generation":7,"role":"backup","state":"standby"})");
+  {
+    auto beat = nlohmann::json::parse(box.peer_call("GET", "/peer/heartbeat").body);
+    EXPECT_EQ(beat["generation"], 7);
+    EXPECT_EQ(beat["state"], "standby");
+    EXPECT_EQ(beat["role"], "backup");
+  }
 
   box.engine->forget_calls();
   EXPECT_EQ(box.peer_call("POST", "/peer/state", snapshot_body(7, "", "CAM 1")).status, 200u);
