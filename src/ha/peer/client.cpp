@@ -77,9 +77,10 @@ asio::awaitable<std::expected<std::string, PeerError>> exchange(std::string addr
   co_return reply;
 }
 
-nlohmann::json body_value(std::string_view body) {
-  auto v = nlohmann::json::parse(body, nullptr, false);
-  return v.is_discarded() ? nlohmann::json() : v;
+std::expected<JsonReply, PeerError> json_reply(const RawReply& raw) {
+  auto value = reply_value(raw.body);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return JsonReply{raw.status, std::move(*value)};
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const util::WaitCl
                                                               std::string path, std::string secret) {
   auto raw = co_await peer_request(clock, std::move(addr), "GET", std::move(path), std::move(secret), {});
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return JsonReply{raw->status, body_value(raw->body)};
+  co_return json_reply(*raw);
 }
 
 asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitClock& clock, std::string addr,
@@ -112,7 +113,7 @@ asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitC
   auto raw = co_await peer_request(clock, std::move(addr), "POST", std::move(path), std::move(secret),
                                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return JsonReply{raw->status, body_value(raw->body)};
+  co_return json_reply(*raw);
 }
 
 }  // namespace vestrel::peer
