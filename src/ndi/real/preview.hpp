@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ namespace vestrel::ndi::real {
 
 struct PreviewSelect {
   std::string name;
+  // Told whether the receiver was created, when the caller waits to know.
+  std::shared_ptr<std::promise<bool>> created;
 };
 struct PreviewStop {};
 using PreviewCmd = std::variant<PreviewSelect, PreviewStop>;
@@ -111,7 +114,9 @@ class PreviewHandle {
   static std::expected<std::unique_ptr<PreviewHandle>, std::string> start(const rt::Runtime& ndi);
   ~PreviewHandle();
 
-  void select(std::string_view source);
+  // Selects the source and waits (a bounded time) for the thread to create its receiver:
+  // false when the runtime refused it (the thread goes on trying).
+  bool select(std::string_view source);
   void stop_preview();
   std::optional<std::string> source() const;
   std::optional<std::vector<std::uint8_t>> jpeg() const { return shared_->latest_jpeg.get(); }

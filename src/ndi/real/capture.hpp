@@ -1,0 +1,43 @@
+// What a capturing loop does with a capture that brought no frame: a result other than a
+// frame or `none` (a lost connection, a status change, a value we do not know) returns at
+// once, so the loop waits before its next call, longer while the result repeats; a run of
+// `error` is reported once per receiver, and its end once frames come back.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "ndi/runtime.hpp"
+
+namespace vestrel::ndi::real {
+
+// The first wait after a result without a frame, and the longest (one capture time-out).
+inline constexpr auto kCaptureBackoffFirst = std::chrono::milliseconds(5);
+inline constexpr auto kCaptureBackoffMost = std::chrono::milliseconds(100);
+
+class CaptureWatch {
+ public:
+  // `receiver` and `output` name the receiver in the log lines ("vestrel-da" of "DA Cam 1").
+  CaptureWatch(std::string receiver, std::string output, std::string source);
+
+  // The wait before the next capture after this result: zero after a frame or `none`.
+  std::chrono::milliseconds after(rt::FrameKind kind);
+  // The receiver now listens to another source; a run reported for the former one ends quietly.
+  void retarget(std::string source);
+  bool lost() const { return warned_; }
+
+ private:
+  std::string receiver_;
+  std::string output_;
+  std::string source_;
+  std::uint32_t errors_ = 0;   // consecutive `error` results
+  std::uint32_t misses_ = 0;   // consecutive results without a frame that return at once
+  bool warned_ = false;        // the current run of `error` was reported
+  bool warned_unknown_ = false;
+};
+
+// Sleeps `span` in short steps, ending early once `stop` is set.
+void pause_unless(const std::atomic<bool>& stop, std::chrono::milliseconds span);
+
+}  // namespace vestrel::ndi::real
