@@ -2,7 +2,6 @@
 #include "ndi/real/capture.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "util/log.hpp"
 
@@ -13,7 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "vestrel::ndi";
 // `error` this many times in a row, with no frame between, is a lost source rather than a blip.
 constexpr std::uint32_t kErrorsBeforeWarn = 3;
-constexpr auto kPauseStep = std::chrono::milliseconds(10);
 
 bool known(rt::FrameKind kind) {
   switch (kind) {
@@ -71,15 +69,6 @@ std::chrono::milliseconds CaptureWatch::after(rt::FrameKind kind) {
   }
   const auto shift = std::min<std::uint32_t>(misses_++, 5);
   return std::min<std::chrono::milliseconds>(kCaptureBackoffFirst * (1u << shift), kCaptureBackoffMost);
-}
-
-void pause_unless(const std::atomic<bool>& stop, std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (!stop.load()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPauseStep, until - now));
-  }
 }
 
 }  // namespace vestrel::ndi::real

@@ -5,7 +5,9 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ndi/runtime.hpp"
@@ -37,7 +39,31 @@ class CaptureWatch {
   bool warned_unknown_ = false;
 };
 
-// Sleeps `span` in short steps, ending early once `stop` is set.
-void pause_unless(const std::atomic<bool>& stop, std::chrono::milliseconds span);
+// The stop flag of a loop: read like an atomic boolean, and a wait on it ends as soon as it is
+// set, so that a loop that waits stops at once and costs nothing while it waits.
+class StopFlag {
+ public:
+  bool load() const { return set_.load(); }
+  void store(bool value) {
+    {
+      std::lock_guard lock(mutex_);
+      set_.store(value);
+    }
+    changed_.notify_all();
+  }
+  // Waits up to `span`; returns early once the flag is set.
+  void wait_for(std::chrono::milliseconds span) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, span, [&] { return set_.load(); });
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
+// Waits `span`, ending early once `stop` is set.
+inline void pause_unless(const StopFlag& stop, std::chrono::milliseconds span) { stop.wait_for(span); }
 
 }  // namespace vestrel::ndi::real

@@ -15,6 +15,7 @@
 
 #include "ndi/amplifier.hpp"
 #include "ndi/backend.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/real/handles.hpp"
 
 namespace vestrel::ndi::real {
@@ -53,7 +54,7 @@ struct DaSenders {
 struct ChannelShared {
   std::atomic<std::uint32_t> connections{0};
   std::atomic<std::uint64_t> dropped{0};
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   DaSenders senders;
 };
 

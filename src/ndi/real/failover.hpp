@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ndi/backend.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/real/handles.hpp"
 #include "ndi/runtime.hpp"
 
@@ -90,7 +91,7 @@ struct FoCells {
   std::atomic<std::uint64_t> switches{0};
   std::atomic<std::uint32_t> connections{0};
   std::atomic<std::uint8_t> health{0};
-  std::atomic<bool> stop{false};
+  StopFlag stop;
 };
 
 class FoChannel {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ndi/backend.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/runtime.hpp"
 #include "util/broadcast.hpp"
 #include "util/mpsc.hpp"
@@ -74,7 +75,7 @@ struct PreviewShared {
   JpegSlot latest_jpeg;
   Slot<PreviewStats> stats;
   Slot<AudioFormat> audio_format;
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::atomic<std::uint64_t> encoded{0};  // JPEGs made so far, for measuring the thread
 };
 
