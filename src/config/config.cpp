@@ -65,8 +65,11 @@ std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const
 }
 
 NdiRuntimeChoice parse_ndi_runtime(const std::optional<std::string>& value) {
-  if (!value || util::trim(*value).empty() || *value == "sdk") return {};
-  if (*value == "sim") return {NdiRuntimeChoice::Kind::Simulated, {}};
+  if (!value) return {};
+  // The two words in any capitals: a library file is a path, which neither word can be.
+  const std::string word = util::to_lower_ascii(util::trim(*value));
+  if (word.empty() || word == "sdk") return {};
+  if (word == "sim") return {NdiRuntimeChoice::Kind::Simulated, {}};
   return {NdiRuntimeChoice::Kind::File, std::filesystem::path(*value)};
 }
 

@@ -104,7 +104,7 @@ std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const
 std::vector<std::string> split_csv(std::string_view text);
 
 // VESTREL_NDI_RUNTIME: absent or blank and "sdk" the installed runtime, "sim" the simulated
-// network, anything else the path of a runtime library file.
+// network (both words in any capitals), anything else the path of a runtime library file.
 NdiRuntimeChoice parse_ndi_runtime(const std::optional<std::string>& value);
 
 // An unsigned 16-bit decimal: optional single "+", digits only.

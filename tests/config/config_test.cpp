@@ -122,7 +122,9 @@ TEST(ConfigValues, NdiRuntimeChoice) {
       {"sdk", {Kind::Installed, {}}},
       {"sim", {Kind::Simulated, {}}},
       {"/opt/ndi/libndi.so.6", {Kind::File, "/opt/ndi/libndi.so.6"}},
-      {"SIM", {Kind::File, "SIM"}},  // the two words are exact; anything else is a file
+      {"SIM", {Kind::Simulated, {}}},  // the two words in any capitals, blanks around them aside
+      {" Sdk ", {Kind::Installed, {}}},
+      {"./sim", {Kind::File, "./sim"}},  // anything else is a file
   };
   for (const auto& [value, expected] : cases) {
     Env env = {{"AUTH_MODE", "none"}};

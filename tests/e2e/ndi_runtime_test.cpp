@@ -437,7 +437,7 @@ TEST(E2eNdiRuntime, ARuntimeThatCannotServeEndsStartUp) {
         std::string("path=") + VESTREL_NDI_STANDIN_NO_QUEUE}},
       {"/nonexistent/libndi.so.6",
        {"error=NDI runtime cannot be opened ", "path=/nonexistent/libndi.so.6",
-        "loader_error=/nonexistent/libndi.so.6: cannot open shared object file"}},
+        "loader_error=/nonexistent/libndi.so.6: cannot open shared object file", "hint=no library file at this path"}},
       {std::nullopt,
        {"error=NDI runtime not found ", "looked_in=" + (empty / "libndi.so.6").string() + ", libndi.so.6, libndi.so.5 ",
         "NDI_RUNTIME_DIR_V6", "VESTREL_NDI_RUNTIME=sim"}},
