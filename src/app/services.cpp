@@ -273,14 +273,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
   }
 
   // 27. failover timing
-  if (config.failover_config_path) {
-    if (auto timing = FailoverConfig::load(*config.failover_config_path); timing) {
-      backend->set_failover_timing(timing->dead_ms, timing->debounce_ms);
-      log::info(kTarget, "failover timing applied", {{"dead_ms", timing->dead_ms}, {"debounce_ms", timing->debounce_ms}});
-    } else {
-      log::error(kTarget, "failed to load failover timing; using defaults",
-                 {{"error", timing.error().message()}, {"path", *config.failover_config_path}});
-    }
+  if (auto timing = load_failover_timing(config)) {
+    backend->set_failover_timing(timing->dead_ms, timing->debounce_ms);
+    log::info(kTarget, "failover timing applied", {{"dead_ms", timing->dead_ms}, {"debounce_ms", timing->debounce_ms}});
   }
 
   // 28-30. source failovers, one engine channel each

@@ -144,4 +144,14 @@ Failovers load_or_seed_failovers(const Config& config) {
        Unreadable::MoveAside});
 }
 
+std::optional<FailoverConfig> load_failover_timing(const Config& config) {
+  const auto& path = config.failover_config_path;
+  if (!path) return std::nullopt;
+  auto timing = FailoverConfig::load(*path);
+  if (timing) return *timing;
+  keep_unreadable(*path, timing.error().message(),
+                  {nullptr, log::Level::Error, "failed to load failover timing; using defaults", Unreadable::MoveAside});
+  return std::nullopt;
+}
+
 }  // namespace vestrel

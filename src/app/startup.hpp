@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "network/access.hpp"
@@ -41,5 +42,9 @@ Nicknames load_nicknames(const Config& config);
 Salvos load_salvos(const Config& config);
 Amplifiers load_or_seed_amplifiers(const Config& config);
 Failovers load_or_seed_failovers(const Config& config);
+// The failover timing from its file (the defaults when the file is missing); nothing when no
+// path is configured or the file cannot be read, which is then moved aside like the other
+// stores' files, before anything can write the path again.
+std::optional<FailoverConfig> load_failover_timing(const Config& config);
 
 }  // namespace vestrel

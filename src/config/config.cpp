@@ -36,7 +36,6 @@ bool parse_bool(const std::optional<std::string>& value, bool fallback) {
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t v = 0;
   for (char c : text) {
