@@ -2,6 +2,8 @@
 // exchange, so a silent peer costs exactly the limit and its connection is closed.
 #include "ha/peer/client.hpp"
 
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "config/config.hpp"
 
 namespace vestrel::peer {
 
@@ -40,15 +44,9 @@ asio::awaitable<std::expected<std::string, PeerError>> exchange(std::string addr
   tcp::resolver::results_type endpoints;
   // An address literal needs no resolver (whose wait cannot be cut short).
   if (auto ip = asio::ip::make_address(hp.host, ec); !ec) {
-    unsigned long port = 0;
-    try {
-      port = std::stoul(hp.port);
-    } catch (...) {
-      port = 70000;
-    }
-    if (port > 65535) co_return std::unexpected(PeerError::io("invalid port"));
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, static_cast<std::uint16_t>(port)), hp.host,
-                                                    hp.port);
+    const std::optional<std::uint16_t> port = config::parse_u16(hp.port);
+    if (!port) co_return std::unexpected(PeerError::io("invalid port"));
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, *port), hp.host, hp.port);
   } else {
     tcp::resolver resolver(ex);
     endpoints = co_await resolver.async_resolve(hp.host, hp.port, asio::redirect_error(asio::use_awaitable, ec));
