@@ -212,6 +212,8 @@ Response healthz(const AppState& state, const Request&) {
   const auto up = std::chrono::steady_clock::now() - state.started_at;
   out["uptime_secs"] = up.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(up).count() : 0;
   out["sources"] = state.backend ? state.backend->list_sources().size() : 0;
+  // Present only while the engine cannot look for sources, so that "sources" 0 is explained.
+  if (auto finder = state.backend ? state.backend->finder_error() : std::nullopt) out["ndi_finder_error"] = *finder;
   out["destinations"] = state.destinations ? state.destinations->read([](const Destinations& d) { return d.entries.size(); }) : 0;
   out["amplifiers"] = state.backend ? state.backend->amplifiers().size() : 0;
   out["failovers"] = state.failovers ? state.failovers->read([](const Failovers& f) { return f.entries.size(); }) : 0;

@@ -1,6 +1,7 @@
 // The amplifier endpoints. A creation goes store, engine, save, event; a refused one takes the
 // entry out of the store and out of the engine again, so that no listed output lacks a stored
 // definition. A deletion goes engine first, and the engine's not-found counts as agreement.
+// Creations and deletions take their turns from the store change to the engine's answer.
 #include "api/amplifier_endpoints.hpp"
 
 #include "api/http/errors.hpp"
@@ -56,6 +57,7 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, A
   body.params.aux_source = resolve_unless_blank(engine, body.params.aux_source);
   for (auto& input : body.params.mix_inputs) input.source = resolve_unless_blank(engine, input.source);
 
+  auto turn = co_await output_changes<Amplifiers>().lock();
   auto added = change_output(
       state, *state.amplifiers,
       [&](Amplifiers& a) {
@@ -71,14 +73,17 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, A
       log::error(kTarget, "failed to forget refused amplifier", {{"output", added->name}, {"error", forgot.error().message()}});
     co_return ndi_err(st.error());
   }
+  turn.release();
   auto saved = co_await persist_amplifiers(state);
   co_return saved_reply(saved, amplifier_list(state));
 }
 
 asio::awaitable<Response> remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
+  auto turn = co_await output_changes<Amplifiers>().lock();
   auto refused = remove_engine_first(*state.amplifiers, body.name, "amplifier",
                                      [&](std::string_view name) { return state.backend->remove_amplifier(name); });
   if (refused) co_return std::move(*refused);
+  turn.release();
   auto saved = co_await persist_amplifiers(state);
   co_return saved_reply(saved, amplifier_list(state));
 }

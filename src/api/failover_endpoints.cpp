@@ -2,6 +2,8 @@
 // an engine refusal puts the store back. A refused input change has already stopped the old
 // channel in the engine, so the channel is started again on its former inputs: the output
 // stays on the network. A deletion goes engine first, its not-found counting as agreement.
+// Creations, input changes and deletions take their turns from the store change to the
+// engine's answer, so that a refused change's roll-back never meets another's.
 #include "api/failover_endpoints.hpp"
 
 #include "api/http/errors.hpp"
@@ -75,6 +77,7 @@ Response list_failovers(const AppState& state, const Request&) { return failover
 asio::awaitable<Response> add_failover(const AppState& state, const Request&, FoAddReq body) {
   const auto inputs = resolve_inputs(state, body.inputs);
   if (inputs.empty()) co_return no_input();
+  auto turn = co_await output_changes<Failovers>().lock();
   auto added = change_output(
       state, *state.failovers, [&](Failovers& f) { return f.add(body.name.value_or(""), inputs); },
       [](const FailoverEntry& e) { return e.name; }, [](const FailoversError& e) { return fo_err(e); });
@@ -83,6 +86,7 @@ asio::awaitable<Response> add_failover(const AppState& state, const Request&, Fo
     remove_stored(state, added->name);
     co_return ndi_err(st.error());
   }
+  turn.release();
   auto saved = co_await persist_failovers(state);
   co_return saved_reply(saved, failover_list(state));
 }
@@ -90,6 +94,7 @@ asio::awaitable<Response> add_failover(const AppState& state, const Request&, Fo
 asio::awaitable<Response> patch_failover(const AppState& state, const Request&, FoSetReq body) {
   const auto inputs = resolve_inputs(state, body.inputs);
   if (inputs.empty()) co_return no_input();
+  auto turn = co_await output_changes<Failovers>().lock();
   std::optional<std::vector<std::string>> former;
   auto changed = state.failovers->write([&](Failovers& f) {
     if (auto it = find_named(f.entries, body.name); it != f.entries.end()) former = it->inputs;
@@ -108,14 +113,17 @@ asio::awaitable<Response> patch_failover(const AppState& state, const Request&, 
     }
     co_return ndi_err(st.error());
   }
+  turn.release();
   auto saved = co_await persist_failovers(state);
   co_return saved_reply(saved, failover_list(state));
 }
 
 asio::awaitable<Response> remove_failover(const AppState& state, const Request&, FoNameReq body) {
+  auto turn = co_await output_changes<Failovers>().lock();
   auto refused = remove_engine_first(*state.failovers, body.name, "failover",
                                      [&](std::string_view name) { return state.backend->failover_remove(name); });
   if (refused) co_return std::move(*refused);
+  turn.release();
   auto saved = co_await persist_failovers(state);
   co_return saved_reply(saved, failover_list(state));
 }

@@ -79,6 +79,11 @@ int hash_password_command(const std::vector<std::string>& args) {
     password = std::move(*input);
     while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.pop_back();
   }
+  // An empty password in the users file would let anyone in who knows a user's name.
+  if (password.empty()) {
+    write_all(STDERR_FILENO, "hash-password: the password is empty\n");
+    return 1;
+  }
   auto hash = vestrel::auth::hash_password(password, vestrel::auth::kBcryptCost);
   if (!hash) {
     write_all(STDERR_FILENO, "hash-password: " + hash.error() + "\n");

@@ -102,7 +102,8 @@ void drop_colliding_ports(Settings& settings, std::uint16_t http_port) {
 std::optional<unsigned long long> raise_open_file_limit() {
   const auto files = util::raise_open_file_limit();
   if (files.error.empty()) {
-    log::debug(kTarget, "open-file soft limit set to the hard limit", {{"soft", files.soft}, {"hard", files.hard}});
+    log::debug(kTarget, "open-file soft limit set to the hard limit",
+               {{"soft", files.in_force.value_or(files.soft)}, {"hard", files.hard}, {"was", files.soft}});
   } else {
     log::debug(kTarget, "open-file soft limit not raised", {{"soft", files.soft}, {"hard", files.hard}, {"error", files.error}});
   }
@@ -186,8 +187,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (!auth) co_return std::unexpected(auth.error());
 
   // 6-8. settings, with the environment filling the control ports and the TSL target
+  const MachineNdiSeed machine_ndi = machine_ndi_seed(config);
   auto settings_lock =
-      open_store(load_or_seed_settings(config), config.settings_path, "failed to persist settings", [&](Settings& s) {
+      open_store(load_or_seed_settings(config, machine_ndi), config.settings_path, "failed to persist settings", [&](Settings& s) {
         drop_zero_port(s.swp08_port, "SW-P-08");
         drop_zero_port(s.videohub_port, "Videohub");
         if (!s.swp08_port) s.swp08_port = config.swp08;
@@ -197,15 +199,10 @@ asio::awaitable<std::expected<void, std::string>> run() {
   const Settings settings = settings_lock->snapshot();
 
   // 9-13. access configuration and the NDI SDK's configuration file
-  auto access = open_store(load_or_seed_access(config), config.access_state_path, "failed to persist access state",
-                           [&](AccessConfig& a) {
+  auto access = open_store(load_or_seed_access(config, machine_ndi), config.access_state_path,
+                           "failed to persist access state", [&](AccessConfig& a) {
                              a.discovery_server = settings.discovery.server_addr;
                              a.discovery_server_backup = settings.discovery.server_addr_backup;
-                             if (!config.config_dir) return;
-                             if (auto st = write_ndi_config(a, *config.config_dir); !st) {
-                               log::error(kTarget, "failed to write ndi-config.v1.json",
-                                          {{"error", st.error().message()}, {"dir", *config.config_dir}});
-                             }
                            });
 
   auto shared_config = std::make_shared<const Config>(config);
@@ -226,7 +223,16 @@ asio::awaitable<std::expected<void, std::string>> run() {
   const bool starts_standby = failover->runtime_state();
 
   // 14-15. the engine, advertising unless this box starts as the standby
-  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, !starts_standby, &open_ndi_runtime(config)};
+  const ndi::rt::Runtime& ndi_runtime = open_ndi_runtime(config);
+  // The runtime reads its configuration file when the engine initialises it; written only once
+  // the runtime is there, so that a start that cannot have one leaves the machine's file alone.
+  if (config.config_dir) {
+    if (auto st = write_ndi_config(access->snapshot(), *config.config_dir); !st) {
+      log::error(kTarget, "failed to write ndi-config.v1.json",
+                 {{"error", st.error().message()}, {"dir", *config.config_dir}});
+    }
+  }
+  ndi::EngineOptions engine_options{{}, config.groups_recv, config.node_id, !starts_standby, &ndi_runtime};
   // A directed-connect destination is a receiver elsewhere: it gets no routing output of ours.
   engine_options.destinations = destinations->read([](const Destinations& d) {
     std::vector<std::string> names;
@@ -280,14 +286,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
   }
 
   // 27. failover timing
-  if (config.failover_config_path) {
-    if (auto timing = FailoverConfig::load(*config.failover_config_path); timing) {
-      backend->set_failover_timing(timing->dead_ms, timing->debounce_ms);
-      log::info(kTarget, "failover timing applied", {{"dead_ms", timing->dead_ms}, {"debounce_ms", timing->debounce_ms}});
-    } else {
-      log::error(kTarget, "failed to load failover timing; using defaults",
-                 {{"error", timing.error().message()}, {"path", *config.failover_config_path}});
-    }
+  if (auto timing = load_failover_timing(config)) {
+    backend->set_failover_timing(timing->dead_ms, timing->debounce_ms);
+    log::info(kTarget, "failover timing applied", {{"dead_ms", timing->dead_ms}, {"debounce_ms", timing->debounce_ms}});
   }
 
   // 28-30. source failovers, one engine channel each

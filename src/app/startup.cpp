@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "app/stores.hpp"
+#include "network/ndi_config.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
@@ -12,6 +14,38 @@
 namespace vestrel {
 
 namespace fs = std::filesystem;
+
+MachineNdiSeed machine_ndi_seed(const Config& config) {
+  MachineNdiSeed seed;
+  auto is_new = [](const std::optional<fs::path>& p) { return !p || !util::is_present(*p); };
+  if (!config.config_dir || !is_new(config.access_state_path)) return seed;
+  auto file = read_ndi_config_meaning(*config.config_dir);
+  if (!file || file->empty()) return seed;
+  std::string taken;
+  auto note = [&](const char* key, const std::string& value) { taken += (taken.empty() ? "" : "; ") + std::string(key) + " " + value; };
+  auto list = [&](const char* key, std::vector<std::string>& out, const std::vector<std::string>& from, bool env_set) {
+    if (env_set || from.empty()) return;
+    out = from;
+    note(key, util::join(from, ","));
+  };
+  list("send_groups", seed.send_groups, file->send_groups, !config.groups_send.empty());
+  list("recv_groups", seed.recv_groups, file->recv_groups, !config.groups_recv.empty());
+  list("ips", seed.ips, file->ips, false);
+  if (is_new(config.settings_path)) {
+    auto server = [&](const char* key, std::string& out, std::size_t index, const std::string& env) {
+      if (!env.empty() || file->discovery.size() <= index) return;
+      out = file->discovery[index];
+      note(key, out);
+    };
+    server("discovery_server", seed.discovery_server, 0, config.discovery_server);
+    server("discovery_server_backup", seed.discovery_server_backup, 1, config.discovery_server_backup);
+  }
+  if (!taken.empty()) {
+    log::info("vestrel", "first start: took the machine's NDI settings from ndi-config.v1.json",
+              {{"taken", taken}, {"path", *config.config_dir / "ndi-config.v1.json"}});
+  }
+  return seed;
+}
 
 Destinations load_or_seed_destinations(const Config& config) {
   return load_store<Destinations>(
@@ -57,19 +91,27 @@ std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Co
   return state;
 }
 
-Settings load_or_seed_settings(const Config& config) {
+Settings load_or_seed_settings(const Config& config, const MachineNdiSeed& machine) {
   return load_store<Settings>(
       config.settings_path, [](const fs::path& p) { return Settings::load(p); },
-      [&] { return Settings::seed_from(config); },
+      [&] {
+        Settings s = Settings::seed_from(config);
+        if (!machine.discovery_server.empty()) s.discovery.server_addr = machine.discovery_server;
+        if (!machine.discovery_server_backup.empty()) s.discovery.server_addr_backup = machine.discovery_server_backup;
+        return s;
+      },
       {"loaded persisted settings", log::Level::Warn, "failed to load settings; seeding from env", Unreadable::CopyAside});
 }
 
-AccessConfig load_or_seed_access(const Config& config) {
+AccessConfig load_or_seed_access(const Config& config, const MachineNdiSeed& machine) {
   return load_store<AccessConfig>(
       config.access_state_path, [](const fs::path& p) { return AccessConfig::load(p); },
       [&] {
         AccessConfig a;
-        a.set_groups(config.groups_send, config.groups_recv);
+        a.set_groups(machine.send_groups.empty() ? config.groups_send : machine.send_groups,
+                     machine.recv_groups.empty() ? config.groups_recv : machine.recv_groups);
+        // The runtime knows an address only by itself: it names its entry.
+        for (const auto& ip : machine.ips) a.add_external_source(ip, ip);
         return a;
       },
       {"loaded persisted access state", log::Level::Warn, "failed to load access state; seeding from env",
@@ -100,6 +142,16 @@ Failovers load_or_seed_failovers(const Config& config) {
       config.failovers_path, [](const fs::path& p) { return Failovers::load(p); }, [] { return Failovers{}; },
       {"loaded persisted failovers", log::Level::Error, "failovers file unreadable; preserved aside, starting empty",
        Unreadable::MoveAside});
+}
+
+std::optional<FailoverConfig> load_failover_timing(const Config& config) {
+  const auto& path = config.failover_config_path;
+  if (!path) return std::nullopt;
+  auto timing = FailoverConfig::load(*path);
+  if (timing) return *timing;
+  keep_unreadable(*path, timing.error().message(),
+                  {nullptr, log::Level::Error, "failed to load failover timing; using defaults", Unreadable::MoveAside});
+  return std::nullopt;
 }
 
 }  // namespace vestrel

@@ -36,7 +36,6 @@ bool parse_bool(const std::optional<std::string>& value, bool fallback) {
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t v = 0;
   for (char c : text) {
@@ -65,8 +64,11 @@ std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const
 }
 
 NdiRuntimeChoice parse_ndi_runtime(const std::optional<std::string>& value) {
-  if (!value || util::trim(*value).empty() || *value == "sdk") return {};
-  if (*value == "sim") return {NdiRuntimeChoice::Kind::Simulated, {}};
+  if (!value) return {};
+  // The two words in any capitals: a library file is a path, which neither word can be.
+  const std::string word = util::to_lower_ascii(util::trim(*value));
+  if (word.empty() || word == "sdk") return {};
+  if (word == "sim") return {NdiRuntimeChoice::Kind::Simulated, {}};
   return {NdiRuntimeChoice::Kind::File, std::filesystem::path(*value)};
 }
 

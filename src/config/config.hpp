@@ -104,10 +104,12 @@ std::expected<std::optional<std::uint16_t>, ConfigError> parse_server_port(const
 std::vector<std::string> split_csv(std::string_view text);
 
 // VESTREL_NDI_RUNTIME: absent or blank and "sdk" the installed runtime, "sim" the simulated
-// network, anything else the path of a runtime library file.
+// network (both words in any capitals), anything else the path of a runtime library file.
 NdiRuntimeChoice parse_ndi_runtime(const std::optional<std::string>& value);
 
-// An unsigned 16-bit decimal: optional single "+", digits only.
+// An unsigned 16-bit decimal, as every port of the configuration, the settings, the TSL
+// target and URLs is read: digits only (no sign, no white space, no other base), leading
+// zeros allowed. Port 0 is the caller's to refuse.
 std::optional<std::uint16_t> parse_u16(std::string_view text);
 
 }  // namespace config

@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "config/config.hpp"
 #include "util/json.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
@@ -58,14 +59,9 @@ bool is_ip(std::string_view host) {
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  auto port = config::parse_u16(s);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 // The scheme of "scheme://...", lower-cased, or nothing.

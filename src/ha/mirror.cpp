@@ -15,6 +15,8 @@
 #include "network/studio_monitor.hpp"
 #include "router/routing.hpp"
 #include "util/log.hpp"
+#include "util/quoted.hpp"
+#include "util/text.hpp"
 
 namespace vestrel::peer {
 
@@ -238,6 +240,16 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
   Salvos salvos = checked_salvos(snap.salvos);
   SourceSlots slots = checked_slots(snap.source_slots);
   Destinations dests = checked_destinations(snap.destinations);
+  // The failovers are this box's own; destinations go before amplifiers.
+  NameClaims claims;
+  state.failovers->read([&](const Failovers& f) {
+    for (const auto& e : f.entries) claims.own(published_names(e));
+  });
+  std::erase_if(dests.entries, [&](const DestEntry& e) { return !claims.claim(published_names(e)); });
+  std::vector<AmpEntry> amps;
+  amps.reserve(snap.amplifiers.entries.size());
+  for (const auto& e : snap.amplifiers.entries)
+    if (claims.claim(published_names(e, cfg.node_id))) amps.push_back(e);
   std::vector<std::string> ndi_names;
   for (const auto& e : dests.entries)
     if (e.kind.is_ndi()) ndi_names.push_back(e.name);
@@ -257,8 +269,8 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
   });
   std::vector<AmpEntry> old_amps;
   const bool amps_changed = state.amplifiers->write([&](Amplifiers& a) {
-    if (a.entries == snap.amplifiers.entries) return false;
-    old_amps = std::exchange(a.entries, snap.amplifiers.entries);
+    if (a.entries == amps) return false;
+    old_amps = std::exchange(a.entries, amps);
     return true;
   });
 
@@ -292,7 +304,7 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
     }
   }
 
-  if (amps_changed) reconcile_amplifiers(engine, old_amps, snap.amplifiers.entries, "peer mirror: add_amplifier failed");
+  if (amps_changed) reconcile_amplifiers(engine, old_amps, amps, "peer mirror: add_amplifier failed");
 
   std::vector<const Crosspoint*> routed;
   {
@@ -322,6 +334,30 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
 }
 
 }  // namespace
+
+NameClaims::~NameClaims() {
+  if (refused_ == 0) return;
+  log::warn(kTarget, "NDI output name used twice",
+            {{"name", util::quoted(first_name_)}, {"owners", first_owners_}, {"left_out", refused_}});
+}
+
+void NameClaims::own(const std::vector<PublishedName>& names) {
+  for (const auto& n : names) taken_.try_emplace(n.name, n);
+}
+
+bool NameClaims::claim(const std::vector<PublishedName>& wanted) {
+  for (const auto& n : wanted) {
+    auto it = taken_.find(n.name);
+    if (it == taken_.end()) continue;
+    if (refused_++ == 0) {
+      first_name_ = n.name;
+      first_owners_ = it->second.owner_text() + ", " + n.owner_text();
+    }
+    return false;
+  }
+  own(wanted);
+  return true;
+}
 
 void reconcile_amplifiers(ndi::NdiBackend& engine, const std::vector<AmpEntry>& old, const std::vector<AmpEntry>& fresh,
                           std::string_view add_failed) {

@@ -4,10 +4,14 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "app/state.hpp"
 #include "ha/snapshot.hpp"
+#include "router/output_names.hpp"
 
 namespace vestrel::peer {
 
@@ -19,6 +23,27 @@ StateSnapshot build_snapshot(const AppState& state, std::uint64_t generation);
 // The engine's report of that destination; a name it does not list gives the name alone.
 Crosspoint crosspoint_for(const AppState& state, std::string_view dest);
 
+// One NDI name per output for what an apply publishes: the box's own outputs are claimed first
+// (`own`), then each incoming entry in turn (`claim`); an entry one of whose names is taken is
+// refused whole, and at the end of the apply one WARN "NDI output name used twice" names the
+// first such name, its owners and how many entries were left out.
+class NameClaims {
+ public:
+  NameClaims() = default;
+  NameClaims(const NameClaims&) = delete;
+  NameClaims& operator=(const NameClaims&) = delete;
+  ~NameClaims();
+
+  void own(const std::vector<PublishedName>& names);
+  bool claim(const std::vector<PublishedName>& wanted);
+
+ private:
+  std::unordered_map<std::string, PublishedName> taken_;
+  std::size_t refused_ = 0;
+  std::string first_name_;
+  std::string first_owners_;
+};
+
 enum class ApplyOutcome { Unchanged, Applied, Refused };
 
 // Applies one crosspoint when it differs from the engine's report of its destination; a
@@ -26,8 +51,9 @@ enum class ApplyOutcome { Unchanged, Applied, Refused };
 ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c);
 
 // Brings the mirrored stores, their files, the engine and the subscribers in line with the
-// snapshot. Entries that the stores' own rules refuse are dropped with a warning. Under the
-// mirror mutex.
+// snapshot. Entries that the stores' own rules refuse, and destinations and amplifiers whose
+// NDI name another output of the box publishes (its own failovers, or an earlier entry), are
+// dropped with a warning. Under the mirror mutex.
 void apply_snapshot(const AppState& state, const StateSnapshot& snap);
 
 // Brings the engine's amplifier channels from `old` to `fresh`, matched by output name: gone

@@ -42,6 +42,17 @@ std::vector<AmpEntry> jobs_for(const AppState& state, std::string_view node_id) 
 
 void apply_jobs(const AppState& state, std::vector<AmpEntry> jobs) {
   std::lock_guard lock(state.failover->mirror_mutex());
+  {
+    // A job may not publish a name that one of the node's own outputs (or an earlier job) does.
+    NameClaims claims;
+    state.destinations->read([&](const Destinations& d) {
+      for (const auto& e : d.entries) claims.own(published_names(e));
+    });
+    state.failovers->read([&](const Failovers& f) {
+      for (const auto& e : f.entries) claims.own(published_names(e));
+    });
+    std::erase_if(jobs, [&](const AmpEntry& e) { return !claims.claim(published_names(e, state.config->node_id)); });
+  }
   std::vector<AmpEntry> old = state.amplifiers->read([](const Amplifiers& a) { return a.entries; });
   if (old == jobs) return;
   state.amplifiers->write([&](Amplifiers& a) { a.entries = jobs; });

@@ -14,12 +14,24 @@
 #include "ha/mirror.hpp"
 #include "ha/peer/client.hpp"
 #include "ndi/backend.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::peer {
 
 namespace {
 constexpr std::string_view kTarget = "vestrel::peer";
+// Of a refusal's body, the log line shows this much.
+constexpr std::size_t kBodyShown = 512;
+
+std::string shown_body(const nlohmann::json& body) {
+  std::string text = json::compact(body);
+  if (text.size() <= kBodyShown) return text;
+  std::size_t cut = kBodyShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "...";
+}
 }
 
 void demote(const AppState& state) {
@@ -89,8 +101,9 @@ boost::asio::awaitable<void> promote(AppState state) {
         }
       }
     } else {
-      const std::string other = r ? fmt::format("status {} body {}", r->status, r->body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                                  : fmt::format("error {}", r.error().message());
+      const std::string other =
+          r ? fmt::format("status {} body {}", r->status, shown_body(r->body))
+            : fmt::format("error {}", r.error().message());
       log::warn(kTarget, "promote: peer step-down not confirmed \u2014 forced takeover", {{"peer", peer}, {"other", other}});
     }
   }

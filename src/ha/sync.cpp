@@ -75,8 +75,12 @@ asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state,
     co_return std::nullopt;
   }
   if (r->status != 200) log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
-  auto value = nlohmann::json::parse(r->body, nullptr, false);
-  co_return JsonReply{r->status, value.is_discarded() ? nlohmann::json() : std::move(value)};
+  auto value = reply_value(r->body);
+  if (!value) {
+    log::debug(kTarget, "peer full-state push failed", {{"error", value.error().message()}});
+    co_return std::nullopt;
+  }
+  co_return JsonReply{r->status, std::move(*value)};
 }
 
 // One job-push task at a time; a push asked for while one runs is run once more after it, with

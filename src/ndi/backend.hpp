@@ -195,6 +195,8 @@ class NdiBackend {
   // The name of the listed source of that id, if any: list_sources() searched, or the list read
   // in place where the engine can (one crosspoint request resolves one id).
   virtual std::optional<std::string> source_name(std::string_view id);
+  // Why the engine is not finding sources, while it cannot: nothing when it can.
+  virtual std::optional<std::string> finder_error() { return std::nullopt; }
 };
 
 }  // namespace vestrel::ndi

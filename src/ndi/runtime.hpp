@@ -24,6 +24,9 @@ inline constexpr FourCC RGBA = make_fourcc('R', 'G', 'B', 'A');
 inline constexpr FourCC RGBX = make_fourcc('R', 'G', 'B', 'X');
 inline constexpr FourCC NV12 = make_fourcc('N', 'V', '1', '2');
 inline constexpr FourCC I420 = make_fourcc('I', '4', '2', '0');
+inline constexpr FourCC YV12 = make_fourcc('Y', 'V', '1', '2');
+inline constexpr FourCC P216 = make_fourcc('P', '2', '1', '6');  // 16-bit luma plane, then 16-bit chroma
+inline constexpr FourCC PA16 = make_fourcc('P', 'A', '1', '6');  // P216, then a 16-bit alpha plane
 inline constexpr FourCC FLTp = make_fourcc('F', 'L', 'T', 'p');  // planar 32-bit float audio
 }  // namespace fourcc
 

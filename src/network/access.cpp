@@ -1,6 +1,9 @@
 // The NDI access configuration store.
 #include "network/access.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
@@ -96,11 +99,15 @@ namespace vestrel::access {
 
 std::vector<std::string> normalise_groups(const std::vector<std::string>& groups) {
   std::vector<std::string> out;
+  // Reserved whole, so that the kept texts never move and the set may look at them: each
+  // group is looked up once, whatever the length of the list.
+  out.reserve(groups.size());
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(groups.size());
   for (const auto& g : groups) {
-    std::string t(util::trim(g));
-    if (t.empty()) continue;
-    if (std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
+    const std::string_view t = util::trim(g);
+    if (t.empty() || kept.contains(t)) continue;
+    kept.insert(out.emplace_back(t));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "config/config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -14,14 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& items) { return util::join(items, ","); }
+
+constexpr const char* kFileName = "ndi-config.v1.json";
 
 std::vector<std::string> set_servers(const AccessConfig& a) {
   std::vector<std::string> out;
@@ -32,6 +28,33 @@ std::vector<std::string> set_servers(const AccessConfig& a) {
     }
   }
   return out;
+}
+
+// The items of a comma list once each, in first order.
+std::vector<std::string> distinct_items(std::string_view list) { return access::normalise_groups(config::split_csv(list)); }
+
+// What the parsed file means; nothing when a generated member is there but is not text.
+std::optional<NdiConfigMeaning> meaning_of(const nlohmann::json& file) {
+  NdiConfigMeaning m;
+  if (!file.is_object()) return std::nullopt;
+  auto ndi = file.find("ndi");
+  if (ndi == file.end()) return m;
+  if (!ndi->is_object()) return std::nullopt;
+  auto take = [&](const char* section, const char* member, std::vector<std::string>& out, bool once) {
+    auto sec = ndi->find(section);
+    if (sec == ndi->end()) return true;
+    if (!sec->is_object()) return false;
+    auto value = sec->find(member);
+    if (value == sec->end()) return true;
+    if (!value->is_string()) return false;
+    const auto& text = value->get_ref<const std::string&>();
+    out = once ? distinct_items(text) : config::split_csv(text);
+    return true;
+  };
+  if (!take("groups", "send", m.send_groups, true) || !take("groups", "recv", m.recv_groups, true) ||
+      !take("networks", "ips", m.ips, true) || !take("networks", "discovery", m.discovery, false))
+    return std::nullopt;
+  return m;
 }
 
 // Every merge of the NDI configuration file reads, merges and writes one file: one at a time.
@@ -67,7 +90,7 @@ std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const f
     fs::create_directories(dir, ec);
     if (ec) return io(util::os_error_text(ec.value()));
   }
-  fs::path file = dir / "ndi-config.v1.json";
+  fs::path file = dir / kFileName;
   std::lock_guard lock(ndi_config_mutex());
   nlohmann::json base = nlohmann::json::object();
   auto text = util::read_text_file(file);
@@ -75,6 +98,8 @@ std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const f
   if (*text) {
     auto parsed = json::parse<nlohmann::json>(**text);
     if (parsed) {
+      // Settings other tools made stay as they were written while they mean what the box would write.
+      if (meaning_of(*parsed) == ndi_config_meaning(a)) return {};
       base = std::move(*parsed);
     } else {
       // Not ours to lose: keep the unreadable file beside the one we write.
@@ -101,6 +126,25 @@ std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const f
   auto st = util::atomic_write(file, json::pretty(merged), "tmp", {.create_parent = false, .sync = true, .mode = 0644});
   if (!st) return io(st.error());
   return {};
+}
+
+NdiConfigMeaning ndi_config_meaning(const AccessConfig& a) {
+  NdiConfigMeaning m;
+  m.send_groups = distinct_items(join(a.send_groups));
+  m.recv_groups = distinct_items(join(a.recv_groups));
+  std::vector<std::string> ips;
+  for (const auto& e : a.external_sources) ips.push_back(e.ip);
+  m.ips = distinct_items(join(ips));
+  m.discovery = set_servers(a);
+  return m;
+}
+
+std::optional<NdiConfigMeaning> read_ndi_config_meaning(const fs::path& dir) {
+  auto text = util::read_text_file(dir / kFileName);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = json::parse<nlohmann::json>(**text);
+  if (!parsed) return std::nullopt;
+  return meaning_of(*parsed);
 }
 
 }  // namespace vestrel

@@ -11,6 +11,7 @@
 #include "router/amplifiers.hpp"
 #include "router/destinations.hpp"
 #include "router/source_failover.hpp"
+#include "util/async_mutex.hpp"
 
 namespace vestrel {
 
@@ -74,6 +75,17 @@ class OutputNames {
   std::string node_id_;
   std::vector<PublishedName> names_;
 };
+
+// The turn of the changes of one store's outputs that reach the engine (a creation, an input
+// change, a removal): held from the store's change to the engine's answer, so that what the
+// engine runs and what the store holds agree whatever the order in which requests for one
+// name meet. A creation whose entry is stored but not yet running is never taken by a
+// removal for an output the engine does not know. Waiting suspends the coroutine.
+template <class Store>
+util::AsyncMutex& output_changes() {
+  static util::AsyncMutex turns;
+  return turns;
+}
 
 // Logs WARN "NDI output name used twice" once per name that the stores publish more than
 // once, with `name` and `owners`: files written by hand or by an older version may hold such

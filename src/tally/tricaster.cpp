@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tally/vmix/codec.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -92,9 +93,15 @@ asio::awaitable<void> run_tricaster_collector(std::string addr, tally::Collector
   for (;;) {
     auto body = co_await fetch_tally(addr, *h.clock);
     if (co_await tally::cancelled()) co_return;
-    if (!body) {
+    // A reply nested deeper than any switcher's is dropped like a bad one, with its own line.
+    const bool too_deep = body && tally::xml_too_deep(*body);
+    if (!body || too_deep) {
       h.clear();
-      log::warn(kTarget, "tricaster tally unreachable; retrying", {{"addr", addr}});
+      if (too_deep) {
+        log::warn(kTarget, "tricaster tally reply nested too deeply; retrying", {{"addr", addr}, {"limit", json::kMaxDepth}});
+      } else {
+        log::warn(kTarget, "tricaster tally unreachable; retrying", {{"addr", addr}});
+      }
       co_await h.clock->sleep(backoff.next());
       continue;
     }

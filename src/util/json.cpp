@@ -439,7 +439,7 @@ Result<bool> Reader::null_here() {
 }
 
 Status Reader::begin_container() {
-  if (--depth_left_ == 0) return std::unexpected(peek_error(Category::Syntax, "recursion limit exceeded"));
+  if (--depth_left_ == 0) return std::unexpected(peek_error(Category::Syntax, std::string(kTooDeep)));
   return {};
 }
 

@@ -40,11 +40,16 @@ struct Error {
   // "path: message at line L column C", each part only when present.
   std::string to_string() const;
   bool is_data() const { return category == Category::Data; }
+  // The text nests containers deeper than the reader goes.
+  bool too_deep() const;
 };
 
 // Containers nest at most this deep, in read values and skipped ones alike; one more level is
 // "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
+inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
+inline bool Error::too_deep() const { return category == Category::Syntax && message == kTooDeep; }
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -292,7 +297,7 @@ Result<T> from_value(const nlohmann::json& value) {
   if (nested_deeper_than(value, kMaxDepth)) {
     Error e;
     e.category = Category::Syntax;
-    e.message = "recursion limit exceeded";
+    e.message = kTooDeep;
     return std::unexpected(std::move(e));
   }
   std::string text = value.dump();

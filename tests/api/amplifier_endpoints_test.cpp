@@ -170,5 +170,17 @@ TEST_F(AmplifierEndpoints, DeletionsGoEngineFirstAndMatchNamesExactly) {
   EXPECT_THAT(api.events(), IsEmpty());
 }
 
+// A deletion that meets a creation of its name takes its turn after it: the creation runs and
+// is then removed, and nothing of the name is left running, listed or stored.
+TEST_F(AmplifierEndpoints, ADeletionDuringTheCreationOfItsNameWaitsForIt) {
+  test::RequestDuring deletion(engine->before_next_change,
+                               [&] { return api.call("DELETE", "/amplifiers", R"({"name":"X"})"); });
+  EXPECT_EQ(api.call("POST", "/amplifiers", R"({"source":"CAM 1","name":"X"})").status, 200u);
+  EXPECT_EQ(deletion.reply().status, 200u);
+  EXPECT_THAT(listed(), IsEmpty());
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_EQ(api.file("vestrel-amplifiers.json"), "[]");
+}
+
 }  // namespace
 }  // namespace vestrel::api

@@ -173,5 +173,27 @@ TEST_F(FailoverEndpoints, TheTimingIsBoundedAppliedAndSaved) {
   EXPECT_THAT(api.events(), IsEmpty());
 }
 
+// A deletion that meets a creation or a refused input change of its name takes its turn after
+// it: the change (or its roll-back) is complete when the deletion looks, so nothing of the
+// name is left running, listed or stored.
+TEST_F(FailoverEndpoints, ADeletionDuringAChangeOfItsNameWaitsForIt) {
+  auto remove = [&] { return api.call("DELETE", "/failovers", R"({"name":"X"})"); };
+  {
+    test::RequestDuring deletion(engine->before_next_change, remove);
+    EXPECT_EQ(api.call("POST", "/failovers", R"({"name":"X","inputs":["CAM 1"]})").status, 200u);
+    EXPECT_EQ(deletion.reply().status, 200u);
+    EXPECT_EQ(api.get("/failovers").body, "[]");
+    EXPECT_THAT(stored(), IsEmpty());
+  }
+  ASSERT_EQ(api.call("POST", "/failovers", R"({"name":"X","inputs":["CAM 1"]})").status, 200u);
+  engine->refuse_set_inputs = ndi::NdiError::runtime("send_create failed");
+  test::RequestDuring deletion(engine->before_next_change, remove);
+  EXPECT_EQ(api.call("PATCH", "/failovers", R"({"name":"X","inputs":["CAM 2"]})").status, 500u);
+  EXPECT_EQ(deletion.reply().status, 200u);
+  EXPECT_EQ(api.get("/failovers").body, "[]");
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_EQ(api.file("vestrel-failover.json"), "[]");
+}
+
 }  // namespace
 }  // namespace vestrel::api

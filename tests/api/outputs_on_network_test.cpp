@@ -1,10 +1,16 @@
 // Amplifier and failover outputs made through the endpoints are real on the simulated
 // network: a viewer of an amplifier output gets its source's pictures, a split output also
 // publishes its audio output, a deletion takes them away, a failover moves off a vanished
-// input; and the runtime's refusals leave the store, the file and the listed outputs as
-// they were.
+// input; the runtime's refusals leave the store, the file and the listed outputs as they
+// were; and creations racing deletions of one name leave nothing of it running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/http_client.hpp"
 
 #include "support/api_harness.hpp"
 #include "support/engine_fixture.hpp"
@@ -54,6 +60,82 @@ class OutputsOnNetwork : public test::EngineFixture {
   std::optional<ndi::sim::Source> cam1, cam2;
   std::optional<test::ApiHarness> api;
 };
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = test::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// 300 creations of one output name (three clients) while six clients delete it, each deleter
+// deleting once more after the last creation has answered. Every reply is one the endpoints
+// give on their own (200, 409; 200, 404).
+void race_creates_and_deletes(std::uint16_t port, std::string_view path, const std::string& create,
+                              const std::string& remove) {
+  const test::Fields headers = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+  std::atomic<int> creators_left = 3;
+  std::atomic<int> odd_replies = 0;
+  auto expect = [&](const test::Reply& r, unsigned other) {
+    if (r.status != 200 && r.status != other) ++odd_replies;
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&] {
+      test::HttpClient client(port, 20s);
+      for (int i = 0; i < 100; ++i) expect(client.request("POST", path, headers, create), 409);
+      --creators_left;
+    });
+  }
+  for (int d = 0; d < 6; ++d) {
+    clients.emplace_back([&] {
+      test::HttpClient client(port, 20s);
+      for (int i = 0; i < 5000 && creators_left > 0; ++i) expect(client.request("DELETE", path, headers, remove), 404);
+      expect(client.request("DELETE", path, headers, remove), 404);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(odd_replies, 0);
+}
+
+TEST_F(OutputsOnNetwork, AnAmplifierCreatedWhileDeletedLeavesNothingRunning) {
+  // A first save starts the threads that write the files.
+  ASSERT_EQ(api->call("POST", "/amplifiers", R"({"source":"CAM 2","name":"First"})").status, 200u);
+  ASSERT_EQ(api->call("DELETE", "/amplifiers", R"({"name":"First"})").status, 200u);
+  const auto threads_before = thread_names();
+  race_creates_and_deletes(api->port(), "/amplifiers", R"({"source":"CAM 1","name":"Race"})", R"({"name":"Race"})");
+  // The last deletion has answered: nothing of the name is on the network, listed or stored.
+  EXPECT_FALSE(live_sender("Race"));
+  EXPECT_EQ(api->get("/amplifiers").body, "[]");
+  EXPECT_TRUE(engine->amplifiers().empty());
+  EXPECT_TRUE(api->state.amplifiers->snapshot().entries.empty());
+  EXPECT_EQ(api->file("vestrel-amplifiers.json"), "[]");
+  EXPECT_TRUE(ndi::sim::wait_until([&] { return thread_names().size() <= threads_before.size(); }, 20s))
+      << testing::PrintToString(thread_names()) << " against " << testing::PrintToString(threads_before) << " before";
+  // The name is free again for any output.
+  EXPECT_EQ(api->call("POST", "/failovers", R"({"name":"Race","inputs":["CAM 1"]})").status, 200u);
+}
+
+TEST_F(OutputsOnNetwork, AFailoverCreatedWhileDeletedLeavesNothingRunning) {
+  ASSERT_EQ(api->call("POST", "/failovers", R"({"name":"First","inputs":["CAM 2"]})").status, 200u);
+  ASSERT_EQ(api->call("DELETE", "/failovers", R"({"name":"First"})").status, 200u);
+  const auto threads_before = thread_names();
+  race_creates_and_deletes(api->port(), "/failovers", R"({"name":"Race","inputs":["CAM 1","CAM 2"]})",
+                           R"({"name":"Race"})");
+  EXPECT_FALSE(live_sender("Race"));
+  EXPECT_EQ(api->get("/failovers").body, "[]");
+  EXPECT_TRUE(engine->failovers().empty());
+  EXPECT_TRUE(api->state.failovers->snapshot().entries.empty());
+  EXPECT_EQ(api->file("vestrel-failover.json"), "[]");
+  EXPECT_TRUE(ndi::sim::wait_until([&] { return thread_names().size() <= threads_before.size(); }, 20s))
+      << testing::PrintToString(thread_names()) << " against " << testing::PrintToString(threads_before) << " before";
+  EXPECT_EQ(api->call("POST", "/amplifiers", R"({"source":"CAM 1","name":"Race"})").status, 200u);
+}
 
 TEST_F(OutputsOnNetwork, AmplifierOutputsCarryTheirSourceUntilDeleted) {
   test::Reply r = api->call("POST", "/amplifiers", R"({"source":")" + util::uuid_v5_dns("CAM 1") + R"("})");

@@ -185,8 +185,12 @@ TEST(ApiServer, OnlyAPlainChunkedCodingAndUnfoldedHeaderLinesAreRead) {
     ASSERT_TRUE(client.send_raw("POST /echo " + c.version + "\r\nhost: x\r\ncontent-type: application/json\r\n" + c.fields + "\r\n" + body));
     Reply r = client.read_reply();
     EXPECT_EQ(r.status, c.status) << r.error;
-    if (c.status == 200) EXPECT_EQ(r.body, "x");
-    if (c.status == 400) EXPECT_TRUE(client.wait_closed());
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "x");
+    }
+    if (c.status == 400) {
+      EXPECT_TRUE(client.wait_closed());
+    }
   }
 }
 

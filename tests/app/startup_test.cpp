@@ -43,6 +43,7 @@ TEST(Startup, NothingConfiguredGivesSeedsAndEmptyStoresSilently) {
   EXPECT_TRUE(load_salvos(*c) == Salvos{});
   EXPECT_TRUE(load_or_seed_amplifiers(*c) == Amplifiers{});
   EXPECT_TRUE(load_or_seed_failovers(*c) == Failovers{});
+  EXPECT_FALSE(load_failover_timing(*c));  // no path: the engine keeps its own timing
   EXPECT_TRUE(cap.lines().empty());
 }
 
@@ -63,6 +64,9 @@ TEST(Startup, LoadedFilesAreUsedAsReadWithTheirInfoLines) {
   auto c = config_in(dir, {{"VESTREL_DESTINATIONS", "Seed"}});
   EXPECT_TRUE(load_or_seed_destinations(c).names().empty());  // an empty file is not seeded
   EXPECT_TRUE(load_salvos(c) == Salvos{});
+  EXPECT_EQ(load_failover_timing(c), FailoverConfig{});  // a missing timing file: the defaults
+  write_file(dir / "vestrel-failover-config.json", R"({"dead_ms": 100, "debounce_ms": 700})");
+  EXPECT_EQ(load_failover_timing(c), (FailoverConfig{300, 700}));
   EXPECT_TRUE(cap.contains("INFO vestrel: loaded persisted destinations path=" + (dir / "vestrel-destinations.json").string()));
   EXPECT_EQ(cap.lines().size(), 1u);  // a loaded salvos file logs nothing
 }
@@ -91,6 +95,9 @@ TEST(Startup, UnreadableFiles) {
        false, "WARN vestrel: failed to load access state; seeding from env error=access config parse error: "},
       {"vestrel-nicknames.json", [](const Config& c) { return load_nicknames(c) == Nicknames{}; }, false,
        "WARN vestrel: failed to load nicknames; starting empty error=nicknames parse error: "},
+      // Not written back at start-up: moved, so that the next timing saved replaces nothing.
+      {"vestrel-failover-config.json", [](const Config& c) { return !load_failover_timing(c); }, true,
+       "ERROR vestrel: failed to load failover timing; using defaults error=failover parse error: "},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -44,6 +44,8 @@ TEST(ConfigErrors, EachMessageExact) {
       {{{"PORT", " 8088"}}, "invalid PORT=\" 8088\": expected a TCP port 1-65535"},
       {{{"PORT", "65536"}}, "invalid PORT=\"65536\": expected a TCP port 1-65535"},
       {{{"PORT", "+-1"}}, "invalid PORT=\"+-1\": expected a TCP port 1-65535"},
+      {{{"PORT", "+8088"}}, "invalid PORT=\"+8088\": expected a TCP port 1-65535"},
+      {{{"PORT", "0x50"}}, "invalid PORT=\"0x50\": expected a TCP port 1-65535"},
       {{{"BIND_ADDR", "::"}}, "invalid BIND_ADDR=\"::\": expected an IP address"},
       {{{"BIND_ADDR", "localhost"}}, "invalid BIND_ADDR=\"localhost\": expected an IP address"},
       {{{"BIND_ADDR", "127.0.0.1:80"}}, "invalid BIND_ADDR=\"127.0.0.1:80\": expected an IP address"},
@@ -51,6 +53,8 @@ TEST(ConfigErrors, EachMessageExact) {
        "invalid VESTREL_SWP08=\"00\": expected a TCP port (1-65535) or on/off"},
       {{{"AUTH_MODE", "none"}, {"VESTREL_SWP08", "+0"}},
        "invalid VESTREL_SWP08=\"+0\": expected a TCP port (1-65535) or on/off"},
+      {{{"AUTH_MODE", "none"}, {"VESTREL_SWP08", "+2009"}},
+       "invalid VESTREL_SWP08=\"+2009\": expected a TCP port (1-65535) or on/off"},
       {{{"AUTH_MODE", "none"}, {"VESTREL_VIDEOHUB", " 70000 "}},
        "invalid VESTREL_VIDEOHUB=\"70000\": expected a TCP port (1-65535) or on/off"},
       {{{"AUTH_MODE", "none"}, {"VESTREL_SWP08", "Maybe"}},
@@ -122,7 +126,9 @@ TEST(ConfigValues, NdiRuntimeChoice) {
       {"sdk", {Kind::Installed, {}}},
       {"sim", {Kind::Simulated, {}}},
       {"/opt/ndi/libndi.so.6", {Kind::File, "/opt/ndi/libndi.so.6"}},
-      {"SIM", {Kind::File, "SIM"}},  // the two words are exact; anything else is a file
+      {"SIM", {Kind::Simulated, {}}},  // the two words in any capitals, blanks around them aside
+      {" Sdk ", {Kind::Installed, {}}},
+      {"./sim", {Kind::File, "./sim"}},  // anything else is a file
   };
   for (const auto& [value, expected] : cases) {
     Env env = {{"AUTH_MODE", "none"}};
@@ -144,7 +150,6 @@ TEST(ConfigValues, AcceptedForms) {
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c.value_or(Config{});
   };
-  EXPECT_EQ(ok({{"PORT", "+8088"}}).bind.port, 8088);
   EXPECT_EQ(ok({{"PORT", "08089"}}).bind.port, 8089);
   EXPECT_EQ(ok({{"BIND_ADDR", "[::]"}, {"PORT", "9000"}}).bind.to_string(), "[::]:9000");
   EXPECT_EQ(ok({{"BIND_ADDR", "127.0.0.1"}}).bind.to_string(), "127.0.0.1:8088");
@@ -162,7 +167,7 @@ TEST(ConfigValues, AcceptedForms) {
                                                          {"", std::nullopt},
                                                          {"  ", std::nullopt},
                                                          {"2009", 2009},
-                                                         {"+02009", 2009}}) {
+                                                         {" 02009 ", 2009}}) {
     EXPECT_EQ(ok({{"VESTREL_SWP08", value}}).swp08, port) << '"' << value << '"';
   }
   EXPECT_EQ(ok({{"VESTREL_VIDEOHUB", "yes"}}).videohub, 9990);

@@ -66,7 +66,7 @@ TEST(FetchPieces, UrlsAndLocations) {
   EXPECT_EQ(v6->target, "/");
   EXPECT_EQ(v6->authority(), "[::1]:8080");
   for (const char* bad : {"file:///etc/passwd", "mailto:a@b.c", "/relative", "ftp://h/x", "http://", "http://h:0/",
-                          "http://h:70000/", "http://user:pw@h/", "http://h/a b"}) {
+                          "http://h:70000/", "http://h:+80/", "http://h: 80/", "http://h:0x50/", "http://user:pw@h/", "http://h/a b"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
   Url base = *parse_url("https://h:444/dir/m.json?q");

@@ -309,7 +309,13 @@ TEST(SettingsValidate, FirstFailingCheck) {
       {"one control port", [](Settings& s) { s.videohub_port = 9990; }, ""},
       {"tsl blank", [](Settings& s) { s.tsl_addr = "   "; }, ""},
       {"tsl ipv6", [](Settings& s) { s.tsl_addr = " [::1]:5000 "; }, ""},
-      {"tsl plus port", [](Settings& s) { s.tsl_addr = "tsl:+5000"; }, ""},
+      {"tsl zero-led port", [](Settings& s) { s.tsl_addr = "tsl:05000"; }, ""},
+      // A port is digits only.
+      {"tsl plus port", [](Settings& s) { s.tsl_addr = "tsl:+5000"; }, "TSL UMD target must be host:port"},
+      {"tsl blank after colon", [](Settings& s) { s.tsl_addr = "tsl: 5000"; }, "TSL UMD target must be host:port"},
+      {"tsl hex port", [](Settings& s) { s.tsl_addr = "tsl:0x50"; }, "TSL UMD target must be host:port"},
+      {"peer plus port", [](Settings& s) { s.failover = {FailoverRole::Primary, "10.0.0.2:+8088", "k"}; },
+       "a Primary/Backup/Processor needs a peer address (host:port)"},
       {"tsl without port", [](Settings& s) { s.tsl_addr = "tsl-box"; }, "TSL UMD target must be host:port"},
       {"tsl port 0", [](Settings& s) { s.tsl_addr = "tsl-box:0"; }, "TSL UMD target must be host:port"},
       {"tsl port too big", [](Settings& s) { s.tsl_addr = "tsl-box:70000"; }, "TSL UMD target must be host:port"},
@@ -385,7 +391,9 @@ TEST(SettingsSeed, FromConfig) {
                                              {"10.0.0.5:", "10.0.0.5", 8099},
                                              {"10.0.0.5:-1", "10.0.0.5", 8099},
                                              {"10.0.0.5:70000", "10.0.0.5", 8099},
-                                             {"[::1]:+9000", "[::1]", 9000},
+                                             {"[::1]:9000", "[::1]", 9000},
+                                             {"[::1]:+9000", "[::1]", 8099},
+                                             {"10.0.0.5: 80", "10.0.0.5", 8099},
                                              {"vmix", "vmix", 8099}}) {
     Config cfg = config({});
     cfg.tally_vmix = c.addr;

@@ -148,6 +148,12 @@ TEST(TslTarget, PortIsANumberFrom1To65535) {
       {"127.0.0.1:-1", std::nullopt},
       {"127.0.0.1:99999999999999999999", std::nullopt},
       {"127.0.0.1:notaport", std::nullopt},
+      // A port is digits only: no sign, no blank, no other base.
+      {"127.0.0.1:+80", std::nullopt},
+      {"127.0.0.1: 80", std::nullopt},
+      {"127.0.0.1:80 ", std::nullopt},
+      {"127.0.0.1:0x50", std::nullopt},
+      {"127.0.0.1:080", {{"127.0.0.1", 80}}},
       {"127.0.0.1:", std::nullopt},
       {"127.0.0.1", std::nullopt},
   };

@@ -66,13 +66,24 @@ TEST(HashPassword, FromStandardInput) {
   const Case cases[] = {
       {"pw\r\n", "pw"},
       {"pw  \n", "pw  "},          // blanks stay
-      {"", ""},                    // the empty password
       {"a\nb\r\n\n\r", "a\nb"},    // one text, inner line breaks kept
       {"\n pw", "\n pw"},          // nothing removed at the start
   };
   for (const auto& c : cases) {
     auto h = hash_of({.stdin_text = c.input});
     EXPECT_TRUE(auth::verify_password(c.password, h)) << '"' << c.input << '"';
+  }
+}
+
+TEST(HashPassword, RefusesAnEmptyPassword) {
+  const ProcessOptions cases[] = {{.args = {"hash-password", ""}},
+                                  {.args = {"hash-password"}, .stdin_text = std::string("")},
+                                  {.args = {"hash-password"}, .stdin_text = std::string("\r\n")}};
+  for (const auto& c : cases) {
+    auto r = run_to_end(c);
+    EXPECT_EQ(r.status, ExitStatus::exited(1));
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, std::vector<std::string>{"hash-password: the password is empty"});
   }
 }
 

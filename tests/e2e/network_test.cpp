@@ -118,6 +118,90 @@ TEST(E2eAccess, ConcurrentChangesLeaveFilesAndRecordAgreeing) {
   EXPECT_EQ(json::parse(v.file("ndi-config.v1.json"))["ndi"]["groups"]["send"], last);
 }
 
+// What other NDI tools left in the machine's file: groups, an address, a discovery server and
+// members of their own, in their own layout.
+constexpr std::string_view kMachineNdiConfig = R"({
+    "ndi": {"groups": {"send": "Studio A, Studio B", "recv": "Public"},
+            "networks": {"ips": "10.0.0.5", "discovery": "10.0.0.9:5959"},
+            "rudp": {"send": {"enable": true}}},
+    "other tool": [1, 2]
+})";
+
+TEST(E2eAccess, AFirstStartTakesTheMachineNdiSettingsAndLeavesTheirFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ndi-config.v1.json";
+  test::write_file(file, kMachineNdiConfig);
+  {
+    Vestrel v(dir);
+    ASSERT_TRUE(v.ready());
+    EXPECT_EQ(v.file("ndi-config.v1.json"), kMachineNdiConfig);
+    EXPECT_TRUE(v.process().wait_for_line(
+        "first start: took the machine's NDI settings from ndi-config.v1.json taken=send_groups Studio A,Studio B; "
+        "recv_groups Public; ips 10.0.0.5; discovery_server 10.0.0.9:5959", 1s))
+        << v.process().text();
+    const json access = json::parse(v.get("/access/config").body)["access"];
+    EXPECT_EQ(access["send_groups"], json::array({"Studio A", "Studio B"}));
+    EXPECT_EQ(access["recv_groups"], json::array({"Public"}));
+    EXPECT_EQ(access["external_sources"], json::parse(R"([{"ip":"10.0.0.5","name":"10.0.0.5"}])"));
+    EXPECT_EQ(access["discovery_server"], "10.0.0.9:5959");
+    EXPECT_EQ(json::parse(v.get("/settings").body)["settings"]["discovery"]["server_addr"], "10.0.0.9:5959");
+    ASSERT_TRUE(v.stop());
+  }
+  {
+    // The box now manages those values: a later start leaves the file, a change writes it.
+    Vestrel v(dir);
+    ASSERT_TRUE(v.ready());
+    EXPECT_EQ(v.file("ndi-config.v1.json"), kMachineNdiConfig);
+    EXPECT_FALSE(v.process().wait_for_line("first start", 0s));
+    EXPECT_EQ(v.call("PUT", "/access/groups", R"({"send":["Studio C"],"recv":[]})").status, 200u);
+    const json after = json::parse(v.file("ndi-config.v1.json"));
+    EXPECT_EQ(after["ndi"]["groups"], json::parse(R"({"send":"Studio C"})"));
+    EXPECT_EQ(after["ndi"]["networks"], json::parse(R"({"discovery":"10.0.0.9:5959","ips":"10.0.0.5"})"));
+    EXPECT_EQ(after["ndi"]["rudp"], json::parse(R"({"send":{"enable":true}})"));
+    EXPECT_EQ(after["other tool"], json::parse("[1,2]"));
+  }
+}
+
+TEST(E2eAccess, TheEnvironmentWinsOverTheMachineNdiSettings) {
+  TempDir dir;
+  test::write_file(dir.path() / "ndi-config.v1.json", kMachineNdiConfig);
+  Vestrel v(dir, {{"NDI_GROUPS_SEND", "Env Group"}, {"NDI_DISCOVERY_SERVER", "10.1.1.1:5959"}});
+  ASSERT_TRUE(v.ready());
+  const json access = json::parse(v.get("/access/config").body)["access"];
+  EXPECT_EQ(access["send_groups"], json::array({"Env Group"}));
+  EXPECT_EQ(access["recv_groups"], json::array({"Public"}));
+  EXPECT_EQ(access["discovery_server"], "10.1.1.1:5959");
+  // The file follows the box: the environment's values are written, the rest stays.
+  const json file = json::parse(v.file("ndi-config.v1.json"));
+  EXPECT_EQ(file["ndi"]["groups"], json::parse(R"({"recv":"Public","send":"Env Group"})"));
+  EXPECT_EQ(file["ndi"]["networks"], json::parse(R"({"discovery":"10.1.1.1:5959","ips":"10.0.0.5"})"));
+  EXPECT_EQ(file["other tool"], json::parse("[1,2]"));
+}
+
+TEST(E2eAccess, AStartWithoutAnNdiRuntimeLeavesTheMachineFileAlone) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ndi-config.v1.json";
+  const auto empty = dir.path() / "empty";
+  fs::create_directory(empty);
+  auto start_without_runtime = [&] {
+    return test::run_to_end({.env = {{"AUTH_MODE", "none"},
+                                     {"BIND_ADDR", "127.0.0.1"},
+                                     {"PORT", std::to_string(test::free_port())},
+                                     {"NDI_CONFIG_DIR", dir.path().string()},
+                                     {"NDI_RUNTIME_DIR_V6", empty.string()},
+                                     {"NO_COLOR", "1"}},
+                             .simulated_ndi = false});
+  };
+  // A first start, and a later one whose access store no longer matches the file.
+  test::write_file(file, kMachineNdiConfig);
+  EXPECT_EQ(start_without_runtime().status, test::ExitStatus::exited(1));
+  EXPECT_EQ(test::read_file(file), kMachineNdiConfig);
+  ASSERT_TRUE(fs::exists(dir.path() / "vestrel-access.json"));
+  test::write_file(dir.path() / "vestrel-access.json", R"({"send_groups":["Elsewhere"]})");
+  EXPECT_EQ(start_without_runtime().status, test::ExitStatus::exited(1));
+  EXPECT_EQ(test::read_file(file), kMachineNdiConfig);
+}
+
 // ---- discovery ------------------------------------------------------------------------------
 
 std::map<std::string, std::string> managed(const fs::path& bin, std::string mode = "sleep") {

@@ -147,20 +147,27 @@ TEST(Startup, DamagedStoresAreKeptAsideAndTheNextStartIsClean) {
   for (const auto& f : kStoreFiles) {
     if (f != "ndi-config.v1.json") test::write_file(dir / f, "{ damaged");
   }
+  test::write_file(dir / "vestrel-failover-config.json", "{ damaged");
   {
     Server s(dir, {{"VESTREL_DESTINATIONS", "Seed"}});
     ASSERT_TRUE(s.listening()) << s.process().text();
     for (const char* line : {"destinations file unreadable", "failed to load settings", "failed to load access state",
                              "failed to load nicknames", "salvos file unreadable", "amplifiers file unreadable",
-                             "failovers file unreadable"}) {
+                             "failovers file unreadable", "failed to load failover timing; using defaults"}) {
       EXPECT_TRUE(s.process().wait_for_line(line, 1s)) << line;
     }
+    // The timing file was moved aside before the server listened: the first timing saved
+    // replaces nothing.
+    EXPECT_FALSE(fs::exists(dir / "vestrel-failover-config.json"));
+    EXPECT_EQ(s.call("PUT", "/failovers/config", R"({"dead_ms":2000,"debounce_ms":100})").status, 200u);
     ASSERT_EQ(s.stop(), ExitStatus::exited(0));
   }
   for (const auto& f : kStoreFiles) {
     if (f == "ndi-config.v1.json") continue;
     EXPECT_EQ(test::read_file(util::aside_path(dir / f)), "{ damaged") << f;
   }
+  EXPECT_EQ(test::read_file(dir / "vestrel-failover-config.corrupt"), "{ damaged");
+  EXPECT_NE(test::read_file(dir / "vestrel-failover-config.json").find("2000"), std::string::npos);
   EXPECT_NE(test::read_file(dir / "vestrel-destinations.json").find("Seed"), std::string::npos);
   Server again(dir);
   ASSERT_TRUE(again.listening()) << again.process().text();

@@ -5,6 +5,7 @@
 
 #include "control/view.hpp"
 #include "ha/mirror.hpp"
+#include "ha/nodes.hpp"
 #include "support/pair_harness.hpp"
 #include "util/log.hpp"
 
@@ -258,6 +259,57 @@ TEST(Mirror, AStandbyNumbersNoNewSource) {
   EXPECT_EQ(box.state.source_slots->snapshot().size(), 2u);
   box.state.failover->set_runtime_state(false);  // promoted: numbering goes on here
   EXPECT_EQ(ctx.source_map().slot_of.at("CAM 3"), 2u);
+}
+
+std::size_t count_lines(const log::Capture& logs, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : logs.lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(Mirror, ANameAnotherOutputPublishesIsLeftOut) {
+  PairHarness box({.serve = false});
+  box.state.failovers->write([](Failovers& f) { ASSERT_TRUE(f.add("X", {"CAM 1", "CAM 2"})); });
+  log::Capture logs;
+  auto s = active_state();
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"X", DestKind::ndi(), std::nullopt}, {"Y", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D0", "CAM 1"}};
+  s.amplifiers = {};
+  ASSERT_TRUE(s.amplifiers.add_with("CAM 1", "Y", {}));
+  ASSERT_TRUE(s.amplifiers.add_with("CAM 2", "Z", {}));
+  apply_snapshot(box.state, s);
+
+  EXPECT_EQ(box.state.destinations->read([](const Destinations& d) { return d.names(); }),
+            (std::vector<std::string>{"D0", "Y"}));
+  const auto amps = box.state.amplifiers->snapshot();
+  ASSERT_EQ(amps.entries.size(), 1u);
+  EXPECT_EQ(amps.entries[0].name, "Z");
+  std::vector<std::string> published;
+  for (const auto& d : box.engine->destinations()) published.push_back(d.name);
+  EXPECT_EQ(published, (std::vector<std::string>{"D0", "Y"}));
+  EXPECT_EQ(count_lines(logs, "NDI output name used twice"), 1u);
+  EXPECT_TRUE(logs.contains("left_out=2"));
+  // The same snapshot again refuses the same entries and changes nothing.
+  box.engine->forget_calls();
+  apply_snapshot(box.state, s);
+  EXPECT_TRUE(box.engine->calls().empty());
+}
+
+TEST(Mirror, AJobThatWouldPublishANodeOutputsNameIsLeftOut) {
+  PairHarness box({.role = FailoverRole::Processor, .serve = false});
+  log::Capture logs;
+  Amplifiers list;
+  AmpParams pinned;
+  pinned.node = box.state.config->node_id;
+  ASSERT_TRUE(list.add_with("CAM 1", "D1", pinned));
+  ASSERT_TRUE(list.add_with("CAM 2", "J2", pinned));
+  apply_jobs(box.state, list.entries);
+
+  std::vector<std::string> names;
+  for (const auto& e : box.state.amplifiers->snapshot().entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"J2"}));
+  EXPECT_EQ(count_lines(logs, "NDI output name used twice"), 1u);
+  EXPECT_TRUE(logs.contains("left_out=1"));
 }
 
 }  // namespace

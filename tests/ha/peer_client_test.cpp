@@ -55,7 +55,9 @@ TEST(PeerClient, RepliesThatAreNotJsonOrNotHttp) {
     }
     ASSERT_TRUE(got) << c.reply;
     EXPECT_EQ(got->status, *c.status);
-    if (c.reply.ends_with("not json")) EXPECT_TRUE(got->body.is_null());
+    if (c.reply.ends_with("not json")) {
+      EXPECT_TRUE(got->body.is_null());
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ha/peer/protocol.hpp"
+#include "util/json.hpp"
 
 namespace vestrel::peer {
 namespace {
@@ -52,6 +53,36 @@ TEST(PeerProtocol, SplitResponse) {
     if (!r) continue;
     EXPECT_EQ(r->status, *c.status) << c.bytes;
     EXPECT_EQ(r->body, c.body) << c.bytes;
+  }
+}
+
+TEST(PeerProtocol, ReplyBodiesAreReadWithTheRequestDepthLimit) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string limit = std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']');
+  struct Case {
+    std::string body;
+    std::optional<std::string> value;  // compact form; nothing: the exchange fails
+  };
+  const std::vector<Case> cases = {
+      {R"({"state":"active","generation":3})", R"({"generation":3,"state":"active"})"},
+      {" \r\n", "null"},
+      {"", "null"},
+      {limit, limit},
+      {"[[" + limit + "]]", std::nullopt},
+      {deep, std::nullopt},
+      {"unauthorized", "null"},
+      {"{} x", "null"},
+      {deep.substr(0, 50'000), std::nullopt},  // cut short, and too deep before that shows
+  };
+  for (const auto& c : cases) {
+    auto v = reply_value(c.body);
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << c.body.substr(0, 40);
+    if (v) {
+      EXPECT_EQ(v->dump(), *c.value);
+    } else {
+      EXPECT_EQ(v.error().kind, PeerError::Kind::InvalidData);
+      EXPECT_EQ(v.error().message(), "peer reply nested too deep");
+    }
   }
 }
 

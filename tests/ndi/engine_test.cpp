@@ -9,6 +9,7 @@
 #include "ndi/sim/network.hpp"
 #include "support/engine_fixture.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::ndi {
 namespace {
@@ -41,12 +42,11 @@ TEST_F(ndi_engine, ConstructionFailures) {
   const Case cases[] = {
       {sim::Fail::CpuUnsupported, "ndi runtime error: this CPU is not supported by NDI (needs SSE4.2+)"},
       {sim::Fail::Initialize, "ndi runtime error: NDIlib_initialize() failed"},
-      {sim::Fail::RoutingCreate, "ndi runtime error: routing_create failed for \"Out 2\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     net().reset();
-    net().fail(c.fail, -1, c.fail == sim::Fail::RoutingCreate ? "Out 2" : "");
+    net().fail(c.fail, -1);
     ndi::EngineOptions config;
     config.destinations = {"Out 1", "Out 2"};
     config.runtime = &sim::runtime();
@@ -144,12 +144,43 @@ TEST_F(ndi_engine, FinderGroupsAndAccessConfiguration) {
   EXPECT_EQ(net().finders().back().extra_ips, std::nullopt);
 }
 
+TEST_F(ndi_engine, ARefusedRoutingOutputLeavesItsDestinationWithoutOne) {
+  log::Capture log;
+  net().fail(sim::Fail::RoutingCreate, 1, "Out 2");
+  ndi::EngineOptions config;
+  config.destinations = {"Out 1", "Out 2"};
+  start(config);
+  int refused = 0;
+  for (const auto& line : log.lines())
+    refused += line.find("ERROR vestrel::ndi: routing output cannot be created") != std::string::npos &&
+               line.find("dest=Out 2") != std::string::npos;
+  EXPECT_EQ(refused, 1) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(net().routing_output("Out 1")->live);
+  EXPECT_FALSE(engine->router("Out 2")->has_sender());
+  ASSERT_EQ(engine->destinations().size(), 2u);
+  // The next route tries again.
+  ASSERT_TRUE(engine->route("Out 2", "Cam 1"));
+  EXPECT_TRUE(engine->router("Out 2")->has_sender());
+  EXPECT_EQ(engine->destinations()[1].source, "Cam 1");
+}
+
 TEST_F(ndi_engine, FindInstanceRetriedUntilCreated) {
+  log::Capture log;
   net().add_source("Cam 1");
-  net().fail(sim::Fail::FindCreate, 1);
+  net().fail(sim::Fail::FindCreate, 2);
   start();
-  ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
+  ASSERT_TRUE(sim::wait_until([&] { return engine->finder_error().has_value(); }));
+  ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }, 10s));
   EXPECT_EQ(net().finders().size(), 1u);
+  EXPECT_EQ(engine->finder_error(), std::nullopt);
+  // Two refusals, one line; and one when it came.
+  long warned = 0, recovered = 0;
+  for (const auto& line : log.lines()) {
+    warned += line.find("WARN vestrel::ndi: NDI finder cannot be created") != std::string::npos;
+    recovered += line.find("INFO vestrel::ndi: NDI finder created") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(recovered, 1);
 }
 
 TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
@@ -158,13 +189,19 @@ TEST_F(ndi_engine, ShutdownLeavesNoFinderReceiverOrFrame) {
   config.destinations = {"Out 1"};
   start(config);
   ASSERT_TRUE(sim::wait_until([&] { return listed("Cam 1").has_value(); }));
+  // A managed pump is a channel of the engine too.
+  ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
+  ASSERT_TRUE(engine->set_output_mode("Out 1", OutputMode::VideoOnly, std::nullopt, {}, {}));
+  ASSERT_GT(net().live_receivers(), 0u);
   engine->shutdown();
   EXPECT_EQ(net().live_finders(), 0u);
   EXPECT_EQ(net().live_receivers(), 0u);
   EXPECT_EQ(net().outstanding_frames(), 0u);
+  for (const auto& sender : net().senders()) EXPECT_FALSE(sender.live) << sender.requested_name;
   engine->shutdown();  // nothing left to stop
-  // Routing outputs stay until the engine itself goes.
-  EXPECT_TRUE(net().routing_output("Out 1")->live);
+  // A change after shutdown builds no pump.
+  EXPECT_FALSE(engine->route("Out 1", "Cam 1"));
+  EXPECT_EQ(net().live_receivers(), 0u);
   engine.reset();
   EXPECT_FALSE(net().routing_output("Out 1")->live);
 }

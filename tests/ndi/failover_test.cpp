@@ -49,6 +49,11 @@ TEST(ndi_failover_judge, DarkRepeatedAndUnreadableFrames) {
   const auto edge = bgrx(64, 36, 24, 24, 24);    // 72: luma 24, not dark
   const auto bright = bgrx(64, 36, 200, 200, 200);
   std::vector<std::uint8_t> uyvy_dark(64 * 36 * 2, 0x10);
+  std::vector<std::uint8_t> planar_dark(64 * 36 * 3 / 2, 0x10);  // NV12, I420: the luma plane first
+  std::vector<std::uint8_t> planar_bright(64 * 36 * 3 / 2, 0xC0);
+  std::vector<std::uint8_t> p216_dark(64 * 36 * 4);                 // 16-bit luma 0x1000, then chroma
+  for (std::size_t i = 0; i < p216_dark.size(); i += 2) p216_dark[i + 1] = 0x10;
+  const auto unknown = rt::make_fourcc('A', 'B', 'C', 'D');
   struct Case {
     const char* what;
     std::vector<rt::VideoFrame> frames;
@@ -69,10 +74,18 @@ TEST(ndi_failover_judge, DarkRepeatedAndUnreadableFrames) {
       {"one bright frame resets the dark count", then(repeat(d, 30), b), 0, 0},
       {"151 identical frames are 150 repeats", repeat(b, 151), 0, 150},
       {"UYVY judged on its Y bytes", repeat(frame_of(uyvy_dark, 64, 36, rt::fourcc::UYVY, 128), 3), 3, 2},
-      {"another layout is never dark but still hashed", repeat(frame_of(dark, 64, 36, rt::fourcc::NV12, 256), 3), 0,
-       2},
+      {"another layout is never dark but still hashed", repeat(frame_of(dark, 64, 36, unknown, 256), 3), 0, 2},
       {"no data: no mean, no hash", repeat(frame_of({}, 64, 36, rt::fourcc::BGRX, 256), 5), 0, 0},
-      {"zero stride: no mean, no hash", repeat(frame_of(dark, 64, 36, rt::fourcc::BGRX, 0), 5), 0, 0},
+      {"zero stride is width x 4 for BGRX", repeat(frame_of(dark, 64, 36, rt::fourcc::BGRX, 0), 5), 5, 4},
+      {"zero stride is width x 2 for UYVY", repeat(frame_of(uyvy_dark, 64, 36, rt::fourcc::UYVY, 0), 3), 3, 2},
+      {"zero stride of a layout we do not read: no mean, no hash", repeat(frame_of(dark, 64, 36, unknown, 0), 3), 0,
+       0},
+      {"NV12 judged on its luma plane", repeat(frame_of(planar_dark, 64, 36, rt::fourcc::NV12, 64), 3), 3, 2},
+      {"I420 with a zero stride", repeat(frame_of(planar_dark, 64, 36, rt::fourcc::I420, 0), 3), 3, 2},
+      {"a bright YV12 is not dark", repeat(frame_of(planar_bright, 64, 36, rt::fourcc::YV12, 0), 3), 0, 2},
+      {"P216 judged on the high bytes of its luma", repeat(frame_of(p216_dark, 64, 36, rt::fourcc::P216, 128), 3), 3, 2},
+      {"PA16 with a zero stride", repeat(frame_of(p216_dark, 64, 36, rt::fourcc::PA16, 0), 3), 3, 2},
+      {"a planar stride below a row: no mean", repeat(frame_of(planar_dark, 64, 36, rt::fourcc::NV12, 63), 2), 0, 1},
       {"stride below a row: no mean", repeat(frame_of(dark, 64, 36, rt::fourcc::BGRX, 255), 2), 0, 1},
   };
   for (const auto& c : cases) {

@@ -289,3 +289,55 @@ TEST_F(ndi_modes, WithoutAdvertisingAManagedModeIsOnlyRecorded) {
 
 }  // namespace
 }  // namespace vestrel::ndi
+
+namespace vestrel::ndi {
+namespace {
+
+bool live_sender(std::string_view name) {
+  for (const auto& s : net().senders())
+    if (s.live && s.requested_name == name) return true;
+  return false;
+}
+
+TEST_F(ndi_modes, AModeChangeWhosePumpCannotBeBuiltPutsBackWhatTheDestinationHad) {
+  net().add_source("Cam 1");
+  net().add_source("Mic");
+  start({"Out 1"});
+  ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
+
+  // Follow -> video only, the pump's sender refused: the routing sender is back on Cam 1.
+  net().fail(sim::Fail::SendCreate, 1, "Out 1");
+  auto refused = set("Out 1", OutputMode::VideoOnly);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ndi runtime error: send_create failed for \"Out 1\"");
+  auto out = net().routing_output("Out 1");
+  ASSERT_TRUE(out && out->live);
+  ASSERT_TRUE(out->current);
+  EXPECT_EQ(out->current->source, "Cam 1");
+  EXPECT_EQ(report("Out 1").output_mode, OutputMode::Follow);
+  EXPECT_EQ(report("Out 1").source, "Cam 1");
+
+  // Video only -> breakaway, the audio source's receiver refused: the video-only pump is back,
+  // and the error speaks of the destination's receiver.
+  ASSERT_TRUE(set("Out 1", OutputMode::VideoOnly));
+  net().fail(sim::Fail::RecvCreate, 1, "Mic");
+  refused = set("Out 1", OutputMode::Breakaway, "Mic");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "ndi runtime error: recv create failed for the receiver of destination \"Out 1\" on source \"Mic\"");
+  EXPECT_EQ(report("Out 1").output_mode, OutputMode::VideoOnly);
+  EXPECT_EQ(report("Out 1").audio_source, std::nullopt);
+  EXPECT_TRUE(live_sender("Out 1"));
+  EXPECT_FALSE(net().routing_output("Out 1")->live);
+
+  // A route in a managed mode whose new pump is refused keeps the pump of the former source.
+  net().add_source("Cam 2");
+  net().fail(sim::Fail::RecvCreate, 1, "Cam 2");
+  ASSERT_FALSE(engine->route("Out 1", "Cam 2"));
+  EXPECT_EQ(report("Out 1").source, "Cam 1");
+  EXPECT_TRUE(live_sender("Out 1"));
+  EXPECT_THAT(net().check(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vestrel::ndi

@@ -14,6 +14,7 @@
 #include "ndi/real/preview.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
+#include "util/log.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace vestrel::ndi {
@@ -289,6 +290,31 @@ TEST_F(ndi_preview, OfTwoQuickSelectionsOnlyTheSecondShows) {
   EXPECT_EQ(engine->preview_source(), std::nullopt);
   EXPECT_EQ(engine->preview_stats(), std::nullopt);
   EXPECT_TRUE(sim::wait_until([&] { return !engine->preview_jpeg() && net().live_receivers() == 0; }));
+}
+
+TEST_F(ndi_preview, AReceiverTheRuntimeRefusesIsAnErrorAndTriedAgain) {
+  log::Capture log;
+  auto cam = net().add_source("Cam");
+  net().fail(sim::Fail::RecvCreate, 2, "Cam");
+  auto refused = engine->preview_select("Cam");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ndi runtime error: recv create failed for preview source \"Cam\"");
+  // The selection stands, and the thread asks again until the runtime gives the receiver.
+  EXPECT_EQ(engine->preview_source(), "Cam");
+  ASSERT_TRUE(sim::wait_until([&] { return cam.connections() > 0; }));
+  const auto frame = sim::solid_video(32, 32, rt::fourcc::BGRX, 0, 0, 255);
+  ASSERT_TRUE(sim::wait_until([&] {
+    cam.push(frame);
+    std::this_thread::sleep_for(10ms);
+    return engine->preview_jpeg().has_value();
+  }));
+  long warned = 0, recovered = 0;
+  for (const auto& line : log.lines()) {
+    warned += line.find("WARN vestrel::ndi: NDI preview receiver cannot be created; retrying source=Cam") != std::string::npos;
+    recovered += line.find("INFO vestrel::ndi: NDI preview receiver created source=Cam") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1) << testing::PrintToString(log.lines());
+  EXPECT_EQ(recovered, 1);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // port, the store files in a fresh folder: requests with the test token, the events published
 // since the last look, and the files as written.
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +81,33 @@ class ApiHarness {
   TempDir dir_;
   std::optional<EventReceiver> events_;
   std::unique_ptr<TestServer> server_;
+};
+
+// A request sent from a thread of its own when `hook` runs (a test engine's hook at the start
+// of a change), given time to reach its handler before the change goes on; its reply once it
+// has come. An endpoint that holds the change's turn makes the request wait for the change.
+class RequestDuring {
+ public:
+  RequestDuring(std::function<void()>& hook, std::function<Reply()> request) {
+    hook = [this, request = std::move(request)] {
+      thread_ = std::thread([this, request] { reply_ = request(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+  }
+  ~RequestDuring() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RequestDuring(const RequestDuring&) = delete;
+  RequestDuring& operator=(const RequestDuring&) = delete;
+
+  Reply reply() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+
+ private:
+  std::thread thread_;
+  Reply reply_;
 };
 
 }  // namespace vestrel::test

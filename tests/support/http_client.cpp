@@ -417,7 +417,6 @@ std::optional<RawWsClient::Frame> RawWsClient::read_frame(std::chrono::milliseco
 bool RawWsClient::ended() const { return impl_->ended; }
 
 bool RawWsClient::send_frame(int opcode, std::string_view payload) {
-  auto& im = *impl_;
   std::string out;
   out += static_cast<char>(0x80 | (opcode & 0x0f));
   if (payload.size() < 126) {

@@ -2,10 +2,12 @@
 // engine does (a refused amplifier stays in its list; a refused input change leaves no
 // channel running), lists fixed sources, and refuses the calls a test tells it to.
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/stub_engine.hpp"
@@ -22,10 +24,14 @@ class OutputEngine : public StubEngine {
 
   // The next call of that kind fails with `error`.
   std::optional<ndi::NdiError> refuse_add, refuse_remove, refuse_create, refuse_set_inputs, refuse_fo_remove;
+  // Runs once, at the start of the next creation or input change, before the engine takes
+  // its lock: a test lets another request meet the change there.
+  std::function<void()> before_next_change;
 
   std::vector<ndi::SourceInfo> list_sources() override { return sources_; }
 
   ndi::NdiResult<> add_amplifier(const AmpEntry& entry) override {
+    meet_change();
     std::lock_guard lock(mutex_);
     amps_[entry.name] = entry;
     return take(refuse_add);
@@ -45,12 +51,14 @@ class OutputEngine : public StubEngine {
   }
 
   ndi::NdiResult<> failover_create(std::string_view name, const std::vector<std::string>& inputs) override {
+    meet_change();
     std::lock_guard lock(mutex_);
     if (auto st = take(refuse_create); !st) return st;
     fos_.try_emplace(std::string(name), inputs);
     return {};
   }
   ndi::NdiResult<> failover_set_inputs(std::string_view name, const std::vector<std::string>& inputs) override {
+    meet_change();
     std::lock_guard lock(mutex_);
     auto it = fos_.find(std::string(name));
     if (it == fos_.end()) return std::unexpected(ndi::NdiError::not_found("failover " + util::quoted(name)));
@@ -81,6 +89,14 @@ class OutputEngine : public StubEngine {
   }
 
  private:
+  void meet_change() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = std::exchange(before_next_change, nullptr);
+    }
+    if (hook) hook();
+  }
   static ndi::NdiResult<> take(std::optional<ndi::NdiError>& refusal) {
     if (!refusal) return {};
     auto e = std::move(*refusal);

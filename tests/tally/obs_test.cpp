@@ -7,6 +7,7 @@
 #include "support/tally_fixture.hpp"
 #include "tally/obs/client.hpp"
 #include "tally/obs/codec.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::test {
@@ -77,6 +78,48 @@ TEST(ObsCodec, IdentifiedAndResponses) {
             R"({"d":{"requestData":{"sceneName":"S"},"requestId":"r","requestType":"GetSceneItemList"},"op":6})");
   EXPECT_FALSE(ok.on_frame({obs::Frame::Kind::Text, "not json", std::nullopt, {}}).response);
   EXPECT_EQ(ok.phase(), obs::SessionCodec::Phase::Ended);
+}
+
+// `levels` arrays one inside the other.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::size_t lines_with(const log::Capture& logs, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : logs.lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+constexpr std::string_view kTooDeep = "WARN vestrel::obs: obs sent a message nested too deeply; reconnecting limit=128";
+
+// Nesting as deep as the request reader refuses (128 containers in all) ends the session in
+// every phase, with one line each; one level less is read as usual.
+TEST(ObsCodec, NestingTheRequestReaderRefusesEndsTheSession) {
+  auto text = [](std::string t) { return obs::Frame{obs::Frame::Kind::Text, std::move(t), std::nullopt, {}}; };
+  {
+    log::Capture logs;
+    obs::SessionCodec hello("");
+    EXPECT_FALSE(hello.on_frame(text(R"({"op":0,"d":{"x":)" + nested(json::kMaxDepth - 2) + "}}")).send);
+    EXPECT_EQ(hello.phase(), obs::SessionCodec::Phase::Ended);
+    EXPECT_EQ(lines_with(logs, kTooDeep), 1u);
+  }
+  log::Capture logs;
+  obs::SessionCodec codec("");
+  EXPECT_TRUE(codec.on_frame(text(R"({"op":0,"d":{"x":)" + nested(json::kMaxDepth - 3) + "}}")).send);
+  codec.on_frame(text(nested(json::kMaxDepth)));
+  EXPECT_EQ(codec.phase(), obs::SessionCodec::Phase::Ended);  // where text that is no JSON is skipped
+
+  obs::SessionCodec awaiting("");
+  awaiting.on_frame(text(R"({"op":0,"d":{}})"));
+  awaiting.on_frame(text(R"({"op":2,"d":{}})"));
+  awaiting.request("GetSceneItemList", std::nullopt);
+  const std::string within = R"({"x":)" + nested(json::kMaxDepth - 4) + "}";
+  EXPECT_EQ(awaiting.on_frame(text(R"({"op":7,"d":{"requestId":"r","responseData":)" + within + "}}")).response,
+            nlohmann::json::parse(within));
+  awaiting.request("GetSceneItemList", std::nullopt);
+  EXPECT_FALSE(
+      awaiting.on_frame(text(R"({"op":7,"d":{"requestId":"r","responseData":)" + nested(json::kMaxDepth - 2) + "}}")).response);
+  EXPECT_EQ(awaiting.phase(), obs::SessionCodec::Phase::Ended);
+  EXPECT_EQ(lines_with(logs, kTooDeep), 2u);
 }
 
 class ObsCollector : public TallyFixture {
@@ -199,6 +242,26 @@ TEST_F(ObsCollector, ObsQuittingEmptiesTheTally) {
   ASSERT_TRUE(eventually([&] { return state() == TallyState{}; }));
   EXPECT_FALSE(*connected);
   EXPECT_TRUE(clock->wait_sleeper(1s));
+}
+
+// An answer nested deeper than the request reader allows is dropped with one line per
+// connection; the collector reconnects as after any bad answer.
+TEST_F(ObsCollector, AnAnswerNestedTooDeeplyEndsEachConnection) {
+  log::Capture logs;
+  auto m = scenes();
+  m.input_settings["cam"]["deep"] = nlohmann::json::parse(nested(200));
+  fake.set(m);
+  run();
+  for (int connection = 1; connection <= 2; ++connection) {
+    ASSERT_TRUE(clock->wait_sleeper(1s)) << connection;
+    EXPECT_EQ(fake.connections(), connection);
+    EXPECT_EQ(lines_with(logs, kTooDeep), static_cast<std::size_t>(connection));
+    EXPECT_EQ(state(), TallyState{});
+    EXPECT_FALSE(*connected);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return fake.connections() > connection; }));
+  }
+  EXPECT_FALSE(logs.contains(kBackingOff));  // identified sessions: no back-off
 }
 
 }  // namespace

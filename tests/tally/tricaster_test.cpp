@@ -5,6 +5,7 @@
 #include "fakes/tricaster.hpp"
 #include "support/tally_fixture.hpp"
 #include "tally/tricaster.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::test {
@@ -89,6 +90,32 @@ TEST_F(TricasterCollector, FailuresEmptyTheTallyAndBackOff) {
     clock->advance(8s);
     ASSERT_TRUE(eventually([&] { return state() == on_air && *connected; }));
   }
+}
+
+// A reply whose elements nest as deep as the request reader refuses is dropped like a failed
+// poll, with a line of its own; the next good reply is used again.
+TEST_F(TricasterCollector, AReplyNestedTooDeeplyIsDroppedLikeAFailedPoll) {
+  log::Capture logs;
+  std::string deep;
+  for (int i = 1; i < json::kMaxDepth; ++i) deep += "<g>";
+  deep += R"(<column name="CAM 1" on_pgm="true" on_prev="false"/>)";
+  for (int i = 1; i < json::kMaxDepth; ++i) deep += "</g>";
+  switcher.set_columns(deep);
+  ASSERT_TRUE(clock->wait_sleeper(1s));
+  const int before = switcher.polls();
+  clock->advance(1s);
+  ASSERT_TRUE(switcher.wait_polls(before + 1));
+  ASSERT_TRUE(clock->wait_sleeper(1s));  // the first back-off
+  EXPECT_EQ(state(), TallyState{});
+  EXPECT_FALSE(*connected);
+  EXPECT_TRUE(logs.contains("WARN vestrel::tricaster: tricaster tally reply nested too deeply; retrying addr=" +
+                            switcher.addr() + " limit=128"));
+  EXPECT_FALSE(logs.contains("unreachable"));
+  clock->advance(1s);
+  ASSERT_TRUE(clock->wait_sleeper(2s));  // doubled
+  switcher.set_columns(R"x(<column name="CAM 1" on_pgm="true" on_prev="false"/><column name="HOST (D0)" on_pgm="false" on_prev="true"/>)x");
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return state() == on_air && *connected; }));
 }
 
 }  // namespace

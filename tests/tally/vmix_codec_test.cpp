@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tally/vmix/codec.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::tally {
@@ -183,6 +184,59 @@ TEST(VmixCodecTest, LongLinesAndBadBytesEndTheConnection) {
   steps = feed(bad, "TALLY OK \xff\r\n");
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].kind, Step::Kind::End);
+}
+
+// `levels` elements one inside the other, the innermost an input with a title.
+std::string nested_input(int levels) {
+  std::string xml;
+  for (int i = 1; i < levels; ++i) xml += "<g>";
+  xml += R"(<input number="1" title="CAM 1">CAM 1</input>)";
+  for (int i = 1; i < levels; ++i) xml += "</g>";
+  return xml;
+}
+
+TEST(VmixLines, XmlNestingAsDeepAsTheRequestReaderRefuses) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string xml;
+    bool too_deep;
+  };
+  const Case cases[] = {
+      {"one level less", nested_input(json::kMaxDepth - 1), false},
+      {"as deep", nested_input(json::kMaxDepth), true},
+      {"siblings that close", repeat("<input number=\"1\">x</input>", 1000), false},
+      {"siblings that close themselves", repeat("<overlay number=\"1\"/>", 1000), false},
+      {"a quoted > in a tag", repeat(R"(<g a=">" b='>'>)", json::kMaxDepth), true},
+      {"a quoted /> in a tag", repeat(R"(<g a="/>">)", json::kMaxDepth), true},
+      {"in a comment", "<!--" + repeat("<g>", 500) + "-->", false},
+      {"in CDATA", "<![CDATA[" + repeat("<g>", 500) + "]]>", false},
+      {"declarations", "<?xml version=\"1.0\"?><!DOCTYPE vmix>" + repeat("<?pi?><!x>", 500), false},
+      {"text that is no tag", repeat("a < b <1 < ", 500), false},
+      {"a tag left open", repeat("<g>", json::kMaxDepth - 1) + "<g a=\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_too_deep(c.xml), c.too_deep) << c.what;
+}
+
+TEST(VmixCodecTest, ADocumentNestedTooDeeplyEndsTheConnection) {
+  log::Capture logs;
+  VmixCodec codec("mixer:8099");
+  std::string doc = nested_input(json::kMaxDepth - 1);
+  auto steps = feed(codec, "XML " + std::to_string(doc.size()) + "\r\n" + doc);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_TRUE(steps[1].apply);
+  EXPECT_EQ(codec.titles().at(1), "CAM 1");
+
+  doc = nested_input(json::kMaxDepth);
+  steps = feed(codec, "XML " + std::to_string(doc.size()) + "\r\n" + doc + "TALLY OK 1\r\n");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].kind, Step::Kind::End);
+  EXPECT_TRUE(logs.contains("WARN vestrel::tally: vmix XML nested too deeply; reconnecting addr=mixer:8099 limit=128"));
+  EXPECT_TRUE(codec.states().empty());  // nothing after it is read
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // exchange, so a silent peer costs exactly the limit and its connection is closed.
 #include "ha/peer/client.hpp"
 
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "config/config.hpp"
 
 namespace vestrel::peer {
 
@@ -40,15 +44,9 @@ asio::awaitable<std::expected<std::string, PeerError>> exchange(std::string addr
   tcp::resolver::results_type endpoints;
   // An address literal needs no resolver (whose wait cannot be cut short).
   if (auto ip = asio::ip::make_address(hp.host, ec); !ec) {
-    unsigned long port = 0;
-    try {
-      port = std::stoul(hp.port);
-    } catch (...) {
-      port = 70000;
-    }
-    if (port > 65535) co_return std::unexpected(PeerError::io("invalid port"));
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, static_cast<std::uint16_t>(port)), hp.host,
-                                                    hp.port);
+    const std::optional<std::uint16_t> port = config::parse_u16(hp.port);
+    if (!port) co_return std::unexpected(PeerError::io("invalid port"));
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, *port), hp.host, hp.port);
   } else {
     tcp::resolver resolver(ex);
     endpoints = co_await resolver.async_resolve(hp.host, hp.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -77,9 +75,10 @@ asio::awaitable<std::expected<std::string, PeerError>> exchange(std::string addr
   co_return reply;
 }
 
-nlohmann::json body_value(std::string_view body) {
-  auto v = nlohmann::json::parse(body, nullptr, false);
-  return v.is_discarded() ? nlohmann::json() : v;
+std::expected<JsonReply, PeerError> json_reply(const RawReply& raw) {
+  auto value = reply_value(raw.body);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return JsonReply{raw.status, std::move(*value)};
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const util::WaitCl
                                                               std::string path, std::string secret) {
   auto raw = co_await peer_request(clock, std::move(addr), "GET", std::move(path), std::move(secret), {});
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return JsonReply{raw->status, body_value(raw->body)};
+  co_return json_reply(*raw);
 }
 
 asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitClock& clock, std::string addr,
@@ -112,7 +111,7 @@ asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitC
   auto raw = co_await peer_request(clock, std::move(addr), "POST", std::move(path), std::move(secret),
                                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return JsonReply{raw->status, body_value(raw->body)};
+  co_return json_reply(*raw);
 }
 
 }  // namespace vestrel::peer

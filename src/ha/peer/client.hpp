@@ -34,6 +34,7 @@ boost::asio::awaitable<std::expected<RawReply, PeerError>> peer_request(const ut
                                                                         std::string secret, std::string body);
 boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const util::WaitClock& clock, std::string addr,
                                                                      std::string path, std::string secret);
+// A reply nested deeper than the request reader allows is a failed exchange (`reply_value`).
 // The value goes out as compact JSON text.
 boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitClock& clock, std::string addr,
                                                                       std::string path, std::string secret,

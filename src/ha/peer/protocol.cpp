@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::peer {
@@ -60,6 +61,17 @@ std::optional<SplitResponse> split_response(std::string_view bytes) {
   auto status = parse_status(head.substr(i, end - i));
   if (!status) return std::nullopt;
   return SplitResponse{*status, bytes.substr(blank + 4)};
+}
+
+std::expected<nlohmann::json, PeerError> reply_value(std::string_view body) {
+  bool blank = true;
+  for (char c : body) blank = blank && is_space(c);
+  if (blank) return nlohmann::json();
+  auto value = json::parse<nlohmann::json>(body);
+  if (value) return std::move(*value);
+  if (value.error().message == "recursion limit exceeded")
+    return std::unexpected(PeerError::bad_body("peer reply nested too deep"));
+  return nlohmann::json();
 }
 
 }  // namespace vestrel::peer

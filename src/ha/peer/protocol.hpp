@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace vestrel::peer {
 
 // Errors of a peer exchange; `message()` is what callers log.
@@ -19,6 +21,7 @@ struct PeerError {
   static PeerError malformed() { return {Kind::InvalidData, "malformed HTTP response"}; }
   static PeerError invalid_header() { return {Kind::InvalidInput, "invalid header value"}; }
   static PeerError io(std::string t) { return {Kind::Io, std::move(t)}; }
+  static PeerError bad_body(std::string t) { return {Kind::InvalidData, std::move(t)}; }
 
   const std::string& message() const { return text; }
   bool operator==(const PeerError&) const = default;
@@ -47,5 +50,10 @@ struct SplitResponse {
 // Status from the second white-space piece of the line before the first CR LF CR LF (decimal
 // 0-65535, an optional "+"), body after it; nothing when the reply is malformed.
 std::optional<SplitResponse> split_response(std::string_view bytes);
+
+// The body of a reply as a generic value, read with the request reader's depth limit, since
+// whatever answers at the peer address is not authenticated: a body that is empty or not JSON
+// is null; one nested deeper than a request body may be fails the exchange.
+std::expected<nlohmann::json, PeerError> reply_value(std::string_view body);
 
 }  // namespace vestrel::peer

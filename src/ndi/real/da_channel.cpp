@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ndi/real/capture.hpp"
 #include "ndi/real/thread.hpp"
 #include "util/quoted.hpp"
 
@@ -201,6 +202,12 @@ RecvHandle create_da_receiver(const rt::Runtime& ndi, std::string_view source, b
   return RecvHandle(ndi, ndi.NDIlib_recv_create_v3(&settings));
 }
 
+NdiError receiver_refused(std::string_view what, std::string_view source, std::string_view destination) {
+  if (destination.empty()) return NdiError::runtime(fmt::format("recv create failed for {} {}", what, util::quoted(source)));
+  return NdiError::runtime(fmt::format("recv create failed for the receiver of destination {} on source {}",
+                                       util::quoted(destination), util::quoted(source)));
+}
+
 void set_sender_failover(const rt::Runtime& ndi, rt::SendInstance* sender, const std::optional<std::string>& source,
                          const std::optional<std::string>& url) {
   if (!source) {
@@ -223,6 +230,8 @@ void da_pump_thread(PumpContext ctx) {
   const rt::Runtime& ndi = ctx.source.runtime();
   rt::RecvInstance* source = ctx.source.get();
   rt::RecvInstance* aux = ctx.aux.get();
+  CaptureWatch watch("vestrel-da", ctx.output, ctx.source_name);
+  CaptureWatch aux_watch("vestrel-da", ctx.output, ctx.aux_name);
 
   while (!shared.stop.load()) {
     rt::VideoFrame video;
@@ -252,9 +261,12 @@ void da_pump_thread(PumpContext ctx) {
         default: break;
       }
 
-      // The auxiliary source never holds up the main stream: take only what is waiting.
-      while (aux) {
+      // The auxiliary source never holds up the main stream: take only what is waiting, and
+      // no more than a bounded number of frames, so that a source that always has one ready
+      // neither starves the main stream nor keeps the pump from seeing its stop flag.
+      for (int taken = 0; aux && taken < kMaxAuxDrain && !shared.stop.load(); ++taken) {
         const auto got = ndi.NDIlib_recv_capture_v3(aux, &video, &audio, &metadata, 0);
+        aux_watch.after(got);
         if (got == rt::FrameKind::Video) {
           ndi.NDIlib_recv_free_video_v2(aux, &video);
         } else if (got == rt::FrameKind::Metadata) {
@@ -275,6 +287,8 @@ void da_pump_thread(PumpContext ctx) {
     rt::FrameTotals total, dropped;
     ndi.NDIlib_recv_get_performance(source, &total, &dropped);
     shared.dropped.store(dropped.video < 0 ? 0u : static_cast<std::uint64_t>(dropped.video));
+    // A capture that returned at once without a frame costs no processor time in a loop.
+    if (const auto wait = watch.after(kind); wait.count() > 0) pause_unless(shared.stop, wait);
   }
   ctx.aux.reset();
   ctx.source.reset();
@@ -302,7 +316,8 @@ void DaChannel::detach_senders(DaSenders& senders) {
   senders.audio.reset();
 }
 
-NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached) {
+NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
+                                                        std::string_view destination) {
   auto plan = PumpPlan::from_params(entry.params);
   if (auto ok = check_bus(plan.map, {}); !ok) return std::unexpected(ok.error());
   std::optional<std::string> groups;
@@ -321,21 +336,18 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const rt::Runtime& ndi, 
     }
   }
   RecvHandle source = create_da_receiver(ndi, entry.source, !plan.video);
-  if (!source)
-    return std::unexpected(NdiError::runtime("recv create failed for amplifier source " + util::quoted(entry.source)));
+  if (!source) return std::unexpected(receiver_refused("amplifier source", entry.source, destination));
   RecvHandle aux;
   if (plan.embed) {
     aux = create_da_receiver(ndi, entry.params.aux_source, true);
-    if (!aux) {
-      return std::unexpected(
-          NdiError::runtime("recv create failed for embed aux source " + util::quoted(entry.params.aux_source)));
-    }
+    if (!aux) return std::unexpected(receiver_refused("embed aux source", entry.params.aux_source, destination));
   }
 
   auto shared = std::make_shared<ChannelShared>();
   shared->senders.main = std::move(main);
   shared->senders.audio = std::move(audio);
-  PumpContext ctx{std::move(plan), shared, std::move(source), std::move(aux)};
+  PumpContext ctx{std::move(plan), shared, std::move(source), std::move(aux), entry.name, entry.source,
+                  entry.params.aux_source};
   auto pump = spawn_named("ndi-da", [ctx = std::move(ctx)](std::stop_token) mutable { da_pump_thread(std::move(ctx)); });
   if (!pump) {
     detach_senders(shared->senders);

@@ -15,6 +15,7 @@
 
 #include "ndi/amplifier.hpp"
 #include "ndi/backend.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/real/handles.hpp"
 
 namespace vestrel::ndi::real {
@@ -53,7 +54,7 @@ struct DaSenders {
 struct ChannelShared {
   std::atomic<std::uint32_t> connections{0};
   std::atomic<std::uint64_t> dropped{0};
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   DaSenders senders;
 };
 
@@ -101,9 +102,15 @@ class PumpAudio {
 NdiResult<SendHandle> create_da_sender(const rt::Runtime& ndi, std::string_view name, const std::optional<std::string>& groups);
 // One receiver "vestrel-da" on the named source; empty when the runtime refuses it.
 RecvHandle create_da_receiver(const rt::Runtime& ndi, std::string_view source, bool audio_only);
+// The error of a receiver the runtime refused: `what` of the amplifier ("amplifier source",
+// "mix input", ...) or, for a destination's managed pump, the receiver of that destination.
+NdiError receiver_refused(std::string_view what, std::string_view source, std::string_view destination);
 // Sets the sender's failover source, or clears it without one.
 void set_sender_failover(const rt::Runtime& ndi, rt::SendInstance* sender, const std::optional<std::string>& source,
                          const std::optional<std::string>& url);
+
+// Per pass, a pump takes at most this many frames waiting on its auxiliary source.
+inline constexpr int kMaxAuxDrain = 16;
 
 // What a pump thread owns; its receivers go with it.
 struct PumpContext {
@@ -111,15 +118,22 @@ struct PumpContext {
   std::shared_ptr<ChannelShared> shared;
   RecvHandle source;
   RecvHandle aux;
+  // For the pump's log lines: its output, its source and its auxiliary source.
+  std::string output;
+  std::string source_name;
+  std::string aux_name;
 };
 void da_pump_thread(PumpContext ctx);
 
 class DaChannel {
  public:
-  // The channel of a non-mix definition, with its senders unless detached.
-  static NdiResult<std::unique_ptr<DaChannel>> create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached);
+  // The channel of a non-mix definition, with its senders unless detached. `destination` names
+  // the destination whose managed pump this is, for the errors; empty for an amplifier.
+  static NdiResult<std::unique_ptr<DaChannel>> create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
+                                                      std::string_view destination = {});
   // The channel of a mix definition (see mixer.hpp).
-  static NdiResult<std::unique_ptr<DaChannel>> create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached);
+  static NdiResult<std::unique_ptr<DaChannel>> create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
+                                                          std::string_view destination = {});
 
   DaChannel(AmpEntry entry, std::shared_ptr<ChannelShared> shared, std::vector<std::jthread> threads);
   // Teardown: stop, join every thread (each destroys its receivers), then the senders.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "util/log.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/real/thread.hpp"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "vestrel::ndi";
 constexpr std::uint32_t kCaptureMs = 100;
 constexpr auto kRetry = std::chrono::milliseconds(100);
+constexpr auto kRetryMost = std::chrono::milliseconds(1600);
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,17 +33,40 @@ void point_failover(const rt::Runtime& ndi, rt::SendInstance* sender, const std:
   set_sender_failover(ndi, sender, next.name, next.url);
 }
 
-int bytes_per_pixel(rt::FourCC fourcc) {
+// Where a frame's luma sits: the first plane, `bytes` per pixel, the luma byte of a pixel at
+// `offset` (its most significant byte for 16-bit samples), every `step` bytes a luma sample;
+// RGB layouts are averaged over three bytes instead.
+struct LumaLayout {
+  int bytes = 0;  // bytes per pixel of the first plane; 0: a layout we do not read
+  int step = 0;   // bytes from one luma sample to the next
+  int offset = 0;
+  bool rgb = false;
+};
+
+LumaLayout luma_layout(rt::FourCC fourcc) {
   switch (fourcc) {
     case rt::fourcc::BGRA:
     case rt::fourcc::BGRX:
-      return 4;
+    case rt::fourcc::RGBA:
+    case rt::fourcc::RGBX: return {4, 4, 0, true};
     case rt::fourcc::UYVY:
-    case rt::fourcc::UYVA:
-      return 2;
-    default:
-      return 0;
+    case rt::fourcc::UYVA: return {2, 2, 1, false};
+    case rt::fourcc::NV12:
+    case rt::fourcc::I420:
+    case rt::fourcc::YV12: return {1, 1, 0, false};
+    case rt::fourcc::P216:
+    case rt::fourcc::PA16: return {2, 2, 1, false};  // little-endian: the high byte second
+    default: return {};
   }
+}
+
+// The bytes from one line of the first plane to the next: as given, or width × pixel size
+// for a stride of 0; 0 when the frame cannot be read.
+std::int64_t first_plane_stride(const rt::VideoFrame& f) {
+  const int bytes = luma_layout(f.fourcc).bytes;
+  if (f.width <= 0 || f.height <= 0 || !f.data || f.line_stride < 0) return 0;
+  if (f.line_stride == 0) return static_cast<std::int64_t>(bytes) * f.width;
+  return f.line_stride;
 }
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
@@ -64,35 +89,30 @@ std::string_view fo_health_text(std::uint8_t code) {
 }
 
 std::optional<double> fo_luma_mean(const rt::VideoFrame& f) {
-  const int bpp = bytes_per_pixel(f.fourcc);
-  if (bpp == 0 || !f.data || f.width <= 0 || f.height <= 0 || f.line_stride <= 0) return std::nullopt;
-  if (static_cast<std::int64_t>(bpp) * f.width > f.line_stride) return std::nullopt;
+  const auto layout = luma_layout(f.fourcc);
+  const auto stride = static_cast<std::size_t>(first_plane_stride(f));
+  if (layout.bytes == 0 || stride == 0 || stride < static_cast<std::size_t>(layout.bytes) * static_cast<std::size_t>(f.width))
+    return std::nullopt;
   const int sx = std::max(f.width / 32, 1);
   const int sy = std::max(f.height / 32, 1);
-  const auto stride = static_cast<std::size_t>(f.line_stride);
   std::uint64_t sum = 0;
   std::uint64_t count = 0;
   for (int y = 0; y < f.height; y += sy) {
     const std::uint8_t* row = f.data + static_cast<std::size_t>(y) * stride;
-    if (bpp == 4) {
-      for (int x = 0; x < f.width; x += sx) {
-        const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-        sum += (static_cast<unsigned>(p[0]) + p[1] + p[2]) / 3;
-        ++count;
-      }
-    } else {
-      for (int x = 0; x < f.width; x += sx) {
-        sum += row[static_cast<std::size_t>(x) * 2 + 1];
-        ++count;
-      }
+    for (int x = 0; x < f.width; x += sx) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(layout.step);
+      sum += layout.rgb ? (static_cast<unsigned>(p[0]) + p[1] + p[2]) / 3 : p[layout.offset];
+      ++count;
     }
   }
   return static_cast<double>(sum) / static_cast<double>(count);
 }
 
 std::uint64_t fo_sample_hash(const rt::VideoFrame& f) {
-  if (!f.data || f.height <= 0 || f.line_stride <= 0) return 0;
-  const std::uint64_t total = static_cast<std::uint64_t>(f.height) * static_cast<std::uint64_t>(f.line_stride);
+  // A stride of 0 means width × pixel size; a layout we do not know gives no reading then.
+  const auto stride = static_cast<std::uint64_t>(first_plane_stride(f));
+  if (stride == 0) return 0;
+  const std::uint64_t total = static_cast<std::uint64_t>(f.height) * stride;
   const std::uint64_t step = (total >> 8) | 1;
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (std::uint64_t off = 0; off < total; off += step) {
@@ -151,34 +171,58 @@ void ReceiverReaper::wait_idle() {
 // ---- channel and pump ----
 
 void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_ptr<FoCells> cells,
-                    std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper) {
+                    std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper, std::string output) {
   const rt::Runtime& ndi = sender.runtime();
   const std::size_t n = inputs.size();
   std::size_t active = 0;
-  RecvHandle receiver = create_da_receiver(ndi, inputs[0].name, false);
+  CaptureWatch watch("vestrel-da", output, inputs[0].name);
+  // A receiver the runtime refuses is asked for again after a pause that grows while the
+  // refusals go on; the first refusal of an input is reported once, and the receiver that
+  // comes at last too.
+  auto retry = kRetry;
+  bool refusal_reported = false;
+  auto open_receiver = [&](const FoInput& input) {
+    RecvHandle made = create_da_receiver(ndi, input.name, false);
+    if (!made && !refusal_reported) {
+      refusal_reported = true;
+      log::warn(kTarget, "source failover: NDI receiver cannot be created; retrying",
+                {{"output", output}, {"source", input.name}});
+    } else if (made && refusal_reported) {
+      refusal_reported = false;
+      log::info(kTarget, "source failover: NDI receiver created", {{"output", output}, {"source", input.name}});
+    }
+    retry = made ? kRetry : std::min(retry * 2, kRetryMost);
+    return made;
+  };
+  RecvHandle receiver = open_receiver(inputs[0]);
   point_failover(ndi, sender.get(), inputs, 0);
   auto last_video = Clock::now();
   // When the active input was first judged unhealthy; meaningful while `unhealthy` holds.
   bool unhealthy = false;
   Clock::time_point unhealthy_since{};
   FoJudge judge;
+  // "ok" is said of an input only once a frame of it has been seen.
+  bool seen_video = false;
 
   while (!cells->stop.load()) {
     if (!receiver) {
       cells->health.store(static_cast<std::uint8_t>(FoHealth::Dead));
-      std::this_thread::sleep_for(kRetry);
-      receiver = create_da_receiver(ndi, inputs[active].name, false);
+      pause_unless(cells->stop, retry);
+      if (cells->stop.load()) break;
+      receiver = open_receiver(inputs[active]);
       point_failover(ndi, sender.get(), inputs, active);
     } else {
       rt::VideoFrame video;
       rt::AudioFrame audio;
       rt::MetadataFrame metadata;
-      switch (ndi.NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kCaptureMs)) {
+      const auto kind = ndi.NDIlib_recv_capture_v3(receiver.get(), &video, &audio, &metadata, kCaptureMs);
+      switch (kind) {
         case rt::FrameKind::Video:
           ndi.NDIlib_send_send_video_v2(sender.get(), &video);
           judge.judge(video);
           ndi.NDIlib_recv_free_video_v2(receiver.get(), &video);
           last_video = Clock::now();
+          seen_video = true;
           break;
         case rt::FrameKind::Audio:
           ndi.NDIlib_send_send_audio_v3(sender.get(), &audio);
@@ -191,13 +235,15 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
           break;
       }
       cells->connections.store(static_cast<std::uint32_t>(std::max(0, ndi.NDIlib_send_get_no_connections(sender.get(), 0))));
+      if (const auto wait = watch.after(kind); wait.count() > 0) pause_unless(cells->stop, wait);
     }
 
     const auto now = Clock::now();
     const bool dead = now - last_video >= std::chrono::milliseconds(timing->dead_ms.load(std::memory_order_relaxed));
     const auto verdict = fo_evaluate(dead, judge);
     // While no receiver exists the input reads dead, though only its silence moves the channel on.
-    if (receiver || verdict.health == FoHealth::Dead) cells->health.store(static_cast<std::uint8_t>(verdict.health));
+    if ((receiver && (seen_video || verdict.health != FoHealth::Ok)) || verdict.health == FoHealth::Dead)
+      cells->health.store(static_cast<std::uint8_t>(verdict.health));
     if (!verdict.unhealthy) {
       unhealthy = false;
       continue;
@@ -213,7 +259,10 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     const std::string from = inputs[active].name;
     reaper->destroy(std::move(receiver));
     active = (active + 1) % n;
-    receiver = create_da_receiver(ndi, inputs[active].name, false);
+    refusal_reported = false;
+    retry = kRetry;
+    receiver = open_receiver(inputs[active]);
+    watch.retarget(inputs[active].name);
     cells->active.store(active);
     cells->switches.fetch_add(1);
     point_failover(ndi, sender.get(), inputs, active);
@@ -222,6 +271,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     cells->health.store(static_cast<std::uint8_t>(FoHealth::Starting));
     judge.reset();
     unhealthy = false;
+    seen_video = false;
   }
 
   reaper->destroy(std::move(receiver));
@@ -241,8 +291,10 @@ NdiResult<std::unique_ptr<FoChannel>> FoChannel::create(const rt::Runtime& ndi, 
   std::unique_ptr<FoChannel> channel(new FoChannel(std::move(name), inputs, cells));
   // Should the thread not start, the sender goes with the body that would have owned it.
   auto pump = spawn_named("ndi-fo", [sender = std::move(*sender), inputs = std::move(inputs), cells,
-                                     timing = std::move(timing), reaper = std::move(reaper)](std::stop_token) mutable {
-    fo_pump_thread(std::move(sender), std::move(inputs), std::move(cells), std::move(timing), std::move(reaper));
+                                     timing = std::move(timing), reaper = std::move(reaper),
+                                     output = channel->name_](std::stop_token) mutable {
+    fo_pump_thread(std::move(sender), std::move(inputs), std::move(cells), std::move(timing), std::move(reaper),
+                   std::move(output));
   });
   if (!pump) return std::unexpected(NdiError::runtime("spawn FO pump: " + pump.error()));
   channel->pump_ = std::move(*pump);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ndi/backend.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/real/handles.hpp"
 #include "ndi/runtime.hpp"
 
@@ -44,10 +45,12 @@ inline constexpr std::uint32_t kFoBlackFrames = 30;
 inline constexpr std::uint32_t kFoFrozenFrames = 150;
 inline constexpr double kFoDarkLuma = 24.0;
 
-// Mean luma over a grid of at most 33 × 33 samples, for the 4-byte RGB and the UYVY layouts
-// only; nothing for any other layout or an inconsistent frame.
+// Mean luma over a grid of at most 33 × 33 samples: of the 4-byte RGB layouts, UYVY and
+// UYVA, and the luma plane of NV12, I420, YV12, P216 and PA16 (a stride of 0 being width ×
+// pixel size); nothing for any other layout or an inconsistent frame.
 std::optional<double> fo_luma_mean(const rt::VideoFrame& frame);
-// FNV-1a 64 over at most 511 evenly spaced bytes of the frame; 0 when none can be read.
+// FNV-1a 64 over at most 511 evenly spaced bytes of the frame's first plane; 0 when none can
+// be read.
 std::uint64_t fo_sample_hash(const rt::VideoFrame& frame);
 
 // What the pump learns from consecutive video frames of the active input.
@@ -88,7 +91,7 @@ struct FoCells {
   std::atomic<std::uint64_t> switches{0};
   std::atomic<std::uint32_t> connections{0};
   std::atomic<std::uint8_t> health{0};
-  std::atomic<bool> stop{false};
+  StopFlag stop;
 };
 
 class FoChannel {
@@ -117,7 +120,7 @@ class FoChannel {
 
 // The pump body: forwards the active input's frames to `sender`, judges them and switches.
 void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_ptr<FoCells> cells,
-                    std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper);
+                    std::shared_ptr<const FoTiming> timing, std::shared_ptr<ReceiverReaper> reaper, std::string output);
 
 // The running channels by output name (byte order).
 class FoBank {

@@ -6,6 +6,7 @@
 
 #include "ndi/real/handles.hpp"
 #include "ndi/real/real_backend.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::uint32_t kFindWaitMs = 1000;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
+constexpr auto kRetryPauseMost = std::chrono::seconds(8);
+constexpr std::string_view kTarget = "vestrel::ndi";
 
 void pause(const std::stop_token& stop, std::chrono::milliseconds span) {
   std::mutex m;
@@ -59,6 +62,7 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
   // The texts the find instance was created with stay alive as long as it does.
   std::optional<std::string> groups;
   std::optional<std::string> extra_ips;
+  auto retry = kRetryPause;
   while (!stop.stop_requested()) {
     const auto generation = shared->generation.load(std::memory_order_acquire);
     if (!finder || generation != built_for) {
@@ -76,10 +80,17 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
       settings.extra_ips = extra_ips ? extra_ips->c_str() : nullptr;
       finder = FindHandle(ndi, ndi.NDIlib_find_create_v2(&settings));
       if (!finder) {
-        // Retried on every pass; the list keeps what the last pass found.
-        pause(stop, kRetryPause);
+        // Retried after a pause that grows while the refusals go on; the list keeps what the
+        // last pass found. Reported once, and again when a find instance comes.
+        if (!shared->failing.exchange(true))
+          log::warn(kTarget, "NDI finder cannot be created; sources are not being found, retrying",
+                    {{"groups", groups.value_or("")}, {"extra_ips", extra_ips.value_or("")}});
+        pause(stop, retry);
+        retry = std::min<std::chrono::milliseconds>(retry * 2, kRetryPauseMost);
         continue;
       }
+      retry = kRetryPause;
+      if (shared->failing.exchange(false)) log::info(kTarget, "NDI finder created; finding sources again");
       built_for = generation;
     }
     ndi.NDIlib_find_wait_for_sources(finder.get(), kFindWaitMs);
@@ -94,6 +105,11 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
 // ---- engine operations ----
 
 std::vector<SourceInfo> RealBackend::list_sources() { return finder_->sources.snapshot(); }
+
+std::optional<std::string> RealBackend::finder_error() {
+  if (!finder_->failing.load()) return std::nullopt;
+  return std::string("NDI finder cannot be created");
+}
 
 void RealBackend::apply_access(const FinderAccess& access) {
   {

@@ -28,6 +28,8 @@ struct FinderShared {
   FinderConfig config;
   // Raised by every change of `config`; the finder rebuilds its find instance when it moves.
   std::atomic<std::uint64_t> generation{0};
+  // Set while the runtime refuses to create a find instance.
+  std::atomic<bool> failing{false};
 };
 
 // Items joined by ",", or nothing for an empty list.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "ndi/real/capture.hpp"
 #include "ndi/real/thread.hpp"
 #include "util/quoted.hpp"
 
@@ -172,7 +173,8 @@ rt::AudioFrame mix_frame(std::span<const float> bus, std::size_t out_channels) {
 
 // ---- threads ----
 
-void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShared> shared, RecvHandle receiver) {
+void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShared> shared, RecvHandle receiver,
+                      CaptureWatch watch) {
   MixResampler resampler;
   const rt::Runtime& ndi = receiver.runtime();
   while (!shared->stop.load()) {
@@ -188,18 +190,22 @@ void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShar
       if (auto view = planar_view(audio)) resampler.feed(*ring, *view, audio.sample_rate);
       ndi.NDIlib_recv_free_audio_v3(receiver.get(), &audio);
     }
+    if (const auto wait = watch.after(kind); wait.count() > 0) pause_unless(shared->stop, wait);
   }
   receiver.reset();
 }
 
-void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video) {
+void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video,
+                     CaptureWatch watch) {
   using Clock = std::chrono::steady_clock;
   auto& senders = shared->senders;
   auto deadline = Clock::now() + kBlockTime;
+  // After a capture that returned at once without a frame, the next waits until then.
+  auto video_again = Clock::time_point{};
   while (!shared->stop.load()) {
     // Never wait past the deadline: a block leaves within about a millisecond of it.
     const auto left = deadline - Clock::now();
-    if (video && left >= std::chrono::milliseconds(1)) {
+    if (video && left >= std::chrono::milliseconds(1) && Clock::now() >= video_again) {
       const auto wait = std::min<std::int64_t>(
           kVideoCaptureMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
       rt::VideoFrame v;
@@ -217,8 +223,10 @@ void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<Cha
       } else if (kind == rt::FrameKind::Metadata) {
         ndi.NDIlib_recv_free_metadata(video.get(), &m);
       }
+      if (const auto wait = watch.after(kind); wait.count() > 0) video_again = Clock::now() + wait;
     } else if (left > Clock::duration::zero()) {
-      std::this_thread::sleep_until(std::min(Clock::now() + kIdleSleep, deadline));
+      const auto idle = video && video_again > Clock::now() ? video_again : Clock::now() + kIdleSleep;
+      std::this_thread::sleep_until(std::min(idle, deadline));
     }
 
     const auto now = Clock::now();
@@ -239,7 +247,8 @@ void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<Cha
 
 // ---- building ----
 
-NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached) {
+NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
+                                                            std::string_view destination) {
   const auto& p = entry.params;
   if (p.out_channels < 1 || p.out_channels > kMaxAudioChannels)
     return std::unexpected(NdiError::rejected("mix output channels must be 1..=64"));
@@ -258,14 +267,13 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& n
   RecvHandle video;
   if (!entry.source.empty()) {
     video = create_da_receiver(ndi, entry.source, false);
-    if (!video)
-      return std::unexpected(NdiError::runtime("recv create failed for mix video source " + util::quoted(entry.source)));
+    if (!video) return std::unexpected(receiver_refused("mix video source", entry.source, destination));
   }
   std::vector<RecvHandle> receivers;
   std::vector<MixSlot> slots;
   for (const auto& input : p.mix_inputs) {
     auto r = create_da_receiver(ndi, input.source, true);
-    if (!r) return std::unexpected(NdiError::runtime("recv create failed for mix input " + util::quoted(input.source)));
+    if (!r) return std::unexpected(receiver_refused("mix input", input.source, destination));
     receivers.push_back(std::move(r));
     slots.push_back({std::make_shared<MixRing>(), input});
   }
@@ -283,9 +291,10 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& n
   };
 
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    auto t = spawn_named("ndi-mix-in", [ring = slots[i].ring, shared, r = std::move(receivers[i])](
-                                            std::stop_token) mutable {
-      mix_input_thread(std::move(ring), std::move(shared), std::move(r));
+    auto t = spawn_named("ndi-mix-in", [ring = slots[i].ring, shared, r = std::move(receivers[i]),
+                                        watch = CaptureWatch("vestrel-da", entry.name, slots[i].input.source)](
+                                           std::stop_token) mutable {
+      mix_input_thread(std::move(ring), std::move(shared), std::move(r), std::move(watch));
     });
     if (!t) {
       undo();
@@ -295,9 +304,10 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& n
   }
   receivers.clear();
 
-  auto emit = spawn_named("ndi-mix-emit", [&ndi, block = MixBlock(slots, p.out_channels), shared,
-                                           v = std::move(video)](std::stop_token) mutable {
-    mix_emit_thread(ndi, std::move(block), std::move(shared), std::move(v));
+  auto emit = spawn_named("ndi-mix-emit", [&ndi, block = MixBlock(slots, p.out_channels), shared, v = std::move(video),
+                                           watch = CaptureWatch("vestrel-da", entry.name, entry.source)](
+                                              std::stop_token) mutable {
+    mix_emit_thread(ndi, std::move(block), std::move(shared), std::move(v), std::move(watch));
   });
   if (!emit) {
     undo();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ndi/audio.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/real/da_channel.hpp"
 
 namespace vestrel::ndi::real {
@@ -106,7 +107,9 @@ class MixBlock {
 // to the runtime, timestamp 0.
 rt::AudioFrame mix_frame(std::span<const float> bus, std::size_t out_channels);
 
-void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShared> shared, RecvHandle receiver);
-void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video);
+void mix_input_thread(std::shared_ptr<MixRing> ring, std::shared_ptr<ChannelShared> shared, RecvHandle receiver,
+                      CaptureWatch watch);
+void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<ChannelShared> shared, RecvHandle video,
+                     CaptureWatch watch);
 
 }  // namespace vestrel::ndi::real

@@ -6,11 +6,14 @@
 
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/real_backend.hpp"
+#include "util/log.hpp"
 #include "util/quoted.hpp"
 
 namespace vestrel::ndi::real {
 
 namespace {
+
+constexpr std::string_view kTarget = "vestrel::ndi";
 
 // The bus a breakaway mix needs: 2 channels at least, each input as wide as the channels it
 // reaches. Summed in 32 bits and capped at the bus, so that no width wraps.
@@ -105,6 +108,9 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
     kept_map = audio_map;
     kept_extra = extra;
   }
+  // What the destination carries now, to be put back should the new pump not come up.
+  const auto before = instance->state();
+  const bool on_air = instance->has_sender() || instance->has_managed();
   // The outgoing sender of the name goes before the incoming one is created.
   instance->drop_managed_channel();
   instance->deactivate();
@@ -113,7 +119,12 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
     return {};
   }
   auto pump = make_managed_channel(dest, *routed, mode, kept_audio.value_or(""), kept_map, kept_extra);
-  if (!pump) return std::unexpected(pump.error());
+  if (!pump) {
+    // All or nothing: the destination gets back the output and mode it had before the error
+    // is answered.
+    if (on_air) restore_output(*instance, before, pump.error());
+    return std::unexpected(pump.error());
+  }
   instance->put_managed(std::move(*pump), mode, std::move(kept_audio), std::move(kept_map), std::move(kept_extra));
   return {};
 }
@@ -123,9 +134,33 @@ NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::str
                                                                         const std::vector<ChannelPatch>& audio_map,
                                                                         const std::vector<MixInput>& audio_extra) {
   if (mode == OutputMode::Follow) return std::unexpected(NdiError::runtime("Follow has no managed pump"));
+  if (shut_down_.load()) return std::unexpected(NdiError::unavailable("the NDI engine is shut down"));
   auto entry = managed_pump_entry(dest, source, mode, audio_source, audio_map, audio_extra);
-  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(*ndi_, entry, false);
-  return DaChannel::create(*ndi_, entry, false);
+  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(*ndi_, entry, false, dest);
+  return DaChannel::create(*ndi_, entry, false, dest);
+}
+
+bool RealBackend::restore_output(RoutingInstance& instance, const RoutingInstance::State& before, const NdiError& why) {
+  NdiResult<> back;
+  if (before.output_mode == OutputMode::Follow) {
+    back = instance.activate();
+    if (back) back = before.source ? instance.change_to(*before.source, source_address(*before.source)) : instance.clear();
+  } else if (before.source) {
+    auto pump = make_managed_channel(instance.name(), *before.source, before.output_mode, before.audio_source.value_or(""),
+                                     before.audio_map, before.audio_extra);
+    if (pump) {
+      instance.put_managed(std::move(*pump), before.output_mode, before.audio_source, before.audio_map,
+                           before.audio_extra);
+    } else {
+      back = std::unexpected(pump.error());
+    }
+  }
+  if (back) return true;
+  // The mode and source stay as they were, so that a later change builds from them.
+  instance.put_managed(nullptr, before.output_mode, before.audio_source, before.audio_map, before.audio_extra);
+  log::error(kTarget, "destination is off the network: its output could not be put back",
+             {{"dest", instance.name()}, {"error", why.message()}, {"restore_error", back.error().message()}});
+  return false;
 }
 
 }  // namespace vestrel::ndi::real

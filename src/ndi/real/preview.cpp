@@ -9,10 +9,13 @@
 
 #include <turbojpeg.h>
 
+#include "ndi/real/capture.hpp"
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/handles.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/real/thread.hpp"
+#include "util/log.hpp"
+#include "util/quoted.hpp"
 
 namespace vestrel::ndi::real {
 
@@ -20,6 +23,12 @@ namespace {
 
 constexpr std::uint32_t kCaptureMs = 100;
 constexpr auto kIdleSleep = std::chrono::milliseconds(50);
+// A receiver the runtime refused is asked for again after this, doubling up to the most.
+constexpr auto kRetryFirst = std::chrono::milliseconds(250);
+constexpr auto kRetryMost = std::chrono::seconds(4);
+// How long a selection waits for the thread to say whether the receiver came.
+constexpr auto kSelectWait = std::chrono::seconds(2);
+constexpr std::string_view kTarget = "vestrel::ndi";
 
 bool in_range(int side) { return side >= 1 && side <= kPreviewMaxSide; }
 
@@ -171,6 +180,24 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
   std::optional<Described> described;
   JpegEncoder encoder;
   std::vector<std::uint8_t> spare;  // the buffer the next JPEG is copied into
+  CaptureWatch watch("vestrel-preview", "preview", "");
+  // A refused receiver of the current source: when to ask again, and how long after that.
+  bool refused = false;
+  auto retry_wait = kRetryFirst;
+  auto retry_at = std::chrono::steady_clock::time_point{};
+  auto open_current = [&] {
+    receiver = open_preview_receiver(ndi, *current);
+    const bool made = static_cast<bool>(receiver);
+    if (!made && !refused) {
+      log::warn(kTarget, "NDI preview receiver cannot be created; retrying", {{"source", *current}});
+    } else if (made && refused) {
+      log::info(kTarget, "NDI preview receiver created", {{"source", *current}});
+    }
+    refused = !made && c_text(*current).has_value();  // a name with a NUL byte is not retried
+    retry_wait = made ? kRetryFirst : std::min<std::chrono::milliseconds>(retry_wait * 2, kRetryMost);
+    retry_at = std::chrono::steady_clock::now() + retry_wait;
+    return made;
+  };
 
   for (;;) {
     if (shared->stop.load()) return;
@@ -181,14 +208,19 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
       shared->stats.set(std::nullopt);
       shared->audio_format.set(std::nullopt);
       described.reset();
+      refused = false;
+      retry_wait = kRetryFirst;
       if (auto* select = std::get_if<PreviewSelect>(&*cmd)) {
         current = select->name;
-        receiver = open_preview_receiver(ndi, select->name);
+        watch.retarget(select->name);
+        const bool made = open_current();
+        if (select->created) select->created->set_value(made);
       } else {
         current.reset();
       }
     }
 
+    if (!receiver && refused && std::chrono::steady_clock::now() >= retry_at) open_current();
     if (!receiver) {
       std::this_thread::sleep_for(kIdleSleep);
       continue;
@@ -230,6 +262,7 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
     }
 
     shared->stats.set(build_stats(ndi, receiver.get(), current, described, shared->audio_format.get()));
+    if (const auto wait = watch.after(kind); wait.count() > 0) pause_unless(shared->stop, wait);
   }
 }
 
@@ -254,10 +287,19 @@ std::expected<std::unique_ptr<PreviewHandle>, std::string> PreviewHandle::start(
 
 PreviewHandle::~PreviewHandle() { shutdown(); }
 
-void PreviewHandle::select(std::string_view source) {
+bool PreviewHandle::select(std::string_view source) {
   selected_.set(std::string(source));
   shared_->stats.set(std::nullopt);
-  cmd_tx_.send(PreviewSelect{std::string(source)});
+  auto created = std::make_shared<std::promise<bool>>();
+  auto told = created->get_future();
+  cmd_tx_.send(PreviewSelect{std::string(source), std::move(created)});
+  // A thread that is gone or slow to answer is not a refusal.
+  if (told.wait_for(kSelectWait) != std::future_status::ready) return true;
+  try {
+    return told.get();
+  } catch (const std::future_error&) {
+    return true;  // the thread ended without handling it
+  }
 }
 
 void PreviewHandle::stop_preview() {
@@ -291,7 +333,9 @@ void PreviewHandle::shutdown() {
 // ---- engine operations ----
 
 NdiResult<> RealBackend::preview_select(std::string_view source) {
-  preview_->select(source);
+  if (!preview_->select(source)) {
+    return std::unexpected(NdiError::runtime("recv create failed for preview source " + util::quoted(source)));
+  }
   return {};
 }
 void RealBackend::preview_stop() { preview_->stop_preview(); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ndi/backend.hpp"
+#include "ndi/real/capture.hpp"
 #include "ndi/runtime.hpp"
 #include "util/broadcast.hpp"
 #include "util/mpsc.hpp"
@@ -24,6 +26,8 @@ namespace vestrel::ndi::real {
 
 struct PreviewSelect {
   std::string name;
+  // Told whether the receiver was created, when the caller waits to know.
+  std::shared_ptr<std::promise<bool>> created;
 };
 struct PreviewStop {};
 using PreviewCmd = std::variant<PreviewSelect, PreviewStop>;
@@ -71,7 +75,7 @@ struct PreviewShared {
   JpegSlot latest_jpeg;
   Slot<PreviewStats> stats;
   Slot<AudioFormat> audio_format;
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::atomic<std::uint64_t> encoded{0};  // JPEGs made so far, for measuring the thread
 };
 
@@ -111,7 +115,9 @@ class PreviewHandle {
   static std::expected<std::unique_ptr<PreviewHandle>, std::string> start(const rt::Runtime& ndi);
   ~PreviewHandle();
 
-  void select(std::string_view source);
+  // Selects the source and waits (a bounded time) for the thread to create its receiver:
+  // false when the runtime refused it (the thread goes on trying).
+  bool select(std::string_view source);
   void stop_preview();
   std::optional<std::string> source() const;
   std::optional<std::vector<std::uint8_t>> jpeg() const { return shared_->latest_jpeg.get(); }

@@ -3,8 +3,15 @@
 
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/thread.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::ndi::real {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::ndi";
+
+}  // namespace
 
 RealBackend::RealBackend(Private) {}
 
@@ -26,9 +33,15 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   for (const auto& name : options.destinations) {
     RoutingSender sender;
     if (engine->advertising_) {
+      // One destination the runtime refuses does not keep the box from starting: it stays
+      // without an output, and the next route to it tries again.
       auto made = RoutingInstance::make_handle(ndi, name);
-      if (!made) return std::unexpected(made.error());
-      sender = std::move(*made);
+      if (made) {
+        sender = std::move(*made);
+      } else {
+        log::error(kTarget, "routing output cannot be created; the destination stays without one until a route to it",
+                   {{"dest", name}, {"error", made.error().message()}});
+      }
     }
     list.push_back(std::make_shared<RoutingInstance>(ndi, name, std::move(sender)));
   }
@@ -71,8 +84,18 @@ void RealBackend::stop_threads() {
 }
 
 void RealBackend::shutdown() {
-  // The routing list stays: routing senders go only with the engine itself.
+  shut_down_.store(true);
   da_.clear();
+  // The managed pumps of destinations are channels too: every stop flag first, then the
+  // joins, which destroy their receivers and senders. The routing list itself stays: routing
+  // senders go only with the engine.
+  std::vector<std::unique_ptr<DaChannel>> pumps;
+  for (const auto& r : routers_.snapshot()) {
+    std::lock_guard change(r->change_mutex());
+    if (auto pump = r->take_managed_channel()) pumps.push_back(std::move(pump));
+  }
+  for (auto& pump : pumps) pump->request_stop();
+  pumps.clear();
   stop_threads();
 }
 

@@ -79,6 +79,7 @@ class RealBackend final : public NdiBackend {
   void resume_advertising() override;
   bool is_advertising() override;
   void shutdown() override;
+  std::optional<std::string> finder_error() override;
 
   // The URL address of the first listed source of that name, when it has one.
   std::optional<std::string> source_address(std::string_view source) const;
@@ -105,6 +106,9 @@ class RealBackend final : public NdiBackend {
 
  private:
   void stop_threads();
+  // Puts back what a destination carried before a change that failed: its routing sender
+  // switched to its source, or its pump; false (with an ERROR line) when that fails too.
+  bool restore_output(RoutingInstance& instance, const RoutingInstance::State& before, const NdiError& why);
   // Creates a warm channel's senders again, when it has none.
   NdiResult<> attach_warm_senders(std::string_view name);
   NdiResult<std::unique_ptr<FoChannel>> make_fo_channel(std::string_view name, std::vector<FoInput> inputs);
@@ -118,6 +122,7 @@ class RealBackend final : public NdiBackend {
   DaBank da_;
   std::string node_id_;
   std::atomic<bool> advertising_{true};
+  std::atomic<bool> shut_down_{false};  // no pump is built once shutdown began
   std::mutex advertising_transition_;  // suspensions and resumptions take turns
   std::unique_ptr<PreviewHandle> preview_;
   FoBank fo_;

@@ -106,10 +106,13 @@ void RoutingInstance::put_managed(std::unique_ptr<DaChannel> pump, OutputMode mo
                                   std::optional<std::string> audio_source, std::vector<ChannelPatch> audio_map,
                                   std::vector<MixInput> audio_extra) {
   {
-    // The replaced pump stops while the lock is held, before its sender's name is reused.
     std::lock_guard lock(managed_mutex_);
-    managed_ = std::move(pump);
+    std::swap(managed_, pump);
   }
+  // The replaced pump stops here, before this returns, but not under the lock that reports
+  // read: changes of the destination take turns on its change lock, so no sender of its name
+  // is created meanwhile.
+  pump.reset();
   std::lock_guard lock(state_mutex_);
   state_.output_mode = mode;
   state_.audio_source = std::move(audio_source);
@@ -120,8 +123,22 @@ void RoutingInstance::put_managed(std::unique_ptr<DaChannel> pump, OutputMode mo
 void RoutingInstance::clear_managed() { put_managed(nullptr, OutputMode::Follow, std::nullopt, {}, {}); }
 
 void RoutingInstance::drop_managed_channel() {
+  std::unique_ptr<DaChannel> pump;
+  {
+    std::lock_guard lock(managed_mutex_);
+    pump = std::move(managed_);
+  }
+  pump.reset();  // outside the lock, as in put_managed
+}
+
+std::unique_ptr<DaChannel> RoutingInstance::take_managed_channel() {
   std::lock_guard lock(managed_mutex_);
-  managed_.reset();
+  return std::move(managed_);
+}
+
+bool RoutingInstance::has_managed() const {
+  std::lock_guard lock(managed_mutex_);
+  return managed_ != nullptr;
 }
 
 std::uint32_t RoutingInstance::connections() const {
@@ -208,12 +225,20 @@ NdiResult<> RealBackend::route(std::string_view dest, std::string_view source) {
       if (auto made = instance->activate(); !made) return made;
     return instance->change_to(source, source_address(source));
   }
-  instance->record_source(std::string(source));
+  if (!advertising_.load()) {
+    instance->record_source(std::string(source));
+    return {};
+  }
   // The old pump's sender carries the destination's name: it goes before the new one comes.
+  const bool had_pump = instance->has_managed();
   instance->drop_managed_channel();
-  if (!advertising_.load()) return {};
   auto pump = make_managed_channel(dest, source, mode, st.audio_source.value_or(""), st.audio_map, st.audio_extra);
-  if (!pump) return std::unexpected(pump.error());
+  if (!pump) {
+    // Nothing changes: the destination goes on carrying what it carried.
+    if (had_pump && st.source) restore_output(*instance, st, pump.error());
+    return std::unexpected(pump.error());
+  }
+  instance->record_source(std::string(source));
   instance->put_managed(std::move(*pump), mode, std::move(st.audio_source), std::move(st.audio_map),
                         std::move(st.audio_extra));
   return {};

@@ -58,7 +58,11 @@ class RoutingInstance {
   void put_managed(std::unique_ptr<DaChannel> pump, OutputMode mode, std::optional<std::string> audio_source,
                    std::vector<ChannelPatch> audio_map, std::vector<MixInput> audio_extra);
   void clear_managed();
+  // The pump stops before this returns.
   void drop_managed_channel();
+  // The pump, taken out to be stopped by the caller.
+  std::unique_ptr<DaChannel> take_managed_channel();
+  bool has_managed() const;
 
   // The pump's last count when a managed pump runs, else the routing sender's, else 0.
   std::uint32_t connections() const;

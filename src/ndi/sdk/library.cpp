@@ -5,6 +5,7 @@
 #include "ndi/sdk/library.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdint>
 #include <memory>
@@ -386,6 +387,14 @@ const char* resolve_all(void* library, Functions& f) {
 
 std::mutex g_mutex;
 std::optional<Loaded> g_loaded;  // under g_mutex
+std::string g_asked;             // the place the search asked for, under g_mutex
+
+// The file the loader actually opened for `library`, which a bare name does not tell.
+std::string opened_file(void* library, const std::string& asked) {
+  link_map* map = nullptr;
+  if (::dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) return map->l_name;
+  return asked;
+}
 
 std::string loader_error() {
   const char* text = ::dlerror();
@@ -396,7 +405,7 @@ std::string loader_error() {
 std::expected<std::optional<Loaded>, LoadError> open_one(const std::string& path, bool bare_name) {
   std::lock_guard lock(g_mutex);
   if (g_loaded) {
-    if (g_loaded->path == path) return g_loaded;
+    if (g_asked == path || g_loaded->path == path) return g_loaded;
     return std::unexpected(LoadError{LoadError::Kind::CannotOpen, path,
                                      "another NDI runtime library is in use: " + g_loaded->path, {}});
   }
@@ -415,7 +424,8 @@ std::expected<std::optional<Loaded>, LoadError> open_one(const std::string& path
   }
   g = found;
   const char* version = g.NDIlib_version();
-  g_loaded = Loaded{&kTable, path, version ? version : ""};
+  g_loaded = Loaded{&kTable, opened_file(library, path), version && *version ? version : "unknown"};
+  g_asked = path;
   return g_loaded;
 }
 

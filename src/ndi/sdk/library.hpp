@@ -35,8 +35,8 @@ std::vector<std::string> search_order(const Search& search);
 
 struct Loaded {
   const rt::Runtime* runtime = nullptr;  // lives as long as the process
-  std::string path;                      // the file opened
-  std::string version;                   // what NDIlib_version answers
+  std::string path;                      // the file the loader opened (a bare name resolved)
+  std::string version;                   // what NDIlib_version answers, "unknown" for nothing
 };
 
 // The first place of the search where a library is found; a library that is found but cannot

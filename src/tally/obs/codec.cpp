@@ -26,12 +26,6 @@ std::string base64_sha256(std::string_view a, std::string_view b) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
-std::optional<nlohmann::json> parse(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
 // "op" as an integer (2.0 is not 2).
 std::optional<std::int64_t> op_of(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -46,6 +40,19 @@ using json::compact;
 
 std::string obs_auth_response(std::string_view password, std::string_view salt, std::string_view challenge) {
   return base64_sha256(base64_sha256(password, salt), challenge);
+}
+
+std::optional<nlohmann::json> SessionCodec::parse(std::string_view text) {
+  // The request reader's depth limit: deeper nesting is refused while it is read, before it
+  // could cost more than the message's own size.
+  auto v = json::parse<nlohmann::json>(text);
+  if (v) return std::move(*v);
+  if (v.error().too_deep()) {
+    // It ends the session, so the line comes once per connection.
+    log::warn(kTarget, "obs sent a message nested too deeply; reconnecting", {{"limit", json::kMaxDepth}});
+    phase_ = Phase::Ended;
+  }
+  return std::nullopt;
 }
 
 SessionCodec::Out SessionCodec::on_frame(const Frame& frame) {

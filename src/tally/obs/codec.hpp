@@ -54,6 +54,9 @@ class SessionCodec {
   Out on_hello(const Frame& frame);
   Out on_identifying(const Frame& frame);
   Out on_awaiting(const Frame& frame);
+  // The frame's text as JSON; nothing when it is not JSON. Nesting deeper than the request
+  // reader allows ends the session.
+  std::optional<nlohmann::json> parse(std::string_view text);
 
   std::string password_;
   Phase phase_ = Phase::Hello;

@@ -1,6 +1,9 @@
 // The vMix tally dialogue as a state machine over bytes.
 #include "tally/vmix/codec.hpp"
 
+#include <cctype>
+
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -72,6 +75,49 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     value = value * 10 + d;
   }
   return value;
+}
+
+bool xml_too_deep(std::string_view xml) {
+  constexpr auto npos = std::string_view::npos;
+  // Where a construct that holds no elements ends, or npos.
+  auto past = [&](std::size_t from, std::string_view close) {
+    const std::size_t end = xml.find(close, from);
+    return end == npos ? npos : end + close.size();
+  };
+  std::size_t depth = 0;
+  for (std::size_t at = xml.find('<'); at != npos; at = xml.find('<', at)) {
+    const std::string_view rest = xml.substr(at + 1);
+    if (rest.starts_with("!--")) {
+      at = past(at + 4, "-->");
+      continue;
+    }
+    if (rest.starts_with("![CDATA[")) {
+      at = past(at + 9, "]]>");
+      continue;
+    }
+    std::size_t end = at + 1;
+    for (char quote = 0; end < xml.size(); ++end) {
+      const char c = xml[end];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (end == xml.size()) return false;  // a tag left open: no element follows it
+    const auto first = rest.empty() ? '\0' : rest.front();
+    const bool opens = std::isalpha(static_cast<unsigned char>(first)) || first == '_' || first == ':' ||
+                       static_cast<unsigned char>(first) >= 0x80;
+    if (first == '/') {
+      if (depth > 0) --depth;
+    } else if (opens && xml[end - 1] != '/') {
+      if (++depth >= static_cast<std::size_t>(json::kMaxDepth)) return true;
+    }
+    at = end + 1;
+  }
+  return false;
 }
 
 std::optional<std::string_view> attr(std::string_view tag, std::string_view name) {
@@ -159,6 +205,11 @@ VmixCodec::Step VmixCodec::next() {
         return Step::of(Step::Kind::Message);
       }
       mode_ = Mode::Lines;
+      if (xml_too_deep(doc_)) {
+        log::warn(kTarget, "vmix XML nested too deeply; reconnecting", {{"addr", addr_}, {"limit", json::kMaxDepth}});
+        std::string().swap(doc_);
+        return end();
+      }
       titles_ = parse_input_titles(util::lossy_utf8(doc_));
       std::string().swap(doc_);
       last_requested_.clear();

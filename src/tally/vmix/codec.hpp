@@ -30,6 +30,11 @@ std::optional<std::vector<std::uint8_t>> parse_tally_line(std::string_view line)
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // Input number -> decoded title of every <input> element with both attributes.
 InputTitles parse_input_titles(std::string_view xml);
+// Whether the elements of an XML text nest as deep as the JSON request reader refuses
+// (json::kMaxDepth levels or more): the switchers' documents hold a few levels, and a reader
+// of one is not led to more. Comments, CDATA, declarations and processing instructions do not
+// count; an element that closes itself is no level.
+bool xml_too_deep(std::string_view xml);
 // The value of `name="..."` in a tag (the first occurrence preceded by a space), undecoded.
 std::optional<std::string_view> attr(std::string_view tag, std::string_view name);
 // The tally of the titled inputs whose digit is not 0: 1 program, 2 preview, others only the entry.

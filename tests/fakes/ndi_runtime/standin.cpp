@@ -8,14 +8,29 @@
 // STANDIN_SOURCES: "NAME=PATTERN[:FOURCC[:WxH]],..." with the simulation's patterns, for
 // example "Cam BGRX=bars:BGRX:320x180,Cam UYVY=moving:UYVY:160x90,Mic=tone".
 // Built with STANDIN_WITHOUT_RECV_GET_QUEUE it lacks NDIlib_recv_get_queue.
+//
+// Hostile behaviour, for the tests of how the engine copes with what a real runtime may do:
+// the file STANDIN_CONTROL names is read again whenever it changes, one rule a line:
+//   fail find | fail routing NAME | fail send NAME | fail recv SOURCE   a create call gives NULL
+//   error SOURCE | error *                  captures on that source return `error` at once
+//   flood                                   a capture at time-out 0 always hands out audio
+//   stride0                                 video frames come with a line stride of 0
+// STANDIN_NULL_VERSION=1 makes NDIlib_version answer NULL. The counts file also holds
+// "captures N", every capture call so far.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,6 +134,7 @@ const rt::Runtime& S() { return sim::runtime(); }
 struct Recv {
   rt::RecvInstance* sim;
   std::int32_t color_format;
+  std::string source;
 };
 
 // A captured frame until it is freed: what the simulation handed out, a converted picture if
@@ -130,10 +146,12 @@ struct Held {
   rt::AudioFrame audio;
   rt::MetadataFrame metadata;
   std::vector<std::uint8_t> converted;
+  bool fabricated = false;  // a flood frame, not the simulation's
   std::array<unsigned char, sizeof(Video)> record;  // the bytes of the record as filled (the largest kind)
 };
 
 struct Counts {
+  std::uint64_t captures = 0;
   std::uint64_t captured[4] = {};
   std::uint64_t freed[4] = {};
   std::uint64_t bad_frees = 0;
@@ -148,10 +166,82 @@ std::unordered_map<const void*, Held> g_held;  // by the record's address
 std::unordered_multimap<const void*, std::uint64_t> g_by_data;  // captured data -> simulation frame
 std::map<const void*, std::string> g_router_names;
 
+// ---- the hostile rules of the control file ----
+
+struct Control {
+  bool fail_find = false;
+  std::set<std::string> fail_routing, fail_send, fail_recv, error_sources;
+  bool error_all = false;
+  bool flood = false;
+  bool stride0 = false;
+};
+
+std::mutex g_control_mutex;
+Control g_control;                // under g_control_mutex
+std::int64_t g_control_stamp = -1;  // the file's change time and size as last read
+
+Control parse_control(std::istream& in) {
+  Control c;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    std::string rest;
+    std::getline(words >> std::ws, rest);
+    if (verb == "fail") {
+      std::istringstream what(rest);
+      std::string kind, name;
+      what >> kind;
+      std::getline(what >> std::ws, name);
+      if (kind == "find") c.fail_find = true;
+      else if (kind == "routing") c.fail_routing.insert(name);
+      else if (kind == "send") c.fail_send.insert(name);
+      else if (kind == "recv") c.fail_recv.insert(name);
+    } else if (verb == "error") {
+      if (rest == "*") c.error_all = true;
+      else c.error_sources.insert(rest);
+    } else if (verb == "flood") {
+      c.flood = true;
+    } else if (verb == "stride0") {
+      c.stride0 = true;
+    }
+  }
+  return c;
+}
+
+// The rules as the file now says; read again only when its change time or size moved.
+Control control() {
+  const char* path = std::getenv("STANDIN_CONTROL");
+  if (!path || !*path) return {};
+  struct stat st {};
+  const std::int64_t stamp = ::stat(path, &st) == 0
+                                 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec +
+                                       static_cast<std::int64_t>(st.st_size) * 7919
+                                 : 0;
+  std::lock_guard lock(g_control_mutex);
+  if (stamp != g_control_stamp) {
+    g_control_stamp = stamp;
+    std::ifstream in(path);
+    g_control = in ? parse_control(in) : Control{};
+  }
+  return g_control;
+}
+
+bool named(const std::set<std::string>& names, const char* name) { return name && names.contains(name); }
+
+// Silence handed out by a flooding capture; it never came from the simulation.
+const std::vector<float>& flood_samples() {
+  static const std::vector<float> samples(2 * 480, 0.0f);
+  return samples;
+}
+
 // With the simulation's own findings unless it may be gone already (at unload).
+std::mutex g_write_mutex;  // one writer at a time, so that the file never goes back to older counts
+
 void write_counts(bool with_violations = true) {
   const char* path = std::getenv("STANDIN_COUNTS");
   if (!path || !*path) return;
+  std::lock_guard writing(g_write_mutex);
   std::string text;
   {
     std::lock_guard lock(g_mutex);
@@ -162,6 +252,7 @@ void write_counts(bool with_violations = true) {
       text += std::string("sent_") + kinds[k] + " " + std::to_string(g_counts.sends[k]) + "\n";
     }
     text += "bad_frees " + std::to_string(g_counts.bad_frees) + "\n";
+    text += "captures " + std::to_string(g_counts.captures) + "\n";
     text += "outstanding " + std::to_string(g_held.size()) + "\n";
     text += "live_receivers " + std::to_string(g_counts.live_receivers) + "\n";
     for (const auto& [out, source] : g_counts.routes) text += "route " + out + "=" + source + "\n";
@@ -252,7 +343,7 @@ void keep(const Record* record, Held held) {
   std::lock_guard lock(g_mutex);
   ++g_counts.captured[held.kind];
   if (held.kind == kKindVideo && held.converted.empty()) g_by_data.emplace(held.video.data, held.video.runtime_ref);
-  if (held.kind == kKindAudio) g_by_data.emplace(held.audio.data, held.audio.runtime_ref);
+  if (held.kind == kKindAudio && !held.fabricated) g_by_data.emplace(held.audio.data, held.audio.runtime_ref);
   g_held.emplace(record, std::move(held));
 }
 
@@ -320,9 +411,14 @@ STANDIN_EXPORT bool NDIlib_initialize() {
   return S().NDIlib_initialize();
 }
 
-STANDIN_EXPORT const char* NDIlib_version() { return "NDI stand-in for tests 6.0.0"; }
+STANDIN_EXPORT const char* NDIlib_version() {
+  const char* null_version = std::getenv("STANDIN_NULL_VERSION");
+  if (null_version && std::string_view(null_version) == "1") return nullptr;
+  return "NDI stand-in for tests 6.0.0";
+}
 
 STANDIN_EXPORT void* NDIlib_find_create_v2(const FindCreate* c) {
+  if (control().fail_find) return nullptr;
   if (!c) return S().NDIlib_find_create_v2(nullptr);
   rt::FindSettings s{c->show_local, c->groups, c->extra_ips};
   return S().NDIlib_find_create_v2(&s);
@@ -338,6 +434,7 @@ STANDIN_EXPORT const Src* NDIlib_find_get_current_sources(void* f, std::uint32_t
 STANDIN_EXPORT void NDIlib_find_destroy(void* f) { S().NDIlib_find_destroy(static_cast<rt::FindInstance*>(f)); }
 
 STANDIN_EXPORT void* NDIlib_routing_create(const RoutingCreate* c) {
+  if (c && named(control().fail_routing, c->name)) return nullptr;
   rt::RoutingSettings s;
   if (c) s = {c->name, c->groups};
   auto* r = S().NDIlib_routing_create(c ? &s : nullptr);
@@ -381,6 +478,7 @@ STANDIN_EXPORT void NDIlib_routing_destroy(void* r) {
 }
 
 STANDIN_EXPORT void* NDIlib_send_create(const SendCreate* c) {
+  if (c && named(control().fail_send, c->name)) return nullptr;
   rt::SendSettings s;
   if (c) s = {c->name, c->groups, c->clock_video, c->clock_audio};
   return S().NDIlib_send_create(c ? &s : nullptr);
@@ -425,6 +523,7 @@ STANDIN_EXPORT void NDIlib_send_destroy(void* x) {
 }
 
 STANDIN_EXPORT void* NDIlib_recv_create_v3(const RecvCreate* c) {
+  if (c && named(control().fail_recv, c->source.name)) return nullptr;
   rt::RecvSettings s;
   if (c) {
     s.source = {c->source.name, c->source.url};
@@ -439,14 +538,31 @@ STANDIN_EXPORT void* NDIlib_recv_create_v3(const RecvCreate* c) {
     std::lock_guard lock(g_mutex);
     ++g_counts.live_receivers;
   }
-  return new Recv{r, c ? c->color_format : 1};
+  return new Recv{r, c ? c->color_format : 1, c && c->source.name ? c->source.name : ""};
 }
 
 STANDIN_EXPORT std::int32_t NDIlib_recv_capture_v3(void* handle, Video* video, Audio* audio, Meta* metadata,
                                                    std::uint32_t timeout) {
   auto* r = static_cast<Recv*>(handle);
+  bool report;
+  {
+    std::lock_guard lock(g_mutex);
+    report = ++g_counts.captures % 256 == 0;
+  }
+  if (report) write_counts();
+  const Control rules = control();
+  if (rules.error_all || rules.error_sources.contains(r->source)) return 4;
   Held held{};
   held.receiver = r;
+  if (rules.flood && timeout == 0 && audio) {
+    held.kind = kKindAudio;
+    held.fabricated = true;
+    const auto& samples = flood_samples();
+    *audio = Audio{48000, 2, 480, rt::kSynthesizeTimecode, rt::fourcc::FLTp,
+                   reinterpret_cast<std::uint8_t*>(const_cast<float*>(samples.data())), 480 * 4, nullptr, 0};
+    keep(audio, std::move(held));
+    return kKindAudio;
+  }
   const auto kind = S().NDIlib_recv_capture_v3(r->sim, video ? &held.video : nullptr, audio ? &held.audio : nullptr,
                                                metadata ? &held.metadata : nullptr, timeout);
   switch (kind) {
@@ -462,6 +578,7 @@ STANDIN_EXPORT std::int32_t NDIlib_recv_capture_v3(void* handle, Video* video, A
         video->data = held.converted.data();
         video->stride = f.width * 4;
       }
+      if (rules.stride0) video->stride = 0;
       keep(video, std::move(held));
       return kKindVideo;
     }
@@ -491,7 +608,7 @@ STANDIN_EXPORT void NDIlib_recv_free_video_v2(void* handle, const Video* v) {
 }
 STANDIN_EXPORT void NDIlib_recv_free_audio_v3(void* handle, const Audio* a) {
   auto* r = static_cast<Recv*>(handle);
-  if (auto held = take(a, kKindAudio)) S().NDIlib_recv_free_audio_v3(r->sim, &held->audio);
+  if (auto held = take(a, kKindAudio); held && !held->fabricated) S().NDIlib_recv_free_audio_v3(r->sim, &held->audio);
 }
 STANDIN_EXPORT void NDIlib_recv_free_metadata(void* handle, const Meta* m) {
   auto* r = static_cast<Recv*>(handle);

@@ -1,0 +1,74 @@
+// The back-off and the reports of a capturing loop.
+#include "ndi/real/capture.hpp"
+
+#include <algorithm>
+
+#include "util/log.hpp"
+
+namespace vestrel::ndi::real {
+
+namespace {
+
+constexpr std::string_view kTarget = "vestrel::ndi";
+// `error` this many times in a row, with no frame between, is a lost source rather than a blip.
+constexpr std::uint32_t kErrorsBeforeWarn = 3;
+
+bool known(rt::FrameKind kind) {
+  switch (kind) {
+    case rt::FrameKind::None:
+    case rt::FrameKind::Video:
+    case rt::FrameKind::Audio:
+    case rt::FrameKind::Metadata:
+    case rt::FrameKind::Error:
+    case rt::FrameKind::StatusChange:
+    case rt::FrameKind::SourceChange: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CaptureWatch::CaptureWatch(std::string receiver, std::string output, std::string source)
+    : receiver_(std::move(receiver)), output_(std::move(output)), source_(std::move(source)) {}
+
+void CaptureWatch::retarget(std::string source) {
+  source_ = std::move(source);
+  errors_ = 0;
+  misses_ = 0;
+  warned_ = false;
+}
+
+std::chrono::milliseconds CaptureWatch::after(rt::FrameKind kind) {
+  switch (kind) {
+    case rt::FrameKind::Video:
+    case rt::FrameKind::Audio:
+    case rt::FrameKind::Metadata:
+      if (warned_)
+        log::info(kTarget, "NDI receiver has its source again",
+                  {{"receiver", receiver_}, {"output", output_}, {"source", source_}});
+      errors_ = 0;
+      misses_ = 0;
+      warned_ = false;
+      return std::chrono::milliseconds(0);
+    case rt::FrameKind::None:
+      // The capture waited its time-out already.
+      misses_ = 0;
+      return std::chrono::milliseconds(0);
+    default: break;
+  }
+  if (kind == rt::FrameKind::Error) {
+    if (++errors_ >= kErrorsBeforeWarn && !warned_) {
+      warned_ = true;
+      log::warn(kTarget, "NDI receiver lost its source",
+                {{"receiver", receiver_}, {"output", output_}, {"source", source_}});
+    }
+  } else if (!known(kind) && !warned_unknown_) {
+    warned_unknown_ = true;
+    log::warn(kTarget, "NDI receiver returned an unknown capture result",
+              {{"receiver", receiver_}, {"output", output_}, {"source", source_}, {"result", static_cast<int>(kind)}});
+  }
+  const auto shift = std::min<std::uint32_t>(misses_++, 5);
+  return std::min<std::chrono::milliseconds>(kCaptureBackoffFirst * (1u << shift), kCaptureBackoffMost);
+}
+
+}  // namespace vestrel::ndi::real

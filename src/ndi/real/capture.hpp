@@ -1,0 +1,69 @@
+// What a capturing loop does with a capture that brought no frame: a result other than a
+// frame or `none` (a lost connection, a status change, a value we do not know) returns at
+// once, so the loop waits before its next call, longer while the result repeats; a run of
+// `error` is reported once per receiver, and its end once frames come back.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ndi/runtime.hpp"
+
+namespace vestrel::ndi::real {
+
+// The first wait after a result without a frame, and the longest (one capture time-out).
+inline constexpr auto kCaptureBackoffFirst = std::chrono::milliseconds(5);
+inline constexpr auto kCaptureBackoffMost = std::chrono::milliseconds(100);
+
+class CaptureWatch {
+ public:
+  // `receiver` and `output` name the receiver in the log lines ("vestrel-da" of "DA Cam 1").
+  CaptureWatch(std::string receiver, std::string output, std::string source);
+
+  // The wait before the next capture after this result: zero after a frame or `none`.
+  std::chrono::milliseconds after(rt::FrameKind kind);
+  // The receiver now listens to another source; a run reported for the former one ends quietly.
+  void retarget(std::string source);
+  bool lost() const { return warned_; }
+
+ private:
+  std::string receiver_;
+  std::string output_;
+  std::string source_;
+  std::uint32_t errors_ = 0;   // consecutive `error` results
+  std::uint32_t misses_ = 0;   // consecutive results without a frame that return at once
+  bool warned_ = false;        // the current run of `error` was reported
+  bool warned_unknown_ = false;
+};
+
+// The stop flag of a loop: read like an atomic boolean, and a wait on it ends as soon as it is
+// set, so that a loop that waits stops at once and costs nothing while it waits.
+class StopFlag {
+ public:
+  bool load() const { return set_.load(); }
+  void store(bool value) {
+    {
+      std::lock_guard lock(mutex_);
+      set_.store(value);
+    }
+    changed_.notify_all();
+  }
+  // Waits up to `span`; returns early once the flag is set.
+  void wait_for(std::chrono::milliseconds span) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, span, [&] { return set_.load(); });
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
+// Waits `span`, ending early once `stop` is set.
+inline void pause_unless(const StopFlag& stop, std::chrono::milliseconds span) { stop.wait_for(span); }
+
+}  // namespace vestrel::ndi::real
