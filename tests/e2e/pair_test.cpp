@@ -476,7 +476,8 @@ TEST(Pair, ARestartKeepsWhatTheActiveBoxSaved) {
   EXPECT_TRUE(test::eventually([&] { return has(*a, "/salvos", "Late") && has(*a, "/destinations", "\"New\""); }, 10s));
   EXPECT_TRUE(test::eventually([&] { return has(b, "/salvos", "Late") && has(b, "/destinations", "\"New\""); }, 10s))
       << b.get("/salvos").body;
-  EXPECT_EQ(routed(routes_of(*a)), 16u);
+  // The saved stores are there at once; the routes come back when the box has met its peer.
+  EXPECT_TRUE(test::eventually([&] { return routed(routes_of(*a)) == 16u; }, 10s)) << a->proc->text();
   EXPECT_EQ(state_of(*a), "active");
 }
 

@@ -40,7 +40,9 @@ class DeepPeer {
           }
           {
             std::lock_guard lock(mutex_);
-            paths_.insert(head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1));
+            // The path without its query.
+            const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+            paths_.insert(target.substr(0, target.find('?')));
           }
           const std::string body = std::string(kLevels, '[') + std::string(kLevels, ']');
           c.send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -245,7 +245,9 @@ TEST_F(ndi_da, EmbedReplacesTheSourcesAudio) {
   add(amp("Cam 2", "As is", embed("Mic", {})));
   EXPECT_EQ(live_receivers().size(), 4u);
   for (auto& r : live_receivers())
-    if (r.source_name == "Mic") EXPECT_EQ(r.bandwidth, rt::Bandwidth::AudioOnly);
+    if (r.source_name == "Mic") {
+      EXPECT_EQ(r.bandwidth, rt::Bandwidth::AudioOnly);
+    }
   auto viewer = watch("Embedded");
   auto as_is = watch("As is");
 

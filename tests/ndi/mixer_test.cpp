@@ -112,7 +112,9 @@ TEST(ndi_mixer, ResetsOnRateChangeAndFillBounds) {
     const auto before = rs.resets();
     rs.feed(ring, narrow.view(), s.rate);
     EXPECT_EQ(rs.resets() - before, s.resets ? 1u : 0u);
-    if (s.resets) EXPECT_EQ(rs.fill_estimate(), 1920.0);
+    if (s.resets) {
+      EXPECT_EQ(rs.fill_estimate(), 1920.0);
+    }
   }
 }
 
@@ -207,8 +209,11 @@ TEST(ndi_mixer, DriftControlHoldsTheFill) {
     block.make();
     for (int s = 0; s < 2; ++s) sums[s] += static_cast<double>(fills[s]);
     if (tick % 100 == 99) {
-      if (tick >= 1'000)
-        for (int s = 0; s < 2; ++s) EXPECT_NEAR(sums[s] / 100, 1920, 100) << "input " << s << " second " << tick / 100;
+      if (tick >= 1'000) {
+        for (int s = 0; s < 2; ++s) {
+          EXPECT_NEAR(sums[s] / 100, 1920, 100) << "input " << s << " second " << tick / 100;
+        }
+      }
       sums[0] = sums[1] = 0;
     }
   }
