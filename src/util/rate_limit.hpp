@@ -17,7 +17,8 @@ class RateLimitedCount {
   // counting again.
   std::optional<std::size_t> add(Clock::time_point now = Clock::now()) {
     ++count_;
-    if (last_ && now - *last_ < interval_) return std::nullopt;
+    if (any_ && now - last_ < interval_) return std::nullopt;
+    any_ = true;
     last_ = now;
     const std::size_t n = count_;
     count_ = 0;
@@ -26,7 +27,8 @@ class RateLimitedCount {
 
  private:
   Clock::duration interval_;
-  std::optional<Clock::time_point> last_;
+  bool any_ = false;  // whether a line was written yet
+  Clock::time_point last_{};
   std::size_t count_ = 0;
 };
 

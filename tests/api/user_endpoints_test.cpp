@@ -178,7 +178,7 @@ TEST(Setup, ClaimsTheBoxWithTheOneTimeCodeOnly) {
   EXPECT_TRUE(auth::verify_password("ääää", box.file().substr(12, 60)));
   EXPECT_FALSE(box.state.auth->setup_code_matches(code));
 
-  Reply state = box.call("GET", "/auth/admin/state", {}, {{"cookie", cookie.substr(0, cookie.find(';'))}});
+  Reply state = box.call("GET", "/auth/admin/state", {}, {{"cookie", ok.cookie()}});
   EXPECT_EQ(state.body,
             R"({"can_manage_users":true,"can_rotate_token":false,"mode":"users_file","role":"admin","self":"alice",)"
             R"("users":[{"role":"admin","user":"alice"}]})");

@@ -40,8 +40,7 @@ class Vestrel : public test::VestrelServer {
       HttpClient c(port());
       auto r = c.request("POST", "/auth/login", {{"content-type", "application/json"}}, R"({"user":"ada","pass":"pw"})");
       EXPECT_EQ(r.status, 200u) << r.body;
-      auto set = r.header("set-cookie").value_or("");
-      cookie_ = set.substr(0, set.find(';'));
+      cookie_ = r.cookie();
     }
     return cookie_;
   }

@@ -197,7 +197,9 @@ TEST(ControlPorts, ShutdownWithControlClientsIsQuiet) {
   bool listening = false;
   for (const auto& l : box.process().lines()) {
     if (l.find("vestrel listening") != std::string::npos) listening = true;
-    if (listening) EXPECT_EQ(l.find(" WARN "), std::string::npos) << l;
+    if (listening) {
+      EXPECT_EQ(l.find(" WARN "), std::string::npos) << l;
+    }
   }
   EXPECT_TRUE(panel.closed_by_peer());
   EXPECT_TRUE(vh.closed_by_peer());

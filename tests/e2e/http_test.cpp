@@ -38,8 +38,7 @@ class HttpE2e : public ::testing::Test {
     HttpClient c(port_);
     auto r = c.request("POST", "/auth/login", {{"content-type", "application/json"}}, R"({"user":"vic","pass":"pw"})");
     EXPECT_EQ(r.status, 200u) << r.body;
-    auto set = r.header("set-cookie").value_or("");
-    return set.substr(0, set.find(';'));
+    return r.cookie();
   }
 
   TempDir dir_;

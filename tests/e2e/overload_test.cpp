@@ -100,8 +100,7 @@ std::string users_file(const TempDir& dir, const std::string& admin_hash) {
 }
 
 std::string session_of(const Reply& r) {
-  const std::string cookie = r.header("set-cookie").value_or("");
-  return cookie.substr(0, cookie.find(';'));
+  return r.cookie();
 }
 
 TEST(OverloadE2e, AStormOfWrongLoginsTakesOnlyThePasswordPool) {

@@ -67,7 +67,9 @@ TEST(E2eRoutingOutputs, OutputsAreMadeRefusedAndKeptAcrossARestart) {
       SCOPED_TRACE(s.method + " " + s.path + " " + s.body);
       Reply r = v.call(s.method, s.path, s.body);
       EXPECT_EQ(r.status, s.status) << r.error;
-      if (!s.reply.empty()) EXPECT_EQ(r.body, s.reply);
+      if (!s.reply.empty()) {
+        EXPECT_EQ(r.body, s.reply);
+      }
       for (const auto& e : s.events) EXPECT_EQ(ws->read(5s).value_or("(no event)"), e);
     }
     EXPECT_FALSE(ws->read(300ms));

@@ -108,8 +108,8 @@ TEST(SetupE2e, TheConsoleCodeClaimsTheBoxOnce) {
   EXPECT_EQ(again.body, R"({"error":"already_initialized"})");
 
   // Signed in by the setup's own cookie.
-  std::string cookie = ok.header("set-cookie").value();
-  Reply state = s.call("GET", "/auth/admin/state", {}, {{"cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(ok.header("set-cookie"));
+  Reply state = s.call("GET", "/auth/admin/state", {}, {{"cookie", ok.cookie()}});
   EXPECT_NE(state.body.find(R"("self":"alice")"), std::string::npos) << state.body;
 
   s.process().interrupt();

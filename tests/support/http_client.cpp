@@ -92,6 +92,12 @@ std::optional<std::string> Reply::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string Reply::cookie() const {
+  const auto set = header("set-cookie");
+  if (!set) return {};
+  return set->substr(0, set->find(';'));
+}
+
 std::size_t Reply::count(std::string_view name) const {
   std::size_t c = 0;
   for (const auto& [n, v] : headers)

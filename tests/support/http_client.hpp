@@ -36,6 +36,9 @@ struct Reply {
   // The first header of that name (case ignored).
   std::optional<std::string> header(std::string_view name) const;
   std::size_t count(std::string_view name) const;
+  // The cookie that the first set-cookie header sets, as a cookie header sends it back
+  // ("name=value"); empty without one.
+  std::string cookie() const;
 };
 
 // One connection to 127.0.0.1:port, opened on first use and again after the server closed it.
