@@ -17,6 +17,7 @@
 #include "tally/manager.hpp"
 #include "config/update.hpp"
 #include "api/access_endpoints.hpp"
+#include "api/pair_endpoints.hpp"
 #include "api/store_saves.hpp"
 #include "util/async_mutex.hpp"
 #include "util/text.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
   // the active box's back.
   if (state.failover && state.failover->runtime_state() &&
       next.discovery.server_addr_backup != stored.discovery.server_addr_backup)
-    co_return error_reply(409, "standby: make changes on the active box");
+    co_return standby_refusal();
 
   // The stored record is only changed here, under the same lock, so `stored` is current.
   const bool tally_changed = next.tally != stored.tally;

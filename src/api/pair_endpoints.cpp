@@ -42,6 +42,8 @@ Response failover_nodes(const AppState& state, Request&) {
   return Response::json(200, out);
 }
 
+Response standby_refusal() { return error_reply(409, "standby: make changes on the active box"); }
+
 Handler on_active_box(Handler h) {
   using Admission = FailoverManager::Admission;
   // Nothing at all without a failover manager; otherwise the admission, whose ticket lives as
@@ -51,7 +53,7 @@ Handler on_active_box(Handler h) {
     auto [admission, ticket] = s.failover->admit_change();
     switch (admission) {
       case Admission::Starting: return {error_reply(503, "starting: waiting for the peer"), std::nullopt};
-      case Admission::Standby: return {error_reply(409, "standby: make changes on the active box"), std::nullopt};
+      case Admission::Standby: return {standby_refusal(), std::nullopt};
       case Admission::Admitted: break;
     }
     return {std::nullopt, std::move(ticket)};

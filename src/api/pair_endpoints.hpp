@@ -20,5 +20,7 @@ Response failover_nodes(const AppState& state, Request& req);
 // "standby: make changes on the active box"} before anything else, since the active box's next
 // push would undo the change.
 Handler on_active_box(Handler h);
+// That 409 answer, for a change refused on a standby elsewhere too.
+Response standby_refusal();
 
 }  // namespace vestrel::api

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
 #include "config/failover_role.hpp"
 #include "ha/failover_manager.hpp"
 #include "config/settings.hpp"
@@ -132,7 +133,12 @@ Response not_a_pair(FailoverRole role) {
 boost::asio::awaitable<Response> peer_demote(const AppState& state, const Request& req) {
   if (!state.failover) co_return no_pair_state();
   if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) co_return not_a_pair(role);
-  if (auto n = vestrel::peer::promotions_in_query(req.query)) state.failover->note_peer_promotions(*n);
+  // The promoting peer's count ("promotions=N"), so that this box's next promotion goes past it.
+  for (const auto& [key, value] : decode_query(req.query)) {
+    if (key != "promotions") continue;
+    if (auto n = parse_query_unsigned(value, UINT64_MAX)) state.failover->note_peer_promotions(*n);
+    break;
+  }
   const vestrel::peer::StateSnapshot snap = co_await vestrel::peer::step_down(state);
   // {"ok","promotions","state"}, sorted: the state is the snapshot's own text.
   Response r;

@@ -133,7 +133,7 @@ class FailoverManager {
   // forwarded state is at least as new as the pulled snapshot's. Under the mirror mutex.
   void begin_pull_record() { pull_record_.emplace(); }
   std::set<std::string, std::less<>> end_pull_record() {
-    auto out = pull_record_.value_or(std::set<std::string, std::less<>>{});
+    auto out = std::move(pull_record_).value_or(std::set<std::string, std::less<>>{});
     pull_record_.reset();
     return out;
   }

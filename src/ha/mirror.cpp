@@ -415,21 +415,25 @@ Crosspoint crosspoint_for(const AppState& state, std::string_view dest) {
   return none;
 }
 
-ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
-  std::lock_guard lock(state.failover->mirror_mutex());
+namespace {
+// A forwarded crosspoint, under the mirror mutex.
+ApplyOutcome apply_forwarded(const AppState& state, const Crosspoint& c) {
   state.failover->note_crosspoint_received(c.dest);
   const auto reported = state.backend->destinations();
   Refused refused;
   return apply_unlocked(state, c, find_dest(reported, c.dest), refused);
 }
+}  // namespace
+
+ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  return apply_forwarded(state, c);
+}
 
 std::optional<ApplyOutcome> accept_crosspoint(const AppState& state, const Crosspoint& c) {
   std::lock_guard lock(state.failover->mirror_mutex());
   if (!state.failover->accepts_mirror()) return std::nullopt;
-  state.failover->note_crosspoint_received(c.dest);
-  const auto reported = state.backend->destinations();
-  Refused refused;
-  return apply_unlocked(state, c, find_dest(reported, c.dest), refused);
+  return apply_forwarded(state, c);
 }
 
 void apply_snapshot(const AppState& state, const StateSnapshot& snap) {

@@ -4,14 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 
 namespace vestrel::peer {
 
 std::optional<PairRecord> load_pair_record(const std::filesystem::path& path) {
   auto text = util::read_text_file(path);
   if (!text || !*text) return std::nullopt;
-  auto v = nlohmann::json::parse(**text, nullptr, false);
-  if (!v.is_object()) return std::nullopt;
+  auto parsed = json::parse<nlohmann::json>(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& v = *parsed;
   auto active = v.find("active");
   auto promotions = v.find("promotions");
   if (active == v.end() || !active->is_boolean()) return std::nullopt;

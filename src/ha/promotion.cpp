@@ -2,7 +2,6 @@
 // boxes are active at once only when the peer cannot be reached or refuses.
 #include "ha/promotion.hpp"
 
-#include <charconv>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -56,24 +55,6 @@ boost::asio::awaitable<StateSnapshot> step_down(const AppState& state) {
   StateSnapshot snap = build_snapshot(state, fm.generation().load());
   demote(state);
   co_return snap;
-}
-
-std::optional<std::uint64_t> promotions_in_query(std::string_view query) {
-  constexpr std::string_view key = "promotions=";
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    if (part.starts_with(key)) {
-      const std::string_view digits = part.substr(key.size());
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return n;
-      return std::nullopt;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
 }
 
 boost::asio::awaitable<void> promote(AppState state) {

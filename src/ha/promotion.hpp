@@ -3,10 +3,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
 #include "app/state.hpp"
 #include "ha/snapshot.hpp"
 
@@ -17,8 +13,6 @@ void demote(const AppState& state);
 // The step-down the peer asks for: the change gate closes, the changes already admitted end,
 // the state is taken, then demotion. The state goes back to the peer with the answer.
 boost::asio::awaitable<StateSnapshot> step_down(const AppState& state);
-// The promotion count a promoting peer sends with its step-down request ("promotions=N").
-std::optional<std::uint64_t> promotions_in_query(std::string_view query);
 // Asks the peer to step down (bounded by the client's limit), then engine advertising, active,
 // sync task restarted, failover_changed; goes ahead whatever the peer answered.
 boost::asio::awaitable<void> promote(AppState state);

@@ -286,6 +286,21 @@ bool pushes_full(Event::Kind k) {
   }
 }
 
+// A peer that could not be heard: the condition's line, the state it shows, and down.
+void note_unheard(FailoverManager& fm, PeerConditionLog& conditions, std::string_view addr, PeerState s, PeerCondition c,
+                  std::string_view error = {}) {
+  conditions.note(c, addr, error);
+  fm.set_peer_state(s);
+  fm.set_peer_health(false, false);
+}
+
+// The peer answered as a peer should: its line if it was unreachable, and no full push
+// replaces its mirror unheard any more.
+void note_heard(FailoverManager& fm, PeerConditionLog& conditions, std::string_view addr) {
+  conditions.note(PeerCondition::Fine, addr);
+  fm.set_peer_heard(true);
+}
+
 void become_standby(const AppState& state) {
   state.backend->suspend_advertising();
   state.failover->set_runtime_state(true);
@@ -305,26 +320,22 @@ asio::awaitable<std::optional<PeerReport>> heartbeat(const AppState& state, cons
                                                      const std::string& secret, PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
   auto hb = co_await peer_get(*fm.clock(), addr, "/peer/heartbeat", secret);
-  auto unheard = [&](PeerState s, PeerCondition c, std::string_view error) {
-    conditions.note(c, addr, error);
-    fm.set_peer_state(s);
-    fm.set_peer_health(false, false);
-  };
   if (!hb) {
-    unheard(PeerState::Unreachable, PeerCondition::Unreachable, hb.error().message());
+    note_unheard(fm, conditions, addr, PeerState::Unreachable, PeerCondition::Unreachable, hb.error().message());
     co_return std::nullopt;
   }
   if (hb->status == 401) {
-    unheard(PeerState::Refused, PeerCondition::SecretRefused, {});
+    note_unheard(fm, conditions, addr, PeerState::Refused, PeerCondition::SecretRefused);
     co_return std::nullopt;
   }
   if (hb->status != 200) {
-    unheard(PeerState::Unreachable, PeerCondition::Unreachable, "status " + std::to_string(hb->status));
+    note_unheard(fm, conditions, addr, PeerState::Unreachable, PeerCondition::Unreachable,
+                 "status " + std::to_string(hb->status));
     co_return std::nullopt;
   }
   PeerReport rep = read_report(hb->body);
   if (rep.boot == fm.boot_epoch()) {
-    unheard(PeerState::Unreachable, PeerCondition::Itself, {});
+    note_unheard(fm, conditions, addr, PeerState::Unreachable, PeerCondition::Itself);
     co_return std::nullopt;
   }
   fm.note_peer_promotions(rep.promotions);
@@ -367,8 +378,7 @@ asio::awaitable<void> both_standby(const AppState& state, const std::string& add
   const PairSide self = fm.pair_side();
   if (decide(self, PeerSeen::Standby, rep.promotions) == PairDecision::Active) {
     if (co_await take_peer_crosspoints(state, addr, secret, standby_reason(self, rep.promotions))) {
-      conditions.note(PeerCondition::Fine, addr);
-      fm.set_peer_heard(true);
+      note_heard(fm, conditions, addr);
     }
     co_return;
   }
@@ -407,8 +417,7 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
       become_standby(state);
       log::warn(kTarget, "peer is active; starting as standby", {{"peer", addr}});
     }
-    conditions.note(PeerCondition::Fine, addr);
-    fm.set_peer_heard(true);
+    note_heard(fm, conditions, addr);
     fm.set_peer_health(true, false);
     co_await pull(state, addr, secret);
     co_return;
@@ -423,19 +432,16 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
       // The peer was active more recently: it takes over by the same rule.
       become_standby(state);
       log::warn(kTarget, "peer was active more recently; standing by", {{"peer", addr}});
-      conditions.note(PeerCondition::Fine, addr);
-      fm.set_peer_heard(true);
+      note_heard(fm, conditions, addr);
       co_return;
     }
     if (co_await take_peer_crosspoints(state, addr, secret, {})) {
-      conditions.note(PeerCondition::Fine, addr);
-      fm.set_peer_heard(true);
+      note_heard(fm, conditions, addr);
     }
     co_return;
   }
   // A peer that does not say its state: nothing to decide.
-  conditions.note(PeerCondition::Fine, addr);
-  fm.set_peer_heard(true);
+  note_heard(fm, conditions, addr);
 }
 
 asio::awaitable<void> push_and_note(const AppState& state, const std::string& addr, const std::string& secret,
@@ -443,15 +449,11 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
   FailoverManager& fm = *state.failover;
   auto r = co_await push_full_reply(state, addr, secret);
   if (!r) {
-    conditions.note(PeerCondition::Unreachable, addr, "no answer to the full-state push");
-    fm.set_peer_state(PeerState::Unreachable);
-    fm.set_peer_health(false, false);
+    note_unheard(fm, conditions, addr, PeerState::Unreachable, PeerCondition::Unreachable, "no answer to the full-state push");
     co_return;
   }
   if (r->status == 401) {
-    conditions.note(PeerCondition::SecretRefused, addr);
-    fm.set_peer_state(PeerState::Refused);
-    fm.set_peer_health(false, false);
+    note_unheard(fm, conditions, addr, PeerState::Refused, PeerCondition::SecretRefused);
     co_return;
   }
   // Any other answer came from a peer that took the secret: it is up.
@@ -520,7 +522,6 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
         } else if (pushes_full(e.kind) && fm.peer_heard()) {
           co_await push_and_note(state, addr, secret, conditions);
         }
-        continue;
       }
       continue;
     }

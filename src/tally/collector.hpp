@@ -14,6 +14,7 @@
 
 #include "app/state.hpp"
 #include "tally/model.hpp"
+#include "util/backoff.hpp"
 #include "util/wait_clock.hpp"
 
 namespace vestrel::ndi {
@@ -44,17 +45,9 @@ struct CollectorHandles {
 };
 
 // 1 s, 2 s, 4 s ... up to 30 s over consecutive failures; 1 s again after a success.
-class Backoff {
+class Backoff : public util::Backoff {
  public:
-  std::chrono::seconds next() {
-    const auto d = delay_;
-    delay_ = std::min(delay_ * 2, std::chrono::seconds(30));
-    return d;
-  }
-  void reset() { delay_ = std::chrono::seconds(1); }
-
- private:
-  std::chrono::seconds delay_{1};
+  Backoff() : util::Backoff(std::chrono::seconds(1), std::chrono::seconds(30)) {}
 };
 
 // A TCP connection to "host:port" (a bracketed IPv6 host allowed), the name looked up and

@@ -73,6 +73,13 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// The process's threads come back to no more than `before` (those of a channel end a little
+// after its deletion has answered).
+void expect_threads_back_to(const std::vector<std::string>& before) {
+  EXPECT_TRUE(ndi::sim::wait_until([&] { return thread_names().size() <= before.size(); }, 20s))
+      << testing::PrintToString(thread_names()) << " against " << testing::PrintToString(before) << " before";
+}
+
 // 300 creations of one output name (three clients) while six clients delete it, each deleter
 // deleting once more after the last creation has answered. Every reply is one the endpoints
 // give on their own (200, 409; 200, 404).
@@ -115,8 +122,7 @@ TEST_F(OutputsOnNetwork, AnAmplifierCreatedWhileDeletedLeavesNothingRunning) {
   EXPECT_TRUE(engine->amplifiers().empty());
   EXPECT_TRUE(api->state.amplifiers->snapshot().entries.empty());
   EXPECT_EQ(api->file("vestrel-amplifiers.json"), "[]");
-  EXPECT_TRUE(ndi::sim::wait_until([&] { return thread_names().size() <= threads_before.size(); }, 20s))
-      << testing::PrintToString(thread_names()) << " against " << testing::PrintToString(threads_before) << " before";
+  expect_threads_back_to(threads_before);
   // The name is free again for any output.
   EXPECT_EQ(api->call("POST", "/failovers", R"({"name":"Race","inputs":["CAM 1"]})").status, 200u);
 }
@@ -132,8 +138,7 @@ TEST_F(OutputsOnNetwork, AFailoverCreatedWhileDeletedLeavesNothingRunning) {
   EXPECT_TRUE(engine->failovers().empty());
   EXPECT_TRUE(api->state.failovers->snapshot().entries.empty());
   EXPECT_EQ(api->file("vestrel-failover.json"), "[]");
-  EXPECT_TRUE(ndi::sim::wait_until([&] { return thread_names().size() <= threads_before.size(); }, 20s))
-      << testing::PrintToString(thread_names()) << " against " << testing::PrintToString(threads_before) << " before";
+  expect_threads_back_to(threads_before);
   EXPECT_EQ(api->call("POST", "/amplifiers", R"({"source":"CAM 1","name":"Race"})").status, 200u);
 }
 

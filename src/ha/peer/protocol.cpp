@@ -69,7 +69,7 @@ std::expected<nlohmann::json, PeerError> reply_value(std::string_view body) {
   if (blank) return nlohmann::json();
   auto value = json::parse<nlohmann::json>(body);
   if (value) return std::move(*value);
-  if (value.error().message == "recursion limit exceeded")
+  if (value.error().too_deep())
     return std::unexpected(PeerError::bad_body("peer reply nested too deep"));
   return nlohmann::json();
 }

@@ -1,8 +1,6 @@
 // The back-off and the reports of a capturing loop.
 #include "ndi/real/capture.hpp"
 
-#include <algorithm>
-
 #include "util/log.hpp"
 
 namespace vestrel::ndi::real {
@@ -34,7 +32,7 @@ CaptureWatch::CaptureWatch(std::string receiver, std::string output, std::string
 void CaptureWatch::retarget(std::string source) {
   source_ = std::move(source);
   errors_ = 0;
-  misses_ = 0;
+  pause_.reset();
   warned_ = false;
 }
 
@@ -47,12 +45,12 @@ std::chrono::milliseconds CaptureWatch::after(rt::FrameKind kind) {
         log::info(kTarget, "NDI receiver has its source again",
                   {{"receiver", receiver_}, {"output", output_}, {"source", source_}});
       errors_ = 0;
-      misses_ = 0;
+      pause_.reset();
       warned_ = false;
       return std::chrono::milliseconds(0);
     case rt::FrameKind::None:
       // The capture waited its time-out already.
-      misses_ = 0;
+      pause_.reset();
       return std::chrono::milliseconds(0);
     default: break;
   }
@@ -67,8 +65,7 @@ std::chrono::milliseconds CaptureWatch::after(rt::FrameKind kind) {
     log::warn(kTarget, "NDI receiver returned an unknown capture result",
               {{"receiver", receiver_}, {"output", output_}, {"source", source_}, {"result", static_cast<int>(kind)}});
   }
-  const auto shift = std::min<std::uint32_t>(misses_++, 5);
-  return std::min<std::chrono::milliseconds>(kCaptureBackoffFirst * (1u << shift), kCaptureBackoffMost);
+  return pause_.next();
 }
 
 }  // namespace vestrel::ndi::real

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ndi/runtime.hpp"
+#include "util/backoff.hpp"
 
 namespace vestrel::ndi::real {
 
@@ -34,7 +35,8 @@ class CaptureWatch {
   std::string output_;
   std::string source_;
   std::uint32_t errors_ = 0;   // consecutive `error` results
-  std::uint32_t misses_ = 0;   // consecutive results without a frame that return at once
+  // The wait after a result without a frame that returned at once, growing while they repeat.
+  util::Backoff pause_{kCaptureBackoffFirst, kCaptureBackoffMost};
   bool warned_ = false;        // the current run of `error` was reported
   bool warned_unknown_ = false;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/backoff.hpp"
 #include "util/log.hpp"
 #include "ndi/real/capture.hpp"
 #include "ndi/real/da_channel.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vestrel::ndi";
 constexpr std::uint32_t kCaptureMs = 100;
-constexpr auto kRetry = std::chrono::milliseconds(100);
-constexpr auto kRetryMost = std::chrono::milliseconds(1600);
+// A refused receiver is asked for again after 200 ms, doubling up to 1.6 s.
+constexpr util::Backoff kRetry{std::chrono::milliseconds(200), std::chrono::milliseconds(1600)};
 
 using Clock = std::chrono::steady_clock;
 
@@ -179,7 +180,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
   // A receiver the runtime refuses is asked for again after a pause that grows while the
   // refusals go on; the first refusal of an input is reported once, and the receiver that
   // comes at last too.
-  auto retry = kRetry;
+  util::Backoff retry = kRetry;
   bool refusal_reported = false;
   auto open_receiver = [&](const FoInput& input) {
     RecvHandle made = create_da_receiver(ndi, input.name, false);
@@ -191,7 +192,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
       refusal_reported = false;
       log::info(kTarget, "source failover: NDI receiver created", {{"output", output}, {"source", input.name}});
     }
-    retry = made ? kRetry : std::min(retry * 2, kRetryMost);
+    if (made) retry.reset();
     return made;
   };
   RecvHandle receiver = open_receiver(inputs[0]);
@@ -207,7 +208,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
   while (!cells->stop.load()) {
     if (!receiver) {
       cells->health.store(static_cast<std::uint8_t>(FoHealth::Dead));
-      pause_unless(cells->stop, retry);
+      pause_unless(cells->stop, retry.next());
       if (cells->stop.load()) break;
       receiver = open_receiver(inputs[active]);
       point_failover(ndi, sender.get(), inputs, active);
@@ -260,7 +261,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     reaper->destroy(std::move(receiver));
     active = (active + 1) % n;
     refusal_reported = false;
-    retry = kRetry;
+    retry.reset();
     receiver = open_receiver(inputs[active]);
     watch.retarget(inputs[active].name);
     cells->active.store(active);

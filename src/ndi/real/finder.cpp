@@ -6,6 +6,7 @@
 
 #include "ndi/real/handles.hpp"
 #include "ndi/real/real_backend.hpp"
+#include "util/backoff.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -15,8 +16,8 @@ namespace vestrel::ndi::real {
 namespace {
 
 constexpr std::uint32_t kFindWaitMs = 1000;
-constexpr auto kRetryPause = std::chrono::milliseconds(500);
-constexpr auto kRetryPauseMost = std::chrono::seconds(8);
+// A refused find instance is asked for again after this, doubling up to 8 s.
+constexpr util::Backoff kRetry{std::chrono::milliseconds(500), std::chrono::seconds(8)};
 constexpr std::string_view kTarget = "vestrel::ndi";
 
 void pause(const std::stop_token& stop, std::chrono::milliseconds span) {
@@ -62,7 +63,7 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
   // The texts the find instance was created with stay alive as long as it does.
   std::optional<std::string> groups;
   std::optional<std::string> extra_ips;
-  auto retry = kRetryPause;
+  util::Backoff retry = kRetry;
   while (!stop.stop_requested()) {
     const auto generation = shared->generation.load(std::memory_order_acquire);
     if (!finder || generation != built_for) {
@@ -85,11 +86,10 @@ void finder_thread(std::stop_token stop, std::shared_ptr<FinderShared> shared) {
         if (!shared->failing.exchange(true))
           log::warn(kTarget, "NDI finder cannot be created; sources are not being found, retrying",
                     {{"groups", groups.value_or("")}, {"extra_ips", extra_ips.value_or("")}});
-        pause(stop, retry);
-        retry = std::min<std::chrono::milliseconds>(retry * 2, kRetryPauseMost);
+        pause(stop, retry.next());
         continue;
       }
-      retry = kRetryPause;
+      retry.reset();
       if (shared->failing.exchange(false)) log::info(kTarget, "NDI finder created; finding sources again");
       built_for = generation;
     }

@@ -14,6 +14,7 @@
 #include "ndi/real/handles.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/real/thread.hpp"
+#include "util/backoff.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 
@@ -23,9 +24,8 @@ namespace {
 
 constexpr std::uint32_t kCaptureMs = 100;
 constexpr auto kIdleSleep = std::chrono::milliseconds(50);
-// A receiver the runtime refused is asked for again after this, doubling up to the most.
-constexpr auto kRetryFirst = std::chrono::milliseconds(250);
-constexpr auto kRetryMost = std::chrono::seconds(4);
+// A receiver the runtime refused is asked for again after 500 ms, doubling up to 4 s.
+constexpr util::Backoff kRetry{std::chrono::milliseconds(500), std::chrono::seconds(4)};
 // How long a selection waits for the thread to say whether the receiver came.
 constexpr auto kSelectWait = std::chrono::seconds(2);
 constexpr std::string_view kTarget = "vestrel::ndi";
@@ -183,7 +183,7 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
   CaptureWatch watch("vestrel-preview", "preview", "");
   // A refused receiver of the current source: when to ask again, and how long after that.
   bool refused = false;
-  auto retry_wait = kRetryFirst;
+  util::Backoff retry = kRetry;
   auto retry_at = std::chrono::steady_clock::time_point{};
   auto open_current = [&] {
     receiver = open_preview_receiver(ndi, *current);
@@ -194,8 +194,11 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
       log::info(kTarget, "NDI preview receiver created", {{"source", *current}});
     }
     refused = !made && c_text(*current).has_value();  // a name with a NUL byte is not retried
-    retry_wait = made ? kRetryFirst : std::min<std::chrono::milliseconds>(retry_wait * 2, kRetryMost);
-    retry_at = std::chrono::steady_clock::now() + retry_wait;
+    if (made) {
+      retry.reset();
+    } else {
+      retry_at = std::chrono::steady_clock::now() + retry.next();
+    }
     return made;
   };
 
@@ -209,7 +212,7 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
       shared->audio_format.set(std::nullopt);
       described.reset();
       refused = false;
-      retry_wait = kRetryFirst;
+      retry.reset();
       if (auto* select = std::get_if<PreviewSelect>(&*cmd)) {
         current = select->name;
         watch.retarget(select->name);
