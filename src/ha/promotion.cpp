@@ -4,9 +4,6 @@
 
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ha/failover_manager.hpp"
@@ -47,11 +44,7 @@ boost::asio::awaitable<StateSnapshot> step_down(const AppState& state) {
   // snapshot holds every change this box acknowledged.
   fm.set_runtime_state(true);
   fm.set_handed_over(true);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 400 && fm.changes_in_flight() > 0; ++i) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  for (int i = 0; i < 400 && fm.changes_in_flight() > 0; ++i) co_await fm.clock()->sleep(std::chrono::milliseconds(5));
   StateSnapshot snap = build_snapshot(state, fm.generation().load());
   demote(state);
   co_return snap;
