@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kChanged = R"({"event":"amplifiers_changed"})";
+const std::string kAmplifiersChanged = R"({"event":"amplifiers_changed"})";
 
 class AmplifierEndpoints : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ TEST_F(AmplifierEndpoints, ACreationIsStoredRunAndListedAsTheEngineReportsIt) {
   EXPECT_EQ(r.body,
             R"([{"connections":0,"detail":"passthrough","dropped":0,"kind":"amplifier","name":"DA CAM 1","source":"CAM 1"}])");
   EXPECT_EQ(nlohmann::json::parse(api.file("vestrel-amplifiers.json")), nlohmann::json::parse(R"([{"source":"CAM 1","name":"DA CAM 1"}])"));
-  EXPECT_THAT(api.events(), ElementsAre(kChanged));
+  EXPECT_THAT(api.events(), ElementsAre(kAmplifiersChanged));
 
   // A text that is no source id is an NDI name as it stands; a mix with a name needs no source.
   r = api.call("POST", "/amplifiers", R"({"source":"Far Away","name":"A Far"})");
@@ -55,7 +55,7 @@ TEST_F(AmplifierEndpoints, ACreationIsStoredRunAndListedAsTheEngineReportsIt) {
   EXPECT_EQ(entries[2].source, "");
   EXPECT_EQ(entries[2].params.mix_inputs.size(), 1u);
   EXPECT_EQ(entries[3].params.node, "elsewhere");
-  EXPECT_EQ(api.events(), std::vector<std::string>(3, kChanged));
+  EXPECT_EQ(api.events(), std::vector<std::string>(3, kAmplifiersChanged));
   EXPECT_EQ(api.get("/amplifiers").body, r.body);
 }
 
@@ -155,7 +155,7 @@ TEST_F(AmplifierEndpoints, DeletionsGoEngineFirstAndMatchNamesExactly) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(stored(), c.stored);
-    EXPECT_EQ(api.events(), c.status == 200 ? std::vector<std::string>{kChanged} : std::vector<std::string>{});
+    EXPECT_EQ(api.events(), c.status == 200 ? std::vector<std::string>{kAmplifiersChanged} : std::vector<std::string>{});
   }
   EXPECT_EQ(api.file("vestrel-amplifiers.json"), "[]");
 

@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kChanged = R"({"event":"failovers_changed"})";
+const std::string kFailoversChanged = R"({"event":"failovers_changed"})";
 
 std::string channel(std::string_view name, const std::vector<std::string>& inputs) {
   return nlohmann::json{{"active_index", 0}, {"active_input", inputs.front()}, {"connections", 0}, {"health", "starting"},
@@ -58,7 +58,7 @@ TEST_F(FailoverEndpoints, CreationsCleanTheirInputsAndNameTheChannel) {
     }
     auto list = nlohmann::json::parse(r.body);
     EXPECT_EQ(list.back().dump(), c.reply) << r.body;
-    EXPECT_THAT(api.events(), ElementsAre(kChanged));
+    EXPECT_THAT(api.events(), ElementsAre(kFailoversChanged));
   }
   // The list is the engine's, by name; the store keeps creation order.
   EXPECT_EQ(api.get("/failovers").body, "[" + channel("FO 1", {"CAM 1", "CAM 2"}) + "," + channel("FO 2", {"CAM 2"}) +
@@ -130,7 +130,7 @@ TEST_F(FailoverEndpoints, RefusalsLeaveStoreFileAndNetworkAsTheyWere) {
   EXPECT_EQ(r.body, "[]");
   EXPECT_THAT(stored(), IsEmpty());
   EXPECT_EQ(api.file("vestrel-failover.json"), "[]");
-  EXPECT_THAT(api.events(), ElementsAre(kChanged, kChanged));
+  EXPECT_THAT(api.events(), ElementsAre(kFailoversChanged, kFailoversChanged));
 }
 
 TEST_F(FailoverEndpoints, TheTimingIsBoundedAppliedAndSaved) {
@@ -151,7 +151,7 @@ TEST_F(FailoverEndpoints, TheTimingIsBoundedAppliedAndSaved) {
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(api.get("/failovers/config").body, c.reply);
     EXPECT_EQ(nlohmann::json::parse(api.file("vestrel-failover-config.json")).dump(), c.reply);
-    EXPECT_THAT(api.events(), ElementsAre(kChanged));
+    EXPECT_THAT(api.events(), ElementsAre(kFailoversChanged));
   }
   ASSERT_EQ(api.call("PUT", "/failovers/config", R"({"dead_ms":0,"debounce_ms":9000})").status, 200u);
   EXPECT_EQ(api.file("vestrel-failover-config.json"), "{\n  \"dead_ms\": 300,\n  \"debounce_ms\": 5000\n}");

@@ -12,7 +12,7 @@
 namespace vestrel::api {
 namespace {
 
-const std::string kChanged = R"({"event":"nicknames_changed"})";
+const std::string kNicknamesChanged = R"({"event":"nicknames_changed"})";
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -50,7 +50,7 @@ TEST(NicknameEndpoints, OnlyAChangeOfTheMapIsSavedAndAnnounced) {
     test::Reply r = api.call(s.method, "/nicknames", s.body);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, s.reply);
-    EXPECT_EQ(api.events(), s.changed ? std::vector<std::string>{kChanged} : std::vector<std::string>{});
+    EXPECT_EQ(api.events(), s.changed ? std::vector<std::string>{kNicknamesChanged} : std::vector<std::string>{});
     EXPECT_EQ(std::filesystem::exists(file), s.changed);
     if (s.changed) {
       EXPECT_EQ(nlohmann::json::parse(test::read_file(file)).dump(), s.reply);
@@ -82,7 +82,7 @@ TEST(NicknameEndpoints, ConcurrentChangesLeaveTheFileAsTheMapStands) {
 TEST(NicknameEndpoints, WithoutAFileChangesAreStillAnnounced) {
   test::ApiHarness api(std::make_shared<test::StubEngine>(), {}, false);
   EXPECT_EQ(api.call("PUT", "/nicknames", R"({"id":"a","nickname":"A"})").body, R"({"a":"A"})");
-  EXPECT_EQ(api.events(), std::vector<std::string>{kChanged});
+  EXPECT_EQ(api.events(), std::vector<std::string>{kNicknamesChanged});
   EXPECT_TRUE(api.dir().names().empty());
 }
 

@@ -17,8 +17,8 @@ using test::Fields;
 using test::HttpClient;
 using test::Reply;
 
-const Fields kBearer = {{"authorization", "Bearer t"}};
-const Fields kJson = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+const Fields kBearerT = {{"authorization", "Bearer t"}};
+const Fields kJsonT = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
 
 class ReceiverEngine : public test::StubEngine {
  public:
@@ -47,7 +47,7 @@ class ReceiverEndpoints : public ::testing::Test {
     server = std::make_unique<test::TestServer>(app(state));
     client = std::make_unique<HttpClient>(server->port(), std::chrono::seconds(10));
   }
-  Reply post(std::string_view path, std::string_view body) { return client->request("POST", path, kJson, body); }
+  Reply post(std::string_view path, std::string_view body) { return client->request("POST", path, kJsonT, body); }
 
   std::shared_ptr<ReceiverEngine> engine = std::make_shared<ReceiverEngine>();
   std::unique_ptr<test::TestServer> server;
@@ -55,7 +55,7 @@ class ReceiverEndpoints : public ::testing::Test {
 };
 
 TEST_F(ReceiverEndpoints, ListAndConnect) {
-  Reply list = client->get("/receivers", kBearer);
+  Reply list = client->get("/receivers", kBearerT);
   EXPECT_EQ(list.status, 200u);
   EXPECT_EQ(list.body,
             R"x([{"address":"127.0.0.1:5961","can_connect":true,"current_source":"CAM 1","name":"MON (Studio Monitor)","uuid":"r1"},)x"
@@ -93,11 +93,11 @@ TEST_F(ReceiverEndpoints, AudioQueryRefusals) {
       {"/receivers/audio?receiver_uuid=r1&port=65536", "Failed to deserialize query string: number too large to fit in target type"},
   };
   for (const auto& [target, text] : cases) {
-    Reply r = client->get(target, kBearer);
+    Reply r = client->get(target, kBearerT);
     EXPECT_EQ(r.status, 400u) << target;
     EXPECT_EQ(r.body, text);
   }
-  Reply unknown = client->get("/receivers/audio?receiver_uuid=nobody", kBearer);
+  Reply unknown = client->get("/receivers/audio?receiver_uuid=nobody", kBearerT);
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, "unknown receiver");
   Reply unknown_post = post("/receivers/audio", R"({"receiver_uuid":"nobody"})");
@@ -112,7 +112,7 @@ TEST_F(ReceiverEndpoints, AudioReadFromTheMonitorOnTheGivenPort) {
                                      R"("window":{"display_device":"Full Screen"},"NDI_source":"CAM 1"})");
     return FakeMonitor::reply(200, R"({"audio_devices":["Speakers","HDMI"]})");
   });
-  Reply r = client->get("/receivers/audio?receiver_uuid=r1&port=" + std::to_string(mon.port()), kBearer);
+  Reply r = client->get("/receivers/audio?receiver_uuid=r1&port=" + std::to_string(mon.port()), kBearerT);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body,
             R"({"audio_output":"Speakers","fullscreen":true,"gain":-6,"mute":false,"ndi_source":"CAM 1","outputs":["Speakers","HDMI"],"reachable":true})");
@@ -145,7 +145,7 @@ TEST_F(ReceiverEndpoints, AudioChangeSentAndMonitorFailuresMapped) {
 TEST_F(ReceiverEndpoints, AudioOfAMonitorThatIsDown) {
   std::uint16_t port;
   { FakeMonitor gone([](const std::string&) { return FakeMonitor::reply(200); }); port = gone.port(); }
-  Reply read = client->get("/receivers/audio?receiver_uuid=r1&port=" + std::to_string(port), kBearer);
+  Reply read = client->get("/receivers/audio?receiver_uuid=r1&port=" + std::to_string(port), kBearerT);
   EXPECT_EQ(read.status, 200u);
   EXPECT_EQ(read.body,
             R"({"audio_output":null,"fullscreen":null,"gain":null,"mute":null,"ndi_source":null,"outputs":[],"reachable":false})");

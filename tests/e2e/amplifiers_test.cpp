@@ -27,8 +27,8 @@ constexpr const char* kAmplifiers = R"([
   {"source": "Cam 1", "name": "Pinned", "node": "other"}
 ])";
 
-struct Server : test::VestrelServer {
-  Server(const TempDir& dir, const std::map<std::string, std::string>& extra) : VestrelServer(dir, env(dir, extra)) {}
+struct AmpServer : test::VestrelServer {
+  AmpServer(const TempDir& dir, const std::map<std::string, std::string>& extra) : VestrelServer(dir, env(dir, extra)) {}
 
   static test::Env env(const TempDir& dir, const std::map<std::string, std::string>& extra) {
     std::ofstream(dir / "vestrel-amplifiers.json") << kAmplifiers;
@@ -62,7 +62,7 @@ bool ends_with_any(const std::vector<std::string>& names, std::string_view end) 
 
 TEST(Amplifiers, StartOneChannelEachAndPublishTheirOutputs) {
   TempDir dir;
-  Server s(dir, {});
+  AmpServer s(dir, {});
   ASSERT_TRUE(s.listening());
   // One line each, with `source`, `output` and `kind`.
   for (const char* fields : {"source=Cam 1 output=DA Cam 1 kind=amplifier", "source=Cam 1 output=Cam kind=remux",
@@ -87,7 +87,7 @@ TEST(Amplifiers, StartOneChannelEachAndPublishTheirOutputs) {
 
 TEST(Amplifiers, ABackupBoxPublishesNone) {
   TempDir dir;
-  Server s(dir, {{"VESTREL_ROLE", "backup"},
+  AmpServer s(dir, {{"VESTREL_ROLE", "backup"},
                  {"VESTREL_PEER", "127.0.0.1:" + std::to_string(test::free_port())},
                  {"VESTREL_PEER_SECRET", "e2e-secret"}});
   ASSERT_TRUE(s.listening());

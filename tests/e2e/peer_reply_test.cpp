@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kToken = "e2e-token";
+constexpr std::string_view kPeerToken = "e2e-token";
 constexpr std::size_t kLevels = 100000;
 
 // A peer that answers every request with the same deep body, after reading the request whole
@@ -72,7 +72,7 @@ struct Node {
   Node(const test::TempDir& dir, std::string role, std::string peer) : http(test::free_port()) {
     proc = std::make_unique<test::Process>(test::ProcessOptions{
         .env = {{"AUTH_MODE", "token"},
-                {"VESTREL_API_TOKEN", std::string(kToken)},
+                {"VESTREL_API_TOKEN", std::string(kPeerToken)},
                 {"BIND_ADDR", "127.0.0.1"},
                 {"PORT", std::to_string(http)},
                 {"NDI_CONFIG_DIR", dir.path().string()},
@@ -85,7 +85,7 @@ struct Node {
   }
   test::Reply api(std::string_view method, std::string_view path) {
     test::HttpClient c(http);
-    return c.request(method, path, {{"authorization", "Bearer " + std::string(kToken)}, {"content-type", "application/json"}},
+    return c.request(method, path, {{"authorization", "Bearer " + std::string(kPeerToken)}, {"content-type", "application/json"}},
                      "{}");
   }
   bool serving() { return api("GET", "/healthz").status == 200; }

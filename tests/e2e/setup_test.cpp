@@ -21,8 +21,8 @@ using test::TempDir;
 constexpr std::string_view kCodeMessage = "first-user setup needs this one-time code as setup_code in POST /auth/setup";
 
 // The server with only what `extra` sets beside its address and store folder.
-struct Server : test::VestrelServer {
-  Server(const TempDir& dir, const std::map<std::string, std::string>& extra)
+struct SetupServer : test::VestrelServer {
+  SetupServer(const TempDir& dir, const std::map<std::string, std::string>& extra)
       : VestrelServer(dir / "state", env(extra)) {}
   // Every line that carries a code field.
   std::vector<std::string> code_lines() {
@@ -49,7 +49,7 @@ struct Server : test::VestrelServer {
 };
 
 // The code of the one WARN line, or empty when the line is not there as it should be.
-std::string logged_code(Server& s) {
+std::string logged_code(SetupServer& s) {
   auto lines = s.code_lines();
   EXPECT_EQ(lines.size(), 1u);
   if (lines.size() != 1) return {};
@@ -75,11 +75,11 @@ TEST(SetupE2e, TheConsoleCodeClaimsTheBoxOnce) {
 
   std::string earlier;
   {
-    Server first(dir, env);
+    SetupServer first(dir, env);
     ASSERT_TRUE(first.listening()) << first.process().text();
     earlier = logged_code(first);
   }
-  Server s(dir, env);
+  SetupServer s(dir, env);
   ASSERT_TRUE(s.listening()) << s.process().text();
   const std::string code = logged_code(s);
   ASSERT_EQ(code.size(), 22u);
@@ -114,7 +114,7 @@ TEST(SetupE2e, TheConsoleCodeClaimsTheBoxOnce) {
 
   s.process().interrupt();
   ASSERT_TRUE(s.process().wait_exit(20s));
-  Server after(dir, env);
+  SetupServer after(dir, env);
   ASSERT_TRUE(after.listening()) << after.process().text();
   EXPECT_TRUE(after.code_lines().empty());
   EXPECT_EQ(after.call("GET", "/auth/setup/status").body, R"({"needs_setup":false})");
@@ -123,12 +123,12 @@ TEST(SetupE2e, TheConsoleCodeClaimsTheBoxOnce) {
 TEST(SetupE2e, ARotatedTokenLastsUntilTheProcessEnds) {
   TempDir dir;
   const std::map<std::string, std::string> env = {{"AUTH_MODE", "token"}, {"VESTREL_API_TOKEN", "env-token"}};
-  auto admitted = [](Server& s, const std::string& token) {
+  auto admitted = [](SetupServer& s, const std::string& token) {
     return s.call("GET", "/auth/admin/state", {}, {{"authorization", "Bearer " + token}}).status;
   };
   std::string rotated;
   {
-    Server s(dir, env);
+    SetupServer s(dir, env);
     ASSERT_TRUE(s.listening()) << s.process().text();
     EXPECT_TRUE(s.code_lines().empty());
     Reply r = s.call("POST", "/auth/admin/token/rotate", {}, {{"authorization", "Bearer env-token"}});
@@ -139,7 +139,7 @@ TEST(SetupE2e, ARotatedTokenLastsUntilTheProcessEnds) {
     EXPECT_EQ(admitted(s, "env-token"), 401u);
     EXPECT_EQ(admitted(s, rotated), 200u);
   }
-  Server s(dir, env);
+  SetupServer s(dir, env);
   ASSERT_TRUE(s.listening()) << s.process().text();
   EXPECT_EQ(admitted(s, "env-token"), 200u);
   EXPECT_EQ(admitted(s, rotated), 401u);

@@ -28,8 +28,8 @@ const std::vector<std::string> kStoreFiles = {
     "vestrel-salvos.json",       "vestrel-amplifiers.json", "vestrel-failover.json", "ndi-config.v1.json"};
 
 // The server in `none` mode, without simulated sources or seed destinations.
-struct Server : test::VestrelServer {
-  explicit Server(const TempDir& dir, test::Env extra = {}, test::Launch launch = {})
+struct StartupServer : test::VestrelServer {
+  explicit StartupServer(const TempDir& dir, test::Env extra = {}, test::Launch launch = {})
       : VestrelServer(dir, with_defaults(std::move(extra)), launch) {}
   static test::Env with_defaults(test::Env extra) {
     test::Env env = {{"AUTH_MODE", "none"}, {"VESTREL_SIM_SOURCES", std::nullopt}, {"VESTREL_DESTINATIONS", std::nullopt}};
@@ -46,7 +46,7 @@ std::map<std::string, std::string> snapshot(const TempDir& dir) {
 
 TEST(Startup, WritesTheStoresListensAndStopsInOrder) {
   TempDir dir;
-  Server s(dir, {{"VESTREL_DESTINATIONS", "Out 1,Out 2"}});
+  StartupServer s(dir, {{"VESTREL_DESTINATIONS", "Out 1,Out 2"}});
   ASSERT_TRUE(s.listening()) << s.process().text();
   auto line = s.process().wait_for_line("vestrel listening");
   EXPECT_NE(line->find("addr=127.0.0.1:" + std::to_string(s.port())), std::string::npos) << *line;
@@ -72,13 +72,13 @@ TEST(Startup, WritesTheStoresListensAndStopsInOrder) {
 TEST(Startup, ARestartKeepsEveryStoreByteForByte) {
   TempDir dir;
   {
-    Server s(dir, {{"VESTREL_DESTINATIONS", "A,B"}, {"NDI_GROUPS_SEND", "Studio"}});
+    StartupServer s(dir, {{"VESTREL_DESTINATIONS", "A,B"}, {"NDI_GROUPS_SEND", "Studio"}});
     ASSERT_TRUE(s.listening()) << s.process().text();
     ASSERT_EQ(s.stop(), ExitStatus::exited(0));
   }
   auto first = snapshot(dir);
   {
-    Server s(dir, {{"VESTREL_DESTINATIONS", "C"}});  // a seed no longer applies
+    StartupServer s(dir, {{"VESTREL_DESTINATIONS", "C"}});  // a seed no longer applies
     ASSERT_TRUE(s.listening()) << s.process().text();
     ASSERT_EQ(s.stop(), ExitStatus::exited(0));
   }
@@ -87,10 +87,10 @@ TEST(Startup, ARestartKeepsEveryStoreByteForByte) {
 
 TEST(Startup, APortInUseIsFatal) {
   TempDir dir;
-  Server first(dir);
+  StartupServer first(dir);
   ASSERT_TRUE(first.listening()) << first.process().text();
   TempDir other;
-  Server second(other, {}, {.port = first.port()});
+  StartupServer second(other, {}, {.port = first.port()});
   auto st = second.process().wait_exit(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, ExitStatus::exited(1));
@@ -103,7 +103,7 @@ TEST(Startup, APortInUseIsFatal) {
 TEST(Startup, AnUnreadableUsersFileIsFatal) {
   TempDir dir;
   auto users = dir / "users.txt";
-  Server s(dir, {{"AUTH_MODE", "users_file"}, {"VESTREL_USERS_FILE", users.string()}, {"VESTREL_SESSION_SECRET", "s"}});
+  StartupServer s(dir, {{"AUTH_MODE", "users_file"}, {"VESTREL_USERS_FILE", users.string()}, {"VESTREL_SESSION_SECRET", "s"}});
   auto st = s.process().wait_exit(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, ExitStatus::exited(1));
@@ -129,7 +129,7 @@ TEST(Startup, TemporaryFilesOfDeadProcessesAreRemovedAtStart) {
                                          "vestrel-destinations.tmp" + d, "notes.tmp" + d + ".0"};
   for (const auto& f : stale) test::write_file(dir / f, "{ partial");
   for (const auto& f : kept) test::write_file(dir / f, "{ partial");
-  Server s(dir);
+  StartupServer s(dir);
   ASSERT_TRUE(s.listening());
   for (const auto& f : stale) {
     EXPECT_FALSE(fs::exists(dir / f)) << f;
@@ -149,7 +149,7 @@ TEST(Startup, DamagedStoresAreKeptAsideAndTheNextStartIsClean) {
   }
   test::write_file(dir / "vestrel-failover-config.json", "{ damaged");
   {
-    Server s(dir, {{"VESTREL_DESTINATIONS", "Seed"}});
+    StartupServer s(dir, {{"VESTREL_DESTINATIONS", "Seed"}});
     ASSERT_TRUE(s.listening()) << s.process().text();
     for (const char* line : {"destinations file unreadable", "failed to load settings", "failed to load access state",
                              "failed to load nicknames", "salvos file unreadable", "amplifiers file unreadable",
@@ -169,7 +169,7 @@ TEST(Startup, DamagedStoresAreKeptAsideAndTheNextStartIsClean) {
   EXPECT_EQ(test::read_file(dir / "vestrel-failover-config.corrupt"), "{ damaged");
   EXPECT_NE(test::read_file(dir / "vestrel-failover-config.json").find("2000"), std::string::npos);
   EXPECT_NE(test::read_file(dir / "vestrel-destinations.json").find("Seed"), std::string::npos);
-  Server again(dir);
+  StartupServer again(dir);
   ASSERT_TRUE(again.listening()) << again.process().text();
   for (const auto& l : again.process().lines()) {
     EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
@@ -184,7 +184,7 @@ TEST(Startup, StoresThatPublishANameTwiceLoadWithOneWarning) {
   TempDir dir;
   test::write_file(dir / "vestrel-destinations.json", R"(["A", "B"])");
   test::write_file(dir / "vestrel-amplifiers.json", R"([{"source": "Mic", "name": "A"}])");
-  Server s(dir);
+  StartupServer s(dir);
   ASSERT_TRUE(s.listening()) << s.process().text();
   std::vector<std::string> warned;
   for (const auto& l : s.process().lines())
@@ -204,7 +204,7 @@ TEST(Startup, EachUnreadableStartKeepsItsOwnCopy) {
   const std::vector<std::string> files = {"vestrel-salvos.json", "vestrel-access.json"};
   for (const char* damaged : {"{ first", "{ second"}) {
     for (const auto& f : files) test::write_file(dir / f, damaged);
-    Server s(dir);
+    StartupServer s(dir);
     ASSERT_TRUE(s.listening()) << s.process().text();
     ASSERT_EQ(s.stop(), ExitStatus::exited(0));
   }

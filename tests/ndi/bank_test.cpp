@@ -16,10 +16,10 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using test::net;
 
-AmpEntry amp(std::string source, std::string name) { return AmpEntry{std::move(source), std::move(name), {}}; }
+AmpEntry bank_amp(std::string source, std::string name) { return AmpEntry{std::move(source), std::move(name), {}}; }
 
 AmpEntry pinned(std::string name, std::optional<std::string> node, bool warm = false) {
-  auto e = amp("Cam 1", std::move(name));
+  auto e = bank_amp("Cam 1", std::move(name));
   e.params.node = std::move(node);
   e.params.warm = warm;
   return e;
@@ -104,8 +104,8 @@ TEST_F(ndi_bank, StandbyBuildsWarmAmplifiersWithoutSenders) {
 TEST_F(ndi_bank, ChangedDefinitionKeepsTheRunningChannel) {
   start(ndi::EngineOptions{});
   net().add_source("Cam 1");
-  ASSERT_TRUE(engine->add_amplifier(amp("Cam 1", "Out")));
-  auto changed = amp("Cam 9", "Out");
+  ASSERT_TRUE(engine->add_amplifier(bank_amp("Cam 1", "Out")));
+  auto changed = bank_amp("Cam 9", "Out");
   changed.params.kind = AmpKind::AudioMux;
   changed.params.audio = AudioOp::Strip;
   ASSERT_TRUE(engine->add_amplifier(changed));
@@ -122,7 +122,7 @@ TEST_F(ndi_bank, ChangedDefinitionKeepsTheRunningChannel) {
 TEST_F(ndi_bank, FailedBuildIsListedAndRetried) {
   start(ndi::EngineOptions{});
   net().fail(sim::Fail::RecvCreate, 1);
-  auto e = amp("Cam 1", "Out");
+  auto e = bank_amp("Cam 1", "Out");
   auto st = engine->add_amplifier(e);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, NdiError::Kind::Runtime);
@@ -134,7 +134,7 @@ TEST_F(ndi_bank, FailedBuildIsListedAndRetried) {
 
 TEST_F(ndi_bank, RemovalAndListing) {
   start(ndi::EngineOptions{});
-  for (const char* name : {"a", "Z", "B", "\xc3\xa9", "A 2"}) ASSERT_TRUE(engine->add_amplifier(amp("Cam 1", name)));
+  for (const char* name : {"a", "Z", "B", "\xc3\xa9", "A 2"}) ASSERT_TRUE(engine->add_amplifier(bank_amp("Cam 1", name)));
   ASSERT_TRUE(engine->add_amplifier(pinned("Stored", "elsewhere")));
   std::vector<std::string> names;
   for (auto& a : engine->amplifiers()) names.push_back(a.name);
@@ -156,7 +156,7 @@ TEST_F(ndi_bank, ShutdownStopsEveryChannelAndKeepsTheDefinitions) {
   m.params.kind = AmpKind::Mix;
   m.params.out_channels = 2;
   m.params.mix_inputs = {MixInput{"Mic", 0, {}, std::nullopt}};
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->add_amplifier(amp("Cam 1", "Out " + std::to_string(i))));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine->add_amplifier(bank_amp("Cam 1", "Out " + std::to_string(i))));
   ASSERT_TRUE(engine->add_amplifier(m));
   engine->shutdown();
   EXPECT_EQ(live_senders(), 0u);

@@ -18,15 +18,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-sim::Network& net() { return sim::network(); }
+sim::Network& sim_net() { return sim::network(); }
 
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net().reset();
+    sim_net().reset();
     ASSERT_TRUE(sim::runtime().NDIlib_initialize());
   }
-  void TearDown() override { net().reset(); }
+  void TearDown() override { sim_net().reset(); }
 
   static rt::RecvInstance* receiver(const std::string& source, rt::Bandwidth bw = rt::Bandwidth::Highest) {
     rt::RecvSettings s;
@@ -40,7 +40,7 @@ class SimTest : public ::testing::Test {
 using ndi_sim = SimTest;
 
 TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
-  auto cam = net().add_source("Cam 1");
+  auto cam = sim_net().add_source("Cam 1");
   auto* a = receiver("Cam 1");
   auto* b = receiver("Cam 1");
   EXPECT_EQ(cam.connections(), 2u);
@@ -51,13 +51,13 @@ TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
   ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(b, &vb, nullptr, nullptr, 100), rt::FrameKind::Video);
   EXPECT_EQ(va.data, vb.data);  // one buffer for every receiver
   EXPECT_EQ(va.fourcc, rt::fourcc::BGRX);
-  EXPECT_EQ(net().outstanding_frames(), 2u);
+  EXPECT_EQ(sim_net().outstanding_frames(), 2u);
 
   // Forwarding a captured frame shares its buffer too; sends are synchronous.
   rt::SendSettings ss;
   ss.ndi_name = "Fwd";
   auto* tx = sim::runtime().NDIlib_send_create(&ss);
-  auto watcher = net().probe(net().published_name("Fwd"));
+  auto watcher = sim_net().probe(sim_net().published_name("Fwd"));
   sim::runtime().NDIlib_send_send_video_v2(tx, &va);
   auto seen = watcher.next_video(0ms);
   ASSERT_TRUE(seen);
@@ -74,24 +74,24 @@ TEST_F(ndi_sim, FramesTravelByReferenceAndAreFreedOnce) {
   EXPECT_EQ(*copied->data, own);
 
   sim::runtime().NDIlib_recv_free_video_v2(a, &va);
-  EXPECT_THAT(net().check(), SizeIs(1));  // b's frame is still out
+  EXPECT_THAT(sim_net().check(), SizeIs(1));  // b's frame is still out
   sim::runtime().NDIlib_recv_free_video_v2(b, &vb);
-  EXPECT_THAT(net().check(), IsEmpty());
+  EXPECT_THAT(sim_net().check(), IsEmpty());
   sim::runtime().NDIlib_recv_free_video_v2(a, &va);
-  EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("freed twice or never captured")));
+  EXPECT_THAT(sim_net().violations(), ::testing::ElementsAre(HasSubstr("freed twice or never captured")));
   sim::runtime().NDIlib_send_destroy(tx);
   sim::runtime().NDIlib_recv_destroy(a);
   sim::runtime().NDIlib_recv_destroy(b);
 }
 
 TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
-  auto cam = net().add_source("Cam 1");
-  auto other = net().add_source("Cam 2");
+  auto cam = sim_net().add_source("Cam 1");
+  auto other = sim_net().add_source("Cam 2");
   rt::RoutingSettings rs;
   rs.ndi_name = "Out 1";
   auto* out = sim::runtime().NDIlib_routing_create(&rs);
   ASSERT_NE(out, nullptr);
-  auto viewer = net().probe(net().machine() + " (Out 1)");
+  auto viewer = sim_net().probe(sim_net().machine() + " (Out 1)");
   EXPECT_EQ(sim::runtime().NDIlib_routing_get_no_connections(out, 0), 1);
 
   rt::SourceRef to{"Cam 1", "10.1.1.1:5961"};
@@ -107,13 +107,13 @@ TEST_F(ndi_sim, RoutingOutputCarriesTheSwitchedSourceOnly) {
   ASSERT_TRUE(sim::runtime().NDIlib_routing_clear(out));
   cam.push_frame();
   EXPECT_FALSE(viewer.next(0ms));
-  EXPECT_EQ(net().routing_outputs().front().history,
+  EXPECT_EQ(sim_net().routing_outputs().front().history,
             (std::vector<sim::Switch>{{"Cam 1", "10.1.1.1:5961"}, {}}));
   sim::runtime().NDIlib_routing_destroy(out);
 }
 
 TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
-  auto mic = net().add_source(sim::SourceSpec("Cam 1").with_audio(sim::AudioPattern::Tone, 4));
+  auto mic = sim_net().add_source(sim::SourceSpec("Cam 1").with_audio(sim::AudioPattern::Tone, 4));
   rt::RecvSettings s;
   s.source = {"Cam 1", "10.0.0.1:5961"};
   s.color_format = rt::ColorFormat::Fastest;
@@ -121,7 +121,7 @@ TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
   s.allow_video_fields = true;
   s.receiver_name = "vestrel-da";
   auto* r = sim::runtime().NDIlib_recv_create_v3(&s);
-  auto view = net().receivers().front();
+  auto view = sim_net().receivers().front();
   EXPECT_EQ(view.receiver_name, "vestrel-da");
   EXPECT_EQ(view.source_name, "Cam 1");
   EXPECT_EQ(view.url, "10.0.0.1:5961");
@@ -151,7 +151,7 @@ TEST_F(ndi_sim, ReceiverParametersAndBandwidth) {
   ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(r, &v, &a, nullptr, 0), rt::FrameKind::Audio);
   sim::runtime().NDIlib_recv_free_audio_v3(r, &a);
   sim::runtime().NDIlib_recv_destroy(r);
-  EXPECT_THAT(net().check(), IsEmpty());
+  EXPECT_THAT(sim_net().check(), IsEmpty());
 }
 
 TEST_F(ndi_sim, FinderWaitEndsEarlyOnAChange) {
@@ -162,7 +162,7 @@ TEST_F(ndi_sim, FinderWaitEndsEarlyOnAChange) {
   EXPECT_EQ(n, 0u);
   std::jthread later([] {
     std::this_thread::sleep_for(20ms);
-    net().add_source("Cam 1");
+    sim_net().add_source("Cam 1");
   });
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_TRUE(sim::runtime().NDIlib_find_wait_for_sources(f, 30'000));
@@ -188,17 +188,17 @@ TEST_F(ndi_sim, RuleBreaksAreReported) {
   sim::runtime().NDIlib_routing_destroy(out);
   sim::runtime().NDIlib_send_send_metadata(nullptr, nullptr);
   sim::runtime().NDIlib_send_destroy(tx);
-  auto found = net().violations();
+  auto found = sim_net().violations();
   EXPECT_THAT(found, ::testing::ElementsAre(HasSubstr("two live senders named"), HasSubstr("on destroyed routing"),
                                             HasSubstr("on destroyed routing"), HasSubstr("null sender")));
 
-  net().reset();  // forgets the initialisation too
+  sim_net().reset();  // forgets the initialisation too
   EXPECT_EQ(sim::runtime().NDIlib_routing_create(&rs) != nullptr, true);
-  EXPECT_THAT(net().violations(), ::testing::ElementsAre(HasSubstr("before NDIlib_initialize")));
+  EXPECT_THAT(sim_net().violations(), ::testing::ElementsAre(HasSubstr("before NDIlib_initialize")));
 }
 
 TEST_F(ndi_sim, InjectedFailuresCountAndMatchNames) {
-  net().fail(sim::Fail::RoutingCreate, 2, "B");
+  sim_net().fail(sim::Fail::RoutingCreate, 2, "B");
   rt::RoutingSettings a{"A", nullptr}, b{"B", nullptr};
   auto* ra = sim::runtime().NDIlib_routing_create(&a);
   EXPECT_NE(ra, nullptr);
@@ -206,28 +206,28 @@ TEST_F(ndi_sim, InjectedFailuresCountAndMatchNames) {
   EXPECT_EQ(sim::runtime().NDIlib_routing_create(&b), nullptr);
   auto* rb = sim::runtime().NDIlib_routing_create(&b);
   EXPECT_NE(rb, nullptr);
-  net().fail(sim::Fail::RoutingChange);
+  sim_net().fail(sim::Fail::RoutingChange);
   rt::SourceRef to{"Cam 1", nullptr};
   EXPECT_FALSE(sim::runtime().NDIlib_routing_change(ra, &to));
   EXPECT_FALSE(sim::runtime().NDIlib_routing_change(rb, &to));
-  net().clear_failures();
+  sim_net().clear_failures();
   EXPECT_TRUE(sim::runtime().NDIlib_routing_change(ra, &to));
   sim::runtime().NDIlib_routing_destroy(ra);
   sim::runtime().NDIlib_routing_destroy(rb);
-  EXPECT_THAT(net().violations(), IsEmpty());
+  EXPECT_THAT(sim_net().violations(), IsEmpty());
 }
 
 TEST_F(ndi_sim, PatternsLookAsNamed) {
   auto pixel_bytes = [](const sim::Video& v) { return std::vector<std::uint8_t>(v.data->begin() + 4, v.data->begin() + 8); };
   auto video_of = [](sim::Source& s) {
-    auto p = net().probe(s.name());
+    auto p = sim_net().probe(s.name());
     s.push_video();
     return *p.next_video(0ms);
   };
-  auto black = net().add_source(sim::SourceSpec("Black").with_video(sim::VideoPattern::Black));
-  auto moving = net().add_source(sim::SourceSpec("Moving").with_video(sim::VideoPattern::Moving));
-  auto frozen = net().add_source(sim::SourceSpec("Frozen").with_video(sim::VideoPattern::Frozen));
-  auto uyvy = net().add_source(sim::SourceSpec("UYVY").with_video(sim::VideoPattern::Black, rt::fourcc::UYVY));
+  auto black = sim_net().add_source(sim::SourceSpec("Black").with_video(sim::VideoPattern::Black));
+  auto moving = sim_net().add_source(sim::SourceSpec("Moving").with_video(sim::VideoPattern::Moving));
+  auto frozen = sim_net().add_source(sim::SourceSpec("Frozen").with_video(sim::VideoPattern::Frozen));
+  auto uyvy = sim_net().add_source(sim::SourceSpec("UYVY").with_video(sim::VideoPattern::Black, rt::fourcc::UYVY));
 
   EXPECT_EQ(pixel_bytes(video_of(black)), (std::vector<std::uint8_t>{0, 0, 0, 0xFF}));
   auto u = video_of(uyvy);
@@ -239,11 +239,11 @@ TEST_F(ndi_sim, PatternsLookAsNamed) {
   auto f1 = video_of(frozen), f2 = video_of(frozen);
   EXPECT_EQ(f1.data, f2.data);
 
-  auto tone = net().add_source(sim::SourceSpec("Tone").with_video(sim::VideoPattern::None));
-  auto quiet = net().add_source(
+  auto tone = sim_net().add_source(sim::SourceSpec("Tone").with_video(sim::VideoPattern::None));
+  auto quiet = sim_net().add_source(
       sim::SourceSpec("Quiet").with_video(sim::VideoPattern::None).with_audio(sim::AudioPattern::Silence));
   auto audio_of = [](sim::Source& s) {
-    auto p = net().probe(s.name());
+    auto p = sim_net().probe(s.name());
     s.push_frame();
     EXPECT_EQ(p.pending(), 1u);  // no video from an audio-only source
     return *p.next_audio(0ms);
@@ -258,8 +258,8 @@ TEST_F(ndi_sim, PatternsLookAsNamed) {
 }
 
 TEST_F(ndi_sim, PacedSourcesKeepSending) {
-  auto cam = net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(200, 1));
-  auto viewer = net().probe("Cam 1");
+  auto cam = sim_net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(200, 1));
+  auto viewer = sim_net().probe("Cam 1");
   cam.start_pacing();
   EXPECT_TRUE(viewer.next_video(20s));
   EXPECT_TRUE(viewer.next_video(20s));
@@ -289,13 +289,13 @@ TEST_F(ndi_sim, SourceListFromTheEnvironment) {
   setenv("VESTREL_SIM_SOURCES", "Cam 1=bars,Mic=tone", 1);
   sim::seed_from_env();
   unsetenv("VESTREL_SIM_SOURCES");
-  auto cam = net().source("Cam 1");
+  auto cam = sim_net().source("Cam 1");
   ASSERT_TRUE(cam);
-  auto viewer = net().probe("Cam 1");
+  auto viewer = sim_net().probe("Cam 1");
   auto frame = viewer.next_video(20s);  // paced
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1280);
-  EXPECT_TRUE(net().source("Mic"));
+  EXPECT_TRUE(sim_net().source("Mic"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::vector<SalvoRoute> routes(std::size_t n) {
   return out;
 }
 
-std::string repeat(std::string_view s, int n) {
+std::string repeated(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -70,9 +70,9 @@ TEST(Salvos, UpsertLimits) {
       {" \t\xC2\xA0", 0, "invalid salvo: salvo name is empty"},
       {std::string(64, 'x'), 0, std::nullopt},
       {"  " + std::string(64, 'x') + "  ", 0, std::nullopt},
-      {repeat("\xE2\x82\xAC", 64), 0, std::nullopt},  // 64 characters of 3 bytes each
+      {repeated("\xE2\x82\xAC", 64), 0, std::nullopt},  // 64 characters of 3 bytes each
       {std::string(65, 'x'), 0, "invalid salvo: salvo name exceeds 64 characters"},
-      {repeat("\xE2\x82\xAC", 65), 0, "invalid salvo: salvo name exceeds 64 characters"},
+      {repeated("\xE2\x82\xAC", 65), 0, "invalid salvo: salvo name exceeds 64 characters"},
       {"S", 256, std::nullopt},
       {"S", 257, "invalid salvo: too many routes (max 256)"},
       // the name is checked before the routes
