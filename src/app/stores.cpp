@@ -72,12 +72,14 @@ std::expected<void, StoreLockFailure> lock_store_folders(const Config& config) {
     const fs::path file = folder / kStoreLockFile;
     // Non-blocking: whatever stands at the name, opening it never waits.
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    bool writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
+    int err = fd < 0 ? errno : 0;
+    const bool writable = fd >= 0;
+    if (fd < 0 && (err == EACCES || err == EROFS || err == EISDIR)) {
+      // A lock file another process made can be locked for reading too.
       fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0 && errno != ENOENT) err = errno;
     }
     if (fd < 0) {
-      const int err = errno;
       if (err == EACCES || err == EROFS) {
         log::debug("vestrel", "store folder not locked", {{"dir", folder}, {"error", util::os_error_text(err)}});
       } else {
@@ -92,15 +94,15 @@ std::expected<void, StoreLockFailure> lock_store_folders(const Config& config) {
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      if (err == EWOULDBLOCK) {
+      const int lock_err = errno;
+      if (lock_err == EWOULDBLOCK) {
         const std::string pid = holder_of(fd);
         ::close(fd);
         return std::unexpected(StoreLockFailure{
             folder, "store folder in use by another vestrel process" + (pid.empty() ? std::string() : " (pid " + pid + ")")});
       }
       ::close(fd);
-      log::warn("vestrel", "store folder not locked", {{"dir", folder}, {"error", util::os_error_text(err)}});
+      log::warn("vestrel", "store folder not locked", {{"dir", folder}, {"error", util::os_error_text(lock_err)}});
       continue;
     }
     if (writable && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
