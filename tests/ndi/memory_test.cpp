@@ -40,6 +40,11 @@ long resident_bytes() {
 class MemoryTest : public test::EngineFixture {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator holds freed memory back (in quarantine, or for its history), so
+    // resident memory says nothing there; its leak checker and race detector do their own part.
+    GTEST_SKIP() << "resident memory is not measured in a sanitizer build";
+#endif
     EngineFixture::SetUp();
     // The call log is bounded, but its records are noise in a measurement of memory.
     net().set_call_log(false);
