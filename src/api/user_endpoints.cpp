@@ -34,8 +34,6 @@ using auth::UserGuardError;
 
 namespace {
 
-constexpr std::size_t kMinPassword = 8;
-
 constexpr std::string_view kRotateNote =
     "Copy now — shown once. This replaces the token for the RUNNING process only; a restart reverts to "
     "VESTREL_API_TOKEN. To make it permanent (and stop the old env token from re-arming on restart), set "
@@ -44,11 +42,9 @@ constexpr std::string_view kRotateNote =
 Response code_reply(unsigned status, std::string_view code) { return error_reply(status, code); }
 Response wrong_mode() { return code_reply(403, "wrong_mode"); }
 
-// The refusal of a new password, or nothing. A NUL byte would be cut off by bcrypt and leave a
-// shorter password in force than the one the admin typed.
+// The refusal of a new password, or nothing.
 std::optional<Response> password_refusal(std::string_view password) {
-  if (password.size() < kMinPassword) return error_reply(400, "password too short (min 8)");
-  if (password.find('\0') != std::string_view::npos) return error_reply(400, "password contains a NUL byte");
+  if (auto refused = auth::password_refusal(password)) return error_reply(400, *refused);
   return std::nullopt;
 }
 

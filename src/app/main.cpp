@@ -26,6 +26,7 @@
 #include "util/log.hpp"
 #include "auth/password.hpp"
 #include "util/atomic_file.hpp"
+#include "util/exit.hpp"
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -84,6 +85,11 @@ int hash_password_command(const std::vector<std::string>& args) {
     write_all(STDERR_FILENO, "hash-password: the password is empty\n");
     return 1;
   }
+  // A hash of a password that setup and the user endpoints would refuse.
+  if (auto refused = vestrel::auth::password_refusal(password)) {
+    write_all(STDERR_FILENO, "hash-password: " + *refused + "\n");
+    return 1;
+  }
   auto hash = vestrel::auth::hash_password(password, vestrel::auth::kBcryptCost);
   if (!hash) {
     write_all(STDERR_FILENO, "hash-password: " + hash.error() + "\n");
@@ -140,7 +146,7 @@ int main(int argc, char** argv) {
       } catch (...) {
         write_all(STDERR_FILENO, "fatal: unknown exception\n");
       }
-      std::_Exit(101);
+      vestrel::util::exit_now(101);
     }
     status = s;
     // Whatever tasks are still alive end with the runtime.

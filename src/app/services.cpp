@@ -40,6 +40,7 @@
 #include "util/task.hpp"
 #include "util/descriptors.hpp"
 #include "util/temp_files.hpp"
+#include "util/exit.hpp"
 
 namespace vestrel {
 
@@ -164,7 +165,7 @@ Services::Stop stop_now(std::function<void()> stop) {
 
 void fatal(std::initializer_list<log::Field> fields) {
   log::error(kTarget, "fatal", fields);
-  std::_Exit(1);
+  util::exit_now(1);
 }
 
 void fatal(std::string_view error) { fatal({{"error", error}}); }
@@ -175,6 +176,10 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
   const auto open_files = raise_open_file_limit();
+  // A second process on the same stores would rewrite them under the first one's feet.
+  if (auto locked = lock_store_folders(config); !locked) {
+    fatal({{"error", locked.error().error}, {"dir", locked.error().folder}});
+  }
   remove_stale_temp_files(config);
 
   // 2-4. destinations; their names replace the seed list
@@ -276,10 +281,11 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto amplifiers =
       open_store(load_or_seed_amplifiers(config), config.amplifiers_path, "failed to persist amplifiers");
   for (const auto& entry : amplifiers->snapshot().entries) {
+    // The engine logs what the runtime refuses.
     if (auto st = backend->add_amplifier(entry); st) {
       log::info(kTarget, "amplifier channel up",
                 {{"source", entry.source}, {"output", entry.name}, {"kind", amp_kind_name(entry.params.kind)}});
-    } else {
+    } else if (st.error().kind != ndi::NdiError::Kind::Runtime) {
       log::error(kTarget, "failed to start amplifier channel",
                  {{"source", entry.source}, {"output", entry.name}, {"error", st.error().message()}});
     }
@@ -295,9 +301,10 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto failovers = open_store(load_or_seed_failovers(config), config.failovers_path, "failed to persist failovers");
   warn_names_used_twice(destinations->snapshot(), amplifiers->snapshot(), failovers->snapshot(), config.node_id);
   for (const auto& entry : failovers->snapshot().entries) {
+    // The engine logs what the runtime refuses.
     if (auto st = backend->failover_create(entry.name, entry.inputs); st) {
       log::info(kTarget, "failover channel up", {{"output", entry.name}, {"inputs", entry.inputs.size()}});
-    } else {
+    } else if (st.error().kind != ndi::NdiError::Kind::Runtime) {
       log::error(kTarget, "failed to start failover channel", {{"output", entry.name}, {"error", st.error().message()}});
     }
   }
@@ -398,7 +405,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   co_await services.stop_all();
   if (!served) co_return std::unexpected(served.error());
   log::info(kTarget, "vestrel stopped");
-  ::_exit(0);
+  util::exit_now(0);
 }
 
 }  // namespace vestrel

@@ -1,6 +1,7 @@
 // Start-up loading and seeding of the stores.
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -73,7 +74,32 @@ Destinations load_or_seed_destinations(const Config& config) {
        "destinations file unreadable; preserved aside, seeding from env", Unreadable::MoveAside});
 }
 
+namespace {
+
+// Characters of a UTF-8 text: its bytes other than continuation bytes.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A short secret starts the box all the same, but is easy to guess: the operator hears of it.
+void warn_weak_secrets(const Config& config) {
+  if (config.auth_mode == auth::AuthMode::None) return;
+  if (config.auth_mode == auth::AuthMode::UsersFile && config.session_secret &&
+      config.session_secret->size() < kMinSessionSecretBytes) {
+    log::warn("vestrel", "VESTREL_SESSION_SECRET is shorter than 32 bytes; session cookies are easier to forge",
+              {{"bytes", config.session_secret->size()}});
+  }
+  if (config.api_token && characters(*config.api_token) < kMinApiTokenChars) {
+    log::warn("vestrel", "VESTREL_API_TOKEN is shorter than 16 characters; it is easier to guess",
+              {{"characters", characters(*config.api_token)}});
+  }
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Config& config) {
+  warn_weak_secrets(config);
   auth::Users users;
   if (config.auth_mode == auth::AuthMode::UsersFile && config.users_file) {
     auto text = util::read_file(*config.users_file);

@@ -34,6 +34,9 @@ struct MachineNdiSeed {
 MachineNdiSeed machine_ndi_seed(const Config& config);
 
 Destinations load_or_seed_destinations(const Config& config);
+// Below these, the session secret (in users_file mode) and the API token get a WARN at start-up.
+inline constexpr std::size_t kMinSessionSecretBytes = 32;
+inline constexpr std::size_t kMinApiTokenChars = 16;
 // The error is "users file {path}: {read error}".
 std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Config& config);
 Settings load_or_seed_settings(const Config& config, const MachineNdiSeed& machine = {});

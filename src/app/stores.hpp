@@ -9,11 +9,26 @@
 #include <utility>
 
 #include "app/state.hpp"
+#include "config/config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/locked.hpp"
 
 namespace vestrel {
+
+// The file in each store folder whose exclusive lock a running server holds.
+inline constexpr const char* kStoreLockFile = "vestrel.lock";
+
+struct StoreLockFailure {
+  std::filesystem::path folder;
+  std::string error;
+};
+
+// Takes the exclusive lock of every folder that holds a store or the NDI configuration file,
+// for the life of the process; fails when another process holds one. A folder where no lock
+// file can be made is left unlocked with a WARN (a read-only one quietly: nobody can write
+// a store there).
+std::expected<void, StoreLockFailure> lock_store_folders(const Config& config);
 
 // What becomes of a store file that exists but cannot be loaded.
 enum class Unreadable {

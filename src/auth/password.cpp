@@ -30,6 +30,23 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
   return std::string(out);
 }
 
+std::optional<std::string> password_refusal(std::string_view password) {
+  if (password.size() < kMinPasswordBytes) return std::string("password too short (min 8)");
+  if (password.find('\0') != std::string_view::npos) return std::string("password contains a NUL byte");
+  return std::nullopt;
+}
+
+bool is_bcrypt_hash(std::string_view hash) {
+  if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$') return false;
+  if (std::string_view("abxy").find(hash[2]) == std::string_view::npos) return false;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  return std::all_of(hash.begin() + 7, hash.end(), [](char c) {
+    return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 bool verify_password(std::string_view password, std::string_view hash) {
   if (password.find('\0') != std::string_view::npos) return false;
   if (hash.size() != 60 || !hash.starts_with("$2")) return false;

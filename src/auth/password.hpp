@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,21 @@ namespace vestrel::auth {
 
 inline constexpr unsigned kBcryptCost = 12;
 
+// The rule every new password meets, wherever it is set (first-user setup, user changes, the
+// hash-password command): at least 8 bytes, and no NUL byte, which bcrypt would cut the
+// password short at. The refusal's text, or nothing.
+inline constexpr std::size_t kMinPasswordBytes = 8;
+std::optional<std::string> password_refusal(std::string_view password);
+
 // A bcrypt hash of the password at `cost` with a fresh 16-byte salt from the system's random
 // source: 60 characters beginning "$2b$12$". Fails when no salt can be drawn, when the cost lies
 // outside 4 to 31, or when the password holds a NUL byte (which bcrypt would silently cut).
 std::expected<std::string, std::string> hash_password(std::string_view password, unsigned cost = kBcryptCost);
+
+// True when `hash` has the form of a bcrypt hash that verify_password can check: "$2a$",
+// "$2b$", "$2x$" or "$2y$", a two-digit cost of 4 to 31, "$", and 53 characters of bcrypt's
+// Base64 alphabet.
+bool is_bcrypt_hash(std::string_view hash);
 
 // True when `password` matches `hash`; false for a malformed hash or a password with a NUL byte.
 bool verify_password(std::string_view password, std::string_view hash);

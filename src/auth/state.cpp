@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -115,7 +116,15 @@ std::vector<std::pair<std::string, Role>> AuthState::users_with_roles() const {
 
 Users AuthState::parse_users(std::string_view text) {
   Users users;
+  // The line each user came from, for the warning about a name given twice. A skipped line
+  // is told by its number only: its text may hold a password typed in by mistake.
+  std::map<std::string, std::size_t, std::less<>> first_line;
+  std::size_t number = 0;
+  auto skipped = [&](const char* why) {
+    log::warn(kTarget, "users file line skipped", {{"line", number}, {"reason", why}});
+  };
   for (std::string_view raw : split(text, '\n')) {
+    ++number;
     std::string_view line = util::trim(raw);  // also takes the CR of a CR LF line end
     if (line.empty() || line.front() == '#') continue;
     auto pieces = split(line, ':');
@@ -128,7 +137,10 @@ Users AuthState::parse_users(std::string_view text) {
     } else if (pieces.size() == 3) {
       name = pieces[0];
       hash = pieces[2];
-      if (name.empty() || hash.empty()) continue;
+      if (name.empty() || hash.empty()) {
+        skipped("empty user name or hash");
+        continue;
+      }
       if (auto r = parse_role_lenient(pieces[1])) {
         role = *r;
       } else {
@@ -137,9 +149,24 @@ Users AuthState::parse_users(std::string_view text) {
                   {{"user", name}, {"role", pieces[1]}});
       }
     } else {
+      skipped("not name:hash or name:role:hash");
       continue;
     }
-    if (name.empty() || hash.empty()) continue;
+    if (name.empty() || hash.empty()) {
+      skipped("empty user name or hash");
+      continue;
+    }
+    // Kept as written, so that the file written back loses nothing; but that user's every
+    // sign-in fails, which the operator should hear of once rather than guess from 401s.
+    if (!is_bcrypt_hash(hash)) {
+      log::warn(kTarget, "users file line has no bcrypt hash; that user cannot sign in",
+                {{"line", number}, {"user", name}});
+    }
+    if (auto [it, fresh] = first_line.try_emplace(std::string(name), number); !fresh) {
+      log::warn(kTarget, "users file names a user twice; the later line stands",
+                {{"line", number}, {"user", name}, {"first_line", it->second}});
+      it->second = number;
+    }
     users.insert_or_assign(std::string(name), UserRecord{std::string(hash), role});
   }
   return users;

@@ -123,8 +123,15 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and only a file or a folder is read: a FIFO or a device at a store's path
+  // would otherwise hold start-up until something wrote to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

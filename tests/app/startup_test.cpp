@@ -174,5 +174,44 @@ TEST(Startup, BuildAuth) {
   EXPECT_EQ((*ok)->users_path(), users);
 }
 
+// A short session secret (in users_file mode) or API token starts the box with one WARN each,
+// which never shows the secret.
+TEST(Startup, ShortSecretsAreWarnedOf) {
+  TempDir dir;
+  auto users = dir / "users.txt";
+  write_file(users, "");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> warned;
+  };
+  const std::string secret_warn = "VESTREL_SESSION_SECRET is shorter than 32 bytes; session cookies are easier to forge";
+  const std::string token_warn = "VESTREL_API_TOKEN is shorter than 16 characters; it is easier to guess";
+  std::string accented;  // 15 characters of two bytes each
+  for (int i = 0; i < 15; ++i) accented += "\xc3\xa9";
+  const Case cases[] = {
+      {{{"AUTH_MODE", "users_file"}, {"VESTREL_USERS_FILE", users.string()}, {"VESTREL_SESSION_SECRET", "k"}},
+       {secret_warn + " bytes=1"}},
+      {{{"AUTH_MODE", "users_file"}, {"VESTREL_USERS_FILE", users.string()}, {"VESTREL_SESSION_SECRET", std::string(31, 'k')},
+        {"VESTREL_API_TOKEN", "t"}},
+       {secret_warn + " bytes=31", token_warn + " characters=1"}},
+      {{{"AUTH_MODE", "users_file"}, {"VESTREL_USERS_FILE", users.string()}, {"VESTREL_SESSION_SECRET", std::string(32, 'k')}},
+       {}},
+      // Characters, not bytes: 15 two-byte letters are still short.
+      {{{"AUTH_MODE", "token"}, {"VESTREL_API_TOKEN", accented}}, {token_warn + " characters=15"}},
+      {{{"AUTH_MODE", "token"}, {"VESTREL_API_TOKEN", std::string(16, 't')}, {"VESTREL_SESSION_SECRET", "k"}}, {}},
+      {{{"AUTH_MODE", "none"}, {"VESTREL_API_TOKEN", "t"}}, {}},
+  };
+  for (const auto& c : cases) {
+    log::Capture log;
+    ASSERT_TRUE(build_auth(config_in(dir, c.env)));
+    std::vector<std::string> warned;
+    for (const auto& l : log.lines())
+      if (l.find(" WARN ") != std::string::npos && l.find("VESTREL_") != std::string::npos)
+        warned.push_back(l.substr(l.find("vestrel: ") + 9));
+    EXPECT_EQ(warned, c.warned);
+    EXPECT_FALSE(log.contains("kkkk"));
+  }
+}
+
 }  // namespace
 }  // namespace vestrel

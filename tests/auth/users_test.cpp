@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "auth/password.hpp"
 #include "auth/state.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
@@ -107,6 +108,57 @@ TEST(UsersFile, ReadsEveryLineForm) {
 
   // LF and CR LF read the same.
   EXPECT_EQ(AuthState::parse_users("a:h1\nb:viewer:h2\n"), AuthState::parse_users("a:h1\r\nb:viewer:h2\r\n"));
+}
+
+// Every line that is skipped, names a user again, or holds no bcrypt hash gets one WARN with
+// its line number, and the hash never reaches the log; the users kept are as before.
+TEST(UsersFile, SkippedAndDoubtfulLinesAreToldByTheirNumber) {
+  log::Capture capture;
+  const std::string good = quick_hash("long enough");
+  const std::string text = "# comment\n"                       // 1
+                           "alice:" + good + "\n"              // 2
+                           "four:admin:x:" + good + "\n"       // 3: four pieces
+                           "no-colon-here\n"                   // 4: one piece
+                           ":admin:" + good + "\n"             // 5: no name
+                           "frank:viewer:\n"                   // 6: no hash
+                           "\n"                                // 7
+                           "bob:viewer:plain-password\n"       // 8: no bcrypt hash, kept
+                           "alice:operator:" + good + "\n";    // 9: alice again, this line stands
+  Users u = AuthState::parse_users(text);
+  Users want;
+  want["alice"] = {good, Role::Operator};
+  want["bob"] = {"plain-password", Role::Viewer};
+  EXPECT_EQ(u, want);
+
+  std::vector<std::string> warned;
+  for (const auto& l : capture.lines())
+    if (l.find("WARN") != std::string::npos) warned.push_back(l.substr(l.find("WARN")));
+  const std::vector<std::string> expected = {
+      "WARN vestrel::auth: users file line skipped line=3 reason=not name:hash or name:role:hash",
+      "WARN vestrel::auth: users file line skipped line=4 reason=not name:hash or name:role:hash",
+      "WARN vestrel::auth: users file line skipped line=5 reason=empty user name or hash",
+      "WARN vestrel::auth: users file line skipped line=6 reason=empty user name or hash",
+      "WARN vestrel::auth: users file line has no bcrypt hash; that user cannot sign in line=8 user=bob",
+      "WARN vestrel::auth: users file names a user twice; the later line stands line=9 user=alice first_line=2",
+  };
+  EXPECT_EQ(warned, expected);
+  EXPECT_FALSE(capture.contains("plain-password"));
+  EXPECT_FALSE(capture.contains(good.substr(7)));
+}
+
+TEST(Passwords, TheRuleOfEveryNewPassword) {
+  EXPECT_EQ(password_refusal(""), "password too short (min 8)");
+  EXPECT_EQ(password_refusal("1234567"), "password too short (min 8)");
+  EXPECT_EQ(password_refusal("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), std::nullopt);  // 8 bytes, 4 characters
+  EXPECT_EQ(password_refusal(std::string("1234\0" "5678", 9)), "password contains a NUL byte");
+  EXPECT_EQ(password_refusal("        "), std::nullopt);  // blanks count
+  EXPECT_TRUE(is_bcrypt_hash(quick_hash("x")));
+  EXPECT_TRUE(is_bcrypt_hash("$2y$31$abcdefghijklmnopqrstuu5Ue0c4wS6yqLqsmDGbsQSrGm2qSwH9W"));
+  for (const char* bad : {"", "$2b$hash-a", "$2c$04$abcdefghijklmnopqrstuu5Ue0c4wS6yqLqsmDGbsQSrGm2qSwH9W",
+                          "$2b$03$abcdefghijklmnopqrstuu5Ue0c4wS6yqLqsmDGbsQSrGm2qSwH9W",
+                          "$2b$04$abcdefghijklmnopqrstuu5Ue0c4wS6yqLqsmDGbsQSrGm2qSwH9!",
+                          "$2b$04$abcdefghijklmnopqrstuu5Ue0c4wS6yqLqsmDGbsQSrGm2qSwH9"})
+    EXPECT_FALSE(is_bcrypt_hash(bad)) << bad;
 }
 
 TEST(UsersFile, WritesSortedThreePieceLines) {

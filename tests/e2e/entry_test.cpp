@@ -47,15 +47,15 @@ std::string hash_of(ProcessOptions opts) {
 }
 
 TEST(HashPassword, FromTheArgument) {
-  auto h = hash_of({.args = {"s3cret"}});
-  EXPECT_TRUE(auth::verify_password("s3cret", h));
-  EXPECT_FALSE(auth::verify_password("s3cret\n", h));
+  auto h = hash_of({.args = {"s3cret-pw"}});
+  EXPECT_TRUE(auth::verify_password("s3cret-pw", h));
+  EXPECT_FALSE(auth::verify_password("s3cret-pw\n", h));
   // A second run draws a fresh salt; arguments after the password are ignored.
-  auto again = hash_of({.args = {"s3cret", "ignored"}});
+  auto again = hash_of({.args = {"s3cret-pw", "ignored"}});
   EXPECT_NE(again, h);
-  EXPECT_TRUE(auth::verify_password("s3cret", again));
+  EXPECT_TRUE(auth::verify_password("s3cret-pw", again));
   // The argument is taken as it stands.
-  EXPECT_TRUE(auth::verify_password(" pw \n", hash_of({.args = {" pw \n"}})));
+  EXPECT_TRUE(auth::verify_password(" pw  pw \n", hash_of({.args = {" pw  pw \n"}})));
 }
 
 TEST(HashPassword, FromStandardInput) {
@@ -64,10 +64,10 @@ TEST(HashPassword, FromStandardInput) {
     std::string password;
   };
   const Case cases[] = {
-      {"pw\r\n", "pw"},
-      {"pw  \n", "pw  "},          // blanks stay
-      {"a\nb\r\n\n\r", "a\nb"},    // one text, inner line breaks kept
-      {"\n pw", "\n pw"},          // nothing removed at the start
+      {"password\r\n", "password"},
+      {"password  \n", "password  "},          // blanks stay
+      {"pass\nword\r\n\n\r", "pass\nword"},    // one text, inner line breaks kept
+      {"\n password", "\n password"},          // nothing removed at the start
   };
   for (const auto& c : cases) {
     auto h = hash_of({.stdin_text = c.input});
@@ -87,8 +87,24 @@ TEST(HashPassword, RefusesAnEmptyPassword) {
   }
 }
 
+// What first-user setup and the user endpoints refuse gets no hash either.
+TEST(HashPassword, RefusesWhatSetupRefuses) {
+  const ProcessOptions cases[] = {{.args = {"hash-password", "x"}},
+                                  {.args = {"hash-password", "1234567"}},
+                                  {.args = {"hash-password"}, .stdin_text = std::string("1234567\n")}};
+  for (const auto& c : cases) {
+    auto r = run_to_end(c);
+    EXPECT_EQ(r.status, ExitStatus::exited(1));
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, std::vector<std::string>{"hash-password: password too short (min 8)"});
+  }
+  auto nul = run_to_end({.args = {"hash-password"}, .stdin_text = std::string("1234\0" "5678", 9)});
+  EXPECT_EQ(nul.status, ExitStatus::exited(1));
+  EXPECT_EQ(nul.err, std::vector<std::string>{"hash-password: password contains a NUL byte"});
+}
+
 TEST(HashPassword, UnreadableInput) {
-  auto r = run_to_end({.args = {"hash-password"}, .stdin_text = std::string("pw\xff\n")});
+  auto r = run_to_end({.args = {"hash-password"}, .stdin_text = std::string("password\xff\n")});
   EXPECT_EQ(r.status, ExitStatus::exited(101));
   EXPECT_TRUE(r.out.empty());
   EXPECT_EQ(r.err, std::vector<std::string>{"read password from stdin: stream did not contain valid UTF-8"});

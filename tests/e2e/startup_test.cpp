@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,86 @@ TEST(Startup, EachUnreadableStartKeepsItsOwnCopy) {
     EXPECT_EQ(test::read_file(aside), "{ first") << f;
     EXPECT_EQ(test::read_file(fs::path(aside.string() + ".1")), "{ second") << f;
   }
+}
+
+// A second server started by mistake on the stores of a running one, on another port or on
+// the same: it ends at once with one fatal line naming the folder, before it reads or writes
+// anything; no store file is replaced and the first server goes on.
+TEST(Startup, ASecondServerOnTheSameStoresChangesNothing) {
+  TempDir dir;
+  test::write_file(dir / "vestrel-amplifiers.json", R"([{"source": "CAM 1", "name": "DA 1"}])");
+  Server first(dir, {{"VESTREL_DESTINATIONS", "Out 1"}});
+  ASSERT_TRUE(first.listening()) << first.process().text();
+  auto inodes = [&] {
+    std::map<std::string, std::pair<ino_t, std::string>> out;
+    for (const auto& f : kStoreFiles) {
+      struct stat st {};
+      EXPECT_EQ(::stat((dir / f).c_str(), &st), 0) << f;
+      out[f] = {st.st_ino, test::read_file(dir / f)};
+    }
+    return out;
+  };
+  const auto before = inodes();
+  for (const bool same_port : {false, true}) {
+    SCOPED_TRACE(same_port ? "same port" : "another port");
+    test::Launch launch;
+    if (same_port) launch.port = first.port();
+    Server second(dir, {{"VESTREL_DESTINATIONS", "Out 1"}}, launch);
+    auto st = second.process().wait_exit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, ExitStatus::exited(1));
+    std::vector<std::string> said;
+    for (const auto& l : second.process().lines())
+      if (l.find(" DEBUG ") == std::string::npos) said.push_back(l);
+    ASSERT_EQ(said.size(), 1u) << second.process().text();
+    EXPECT_NE(said[0].find("ERROR vestrel: fatal error=store folder in use by another vestrel process (pid " +
+                           std::to_string(first.process().pid()) + ")"),
+              std::string::npos)
+        << said[0];
+    EXPECT_NE(said[0].find("dir=" + dir.path().string()), std::string::npos) << said[0];
+    EXPECT_EQ(inodes(), before);
+  }
+  EXPECT_EQ(first.get("/healthz").status, 200u);
+  ASSERT_EQ(first.stop(), ExitStatus::exited(0));
+  // The lock goes with the process that held it.
+  Server again(dir);
+  ASSERT_TRUE(again.listening()) << again.process().text();
+  ASSERT_EQ(again.stop(), ExitStatus::exited(0));
+}
+
+// A FIFO where a store file belongs would hold a reading start-up for ever: it is taken for
+// an unreadable file (moved aside, or replaced by the store written back), and a users file
+// that is one stops start-up with a fatal line naming it.
+TEST(Startup, AFifoAtAStorePathNeverBlocksStartUp) {
+  TempDir dir;
+  for (const char* f : {"vestrel-salvos.json", "vestrel-settings.json", "vestrel-source-slots.json"})
+    ASSERT_EQ(::mkfifo((dir / f).c_str(), 0600), 0) << f;
+  {
+    Server s(dir);
+    ASSERT_TRUE(s.listening()) << s.process().text();
+    auto salvos = s.process().wait_for_line("salvos file unreadable", 1s);
+    ASSERT_TRUE(salvos) << s.process().text();
+    EXPECT_NE(salvos->find("not a regular file"), std::string::npos) << *salvos;
+    auto settings = s.process().wait_for_line("failed to load settings", 1s);
+    ASSERT_TRUE(settings) << s.process().text();
+    EXPECT_NE(settings->find("not a regular file"), std::string::npos) << *settings;
+    EXPECT_TRUE(fs::is_fifo(util::aside_path(dir / "vestrel-salvos.json")));
+    EXPECT_TRUE(fs::is_regular_file(dir / "vestrel-salvos.json"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "vestrel-settings.json"));
+    EXPECT_EQ(s.get("/salvos").status, 200u);
+    ASSERT_EQ(s.stop(), ExitStatus::exited(0));
+  }
+  const auto users = dir / "users.txt";
+  ASSERT_EQ(::mkfifo(users.c_str(), 0600), 0);
+  Server s(dir, {{"AUTH_MODE", "users_file"},
+                 {"VESTREL_USERS_FILE", users.string()},
+                 {"VESTREL_SESSION_SECRET", std::string(32, 's')}});
+  auto st = s.process().wait_exit(20s);
+  ASSERT_TRUE(st) << s.process().text();
+  EXPECT_EQ(*st, ExitStatus::exited(1));
+  auto fatal = s.process().wait_for_line("fatal", 1s);
+  ASSERT_TRUE(fatal) << s.process().text();
+  EXPECT_NE(fatal->find("error=users file " + users.string() + ": not a regular file"), std::string::npos) << *fatal;
 }
 
 }  // namespace

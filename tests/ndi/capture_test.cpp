@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "ndi/real/capture.hpp"
 #include "util/log.hpp"
@@ -69,6 +71,44 @@ TEST(ndi_capture_watch, ALostSourceIsReportedOncePerRunAndItsReturnToo) {
   watch.after(static_cast<K>(77));
   watch.after(static_cast<K>(77));
   EXPECT_EQ(count(log, "unknown capture result"), 1);
+}
+
+// A source that goes quiet without an error: told once when it has been silent for longer
+// than the limit (which may change while the receiver runs), and its return too.
+TEST(ndi_capture_watch, ASilentSourceIsReportedOncePerSilenceAndItsReturnToo) {
+  using Clock = CaptureWatch::Clock;
+  log::Capture log;
+  auto limit = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  CaptureWatch watch("vestrel-da", "DA Cam", "Cam", limit);
+  const auto t0 = Clock::now();
+  watch.after(K::Video, t0);
+  watch.after(K::None, t0 + 1000ms);
+  EXPECT_EQ(count(log, "silent"), 0);
+  EXPECT_FALSE(watch.silent());
+  for (auto t = 1001ms; t < 5000ms; t += 100ms) watch.after(K::None, t0 + t);
+  EXPECT_EQ(count(log, "WARN vestrel::ndi: NDI receiver's source is silent receiver=vestrel-da output=DA Cam source=Cam dead_ms=1000"), 1)
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(watch.silent());
+  watch.after(K::Audio, t0 + 5000ms);
+  EXPECT_EQ(count(log, "INFO vestrel::ndi: NDI receiver's source is sending again receiver=vestrel-da output=DA Cam source=Cam"), 1);
+  // A new silence is a new condition, measured against the limit as it now stands.
+  limit->store(200);
+  watch.after(K::None, t0 + 5150ms);
+  EXPECT_EQ(count(log, "source is silent"), 1);
+  watch.after(K::None, t0 + 5250ms);
+  EXPECT_EQ(count(log, "source is silent"), 2);
+
+  // A receiver moved to another source starts its silence afresh, without a line for the
+  // former one; a lost source (errors) is told as lost, not as silent; without a limit, never.
+  watch.retarget("Cam 2");
+  watch.after(K::Video);
+  EXPECT_EQ(count(log, "sending again"), 1);
+  CaptureWatch lost("vestrel-da", "DA Cam", "Cam", limit);
+  for (int i = 0; i < 3; ++i) lost.after(K::Error);
+  lost.after(K::None, Clock::now() + 1h);
+  CaptureWatch unwatched("vestrel-da", "DA Cam", "Cam");
+  unwatched.after(K::None, Clock::now() + 1h);
+  EXPECT_EQ(count(log, "source is silent"), 2);
 }
 
 }  // namespace

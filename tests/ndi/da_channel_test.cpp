@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstring>
 
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "support/engine_fixture.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::ndi {
 namespace {
@@ -256,8 +259,9 @@ TEST_F(ndi_da, EmbedReplacesTheSourcesAudio) {
   sim::Audio aux = sim::planar_audio(32'000, {{0.25f, 1.5f, -2.0f}, {0.5f, 0.5f, 0.5f}});
   aux.timecode = 77;
   mic.push(aux);
-  cam.push_video();
 
+  // The picture is pushed only once the embedded audio is out: a probe that waits for one
+  // kind drops the other, and the pump may forward the two in either order.
   auto got = viewer.next_audio(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->channels, 2);
@@ -268,6 +272,7 @@ TEST_F(ndi_da, EmbedReplacesTheSourcesAudio) {
   EXPECT_EQ(got->sample(1, 0), 0.25f);
   EXPECT_EQ(got->sample(1, 1), 1.0f);
   EXPECT_EQ(got->sample(1, 2), -1.0f);
+  cam.push_video();
   EXPECT_TRUE(viewer.next_video(5s));
 
   auto same = as_is.next_audio(5s);
@@ -275,6 +280,41 @@ TEST_F(ndi_da, EmbedReplacesTheSourcesAudio) {
   EXPECT_EQ(same->data.get(), aux.data.get());
   EXPECT_TRUE(viewer.quiet_for(150ms));
   EXPECT_TRUE(as_is.quiet_for(0ms));
+}
+
+// A source that stops sending without an error: each receiver of the box on it (here an
+// amplifier's and the preview's) says so once, when it has been silent for longer than the
+// failover dead threshold, and once more when frames come back.
+TEST_F(ndi_da, ASourceThatFallsSilentIsReportedOnceAndItsReturnToo) {
+  log::Capture log;
+  engine->set_failover_timing(300, 100);
+  auto cam = source("Cam 1");
+  add(amp("Cam 1", "DA Cam 1"));
+  ASSERT_TRUE(engine->preview_select("Cam 1"));
+  auto count = [&](std::string_view needle) {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  const std::string amp_silent = "WARN vestrel::ndi: NDI receiver's source is silent receiver=vestrel-da output=DA Cam 1 source=Cam 1 dead_ms=300";
+  const std::string preview_silent = "NDI receiver's source is silent receiver=vestrel-preview output=preview source=Cam 1";
+  ASSERT_TRUE(sim::wait_until([&] {
+    cam.push_frame();
+    std::this_thread::sleep_for(10ms);
+    const auto senders = live_senders();
+    return !senders.empty() && senders[0].video_sent > 0;
+  }));
+  ASSERT_TRUE(sim::wait_until([&] { return count(amp_silent) == 1 && count(preview_silent) == 1; }))
+      << testing::PrintToString(log.lines());
+  std::this_thread::sleep_for(700ms);  // more than twice the threshold: still one line each
+  EXPECT_EQ(count(amp_silent), 1);
+  EXPECT_EQ(count(preview_silent), 1);
+  ASSERT_TRUE(sim::wait_until([&] {
+    cam.push_frame();
+    std::this_thread::sleep_for(10ms);
+    return count("INFO vestrel::ndi: NDI receiver's source is sending again receiver=vestrel-da output=DA Cam 1") == 1 &&
+           count("INFO vestrel::ndi: NDI receiver's source is sending again receiver=vestrel-preview") == 1;
+  })) << testing::PrintToString(log.lines());
+  engine->preview_stop();
 }
 
 TEST_F(ndi_da, SplitPublishesAudioOnASecondSender) {
@@ -343,9 +383,17 @@ TEST_F(ndi_da, BuildFailuresLeaveNothingBehind) {
     SCOPED_TRACE(c.message);
     net().clear_failures();
     if (c.fail) net().fail(*c.fail, -1, c.only);
+    log::Capture log;
     auto st = engine->add_amplifier(c.entry);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
+    // One ERROR, naming the output, beside the reply.
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines())
+      if (l.find("amplifier channel") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("ERROR vestrel::ndi: failed to start amplifier channel"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" error=" + std::string(c.message)), std::string::npos) << lines[0];
     EXPECT_THAT(live_senders(), IsEmpty());
     EXPECT_THAT(live_receivers(), IsEmpty());
     ASSERT_TRUE(engine->remove_amplifier(c.entry.name));
@@ -361,6 +409,7 @@ TEST_F(ndi_da, BuildFailuresLeaveNothingBehind) {
   };
   net().clear_failures();
   net().clear_calls();
+  log::Capture quiet;
   for (const auto& [params, message] : refused) {
     SCOPED_TRACE(message);
     auto st = engine->add_amplifier(amp("Cam 1", "Wide", params));
@@ -368,6 +417,7 @@ TEST_F(ndi_da, BuildFailuresLeaveNothingBehind) {
     EXPECT_EQ(st.error().message(), message);
   }
   EXPECT_EQ(calls_to("NDIlib_send_create") + calls_to("NDIlib_recv_create"), 0u);
+  EXPECT_FALSE(quiet.contains("amplifier channel"));  // the caller's 4xx says it all
 }
 
 TEST_F(ndi_da, PlanOfEveryKind) {

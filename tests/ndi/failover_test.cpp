@@ -313,6 +313,7 @@ TEST_F(ndi_failover, TheBankCreatesOnceRemovesAndListsInByteOrder) {
     std::vector<std::string> inputs;
     const char* message;
   };
+  log::Capture log;
   net().fail(sim::Fail::SendCreate, 1, "Refused");
   const Refusal refusals[] = {
       {"None", {}, "ndi runtime error: failover channel needs at least one input"},
@@ -325,6 +326,17 @@ TEST_F(ndi_failover, TheBankCreatesOnceRemovesAndListsInByteOrder) {
     EXPECT_EQ(made.error().message(), r.message);
   }
   EXPECT_EQ(engine->failovers().size(), 2u);
+  // Each refusal is one ERROR naming the output, beside the reply.
+  const auto lines = log.lines();
+  for (const char* output : {"output=None error=", "output=Refused error=", "output=N\\u{0}L error="}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.find("ERROR vestrel::ndi: failed to start failover channel " + std::string(output)) !=
+                                     std::string::npos;
+                            }),
+              1)
+        << output << testing::PrintToString(lines);
+  }
 
   ASSERT_TRUE(engine->failover_remove("a"));
   EXPECT_FALSE(sender("a"));

@@ -9,6 +9,7 @@
 #include "ndi/real/real_backend.hpp"
 #include "ndi/sim/network.hpp"
 #include "support/engine_fixture.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::ndi {
 namespace {
@@ -306,6 +307,7 @@ TEST_F(ndi_modes, AModeChangeWhosePumpCannotBeBuiltPutsBackWhatTheDestinationHad
   ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
 
   // Follow -> video only, the pump's sender refused: the routing sender is back on Cam 1.
+  log::Capture log;
   net().fail(sim::Fail::SendCreate, 1, "Out 1");
   auto refused = set("Out 1", OutputMode::VideoOnly);
   ASSERT_FALSE(refused);
@@ -329,6 +331,15 @@ TEST_F(ndi_modes, AModeChangeWhosePumpCannotBeBuiltPutsBackWhatTheDestinationHad
   EXPECT_EQ(report("Out 1").audio_source, std::nullopt);
   EXPECT_TRUE(live_sender("Out 1"));
   EXPECT_FALSE(net().routing_output("Out 1")->live);
+  // Each refusal is one ERROR naming the destination, beside the reply.
+  std::vector<std::string> refusals;
+  for (const auto& l : log.lines())
+    if (l.find("failed to start the destination's output") != std::string::npos) refusals.push_back(l.substr(l.find("ERROR")));
+  EXPECT_THAT(refusals,
+              ElementsAre("ERROR vestrel::ndi: failed to start the destination's output dest=Out 1 mode=video_only error=ndi "
+                          "runtime error: send_create failed for \"Out 1\"",
+                          "ERROR vestrel::ndi: failed to start the destination's output dest=Out 1 mode=breakaway error=ndi "
+                          "runtime error: recv create failed for the receiver of destination \"Out 1\" on source \"Mic\""));
 
   // A route in a managed mode whose new pump is refused keeps the pump of the former source.
   net().add_source("Cam 2");

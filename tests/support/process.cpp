@@ -125,6 +125,10 @@ Process::Process(ProcessOptions opts) : shared_(std::make_shared<Shared>()) {
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::map<std::string, std::string> env;
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  // A sanitizer build's options (the suppressions of a known false report) hold for the
+  // programs a test starts too.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env[name] = value;
   if (opts.simulated_ndi && opts.program == std::filesystem::path(VESTREL_BINARY)) env["VESTREL_NDI_RUNTIME"] = "sim";
   for (const auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> env_s;

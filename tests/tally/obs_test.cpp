@@ -264,5 +264,25 @@ TEST_F(ObsCollector, AnAnswerNestedTooDeeplyEndsEachConnection) {
   EXPECT_FALSE(logs.contains(kBackingOff));  // identified sessions: no back-off
 }
 
+// An answer over the message size limit is dropped with one WARN per connection, which ends
+// with it; the collector reconnects as after any bad answer.
+TEST_F(ObsCollector, AnAnswerOverTheSizeLimitIsToldOncePerConnection) {
+  log::Capture logs;
+  auto m = scenes();
+  m.input_settings["cam"]["big"] = std::string(9 * 1024 * 1024, 'x');
+  fake.set(m);
+  run();
+  const std::string dropped = "WARN vestrel::obs: obs sent a message over the size limit; reconnecting addr=" +
+                              fake.addr() + " limit_bytes=8388608";
+  for (int connection = 1; connection <= 2; ++connection) {
+    ASSERT_TRUE(clock->wait_sleeper(1s)) << connection << testing::PrintToString(logs.lines());
+    EXPECT_EQ(fake.connections(), connection);
+    EXPECT_EQ(lines_with(logs, dropped), static_cast<std::size_t>(connection)) << testing::PrintToString(logs.lines());
+    EXPECT_EQ(state(), TallyState{});
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return fake.connections() > connection; }));
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::test

@@ -6,9 +6,14 @@
 #include <mutex>
 
 #include "ndi/real/real_backend.hpp"
+#include "util/log.hpp"
 #include "util/quoted.hpp"
 
 namespace vestrel::ndi::real {
+
+namespace {
+constexpr std::string_view kTarget = "vestrel::ndi";
+}  // namespace
 
 std::vector<std::string> DaBank::live_names() const {
   std::shared_lock lock(live_mutex);
@@ -35,8 +40,8 @@ NdiResult<> RealBackend::spawn_da(const AmpEntry& entry, bool detached) {
     // A running channel is never rebuilt in place: callers that change one remove it first.
     if (da_.live.contains(entry.name)) return {};
   }
-  auto built = entry.params.kind == AmpKind::Mix ? DaChannel::create_mix(*ndi_, entry, detached)
-                                                 : DaChannel::create(*ndi_, entry, detached);
+  auto built = entry.params.kind == AmpKind::Mix ? DaChannel::create_mix(*ndi_, entry, detached, {}, silence_limit())
+                                                 : DaChannel::create(*ndi_, entry, detached, {}, silence_limit());
   if (!built) return std::unexpected(built.error());
   std::unique_ptr<DaChannel> displaced;
   {
@@ -49,6 +54,16 @@ NdiResult<> RealBackend::spawn_da(const AmpEntry& entry, bool detached) {
 }
 
 NdiResult<> RealBackend::add_amplifier(const AmpEntry& entry) {
+  auto started = start_amplifier(entry);
+  // What the runtime refuses would otherwise reach only the caller's reply.
+  if (!started && started.error().kind == NdiError::Kind::Runtime) {
+    log::error(kTarget, "failed to start amplifier channel",
+               {{"source", entry.source}, {"output", entry.name}, {"error", started.error().message()}});
+  }
+  return started;
+}
+
+NdiResult<> RealBackend::start_amplifier(const AmpEntry& entry) {
   {
     std::unique_lock lock(da_.configs_mutex);
     da_.configs.insert_or_assign(entry.name, entry);

@@ -230,8 +230,8 @@ void da_pump_thread(PumpContext ctx) {
   const rt::Runtime& ndi = ctx.source.runtime();
   rt::RecvInstance* source = ctx.source.get();
   rt::RecvInstance* aux = ctx.aux.get();
-  CaptureWatch watch("vestrel-da", ctx.output, ctx.source_name);
-  CaptureWatch aux_watch("vestrel-da", ctx.output, ctx.aux_name);
+  CaptureWatch watch("vestrel-da", ctx.output, ctx.source_name, ctx.silence);
+  CaptureWatch aux_watch("vestrel-da", ctx.output, ctx.aux_name, ctx.silence);
 
   while (!shared.stop.load()) {
     rt::VideoFrame video;
@@ -317,7 +317,7 @@ void DaChannel::detach_senders(DaSenders& senders) {
 }
 
 NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
-                                                        std::string_view destination) {
+                                                        std::string_view destination, SilenceLimit silence) {
   auto plan = PumpPlan::from_params(entry.params);
   if (auto ok = check_bus(plan.map, {}); !ok) return std::unexpected(ok.error());
   std::optional<std::string> groups;
@@ -347,7 +347,7 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create(const rt::Runtime& ndi, 
   shared->senders.main = std::move(main);
   shared->senders.audio = std::move(audio);
   PumpContext ctx{std::move(plan), shared, std::move(source), std::move(aux), entry.name, entry.source,
-                  entry.params.aux_source};
+                  entry.params.aux_source, std::move(silence)};
   auto pump = spawn_named("ndi-da", [ctx = std::move(ctx)](std::stop_token) mutable { da_pump_thread(std::move(ctx)); });
   if (!pump) {
     detach_senders(shared->senders);

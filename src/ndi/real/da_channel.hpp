@@ -122,6 +122,7 @@ struct PumpContext {
   std::string output;
   std::string source_name;
   std::string aux_name;
+  SilenceLimit silence;
 };
 void da_pump_thread(PumpContext ctx);
 
@@ -129,11 +130,12 @@ class DaChannel {
  public:
   // The channel of a non-mix definition, with its senders unless detached. `destination` names
   // the destination whose managed pump this is, for the errors; empty for an amplifier.
+  // `silence`: after how long without frames its receivers report their source silent.
   static NdiResult<std::unique_ptr<DaChannel>> create(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
-                                                      std::string_view destination = {});
+                                                      std::string_view destination = {}, SilenceLimit silence = {});
   // The channel of a mix definition (see mixer.hpp).
   static NdiResult<std::unique_ptr<DaChannel>> create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
-                                                          std::string_view destination = {});
+                                                          std::string_view destination = {}, SilenceLimit silence = {});
 
   DaChannel(AmpEntry entry, std::shared_ptr<ChannelShared> shared, std::vector<std::jthread> threads);
   // Teardown: stop, join every thread (each destroys its receivers), then the senders.

@@ -176,7 +176,7 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
   const rt::Runtime& ndi = sender.runtime();
   const std::size_t n = inputs.size();
   std::size_t active = 0;
-  CaptureWatch watch("vestrel-da", output, inputs[0].name);
+  CaptureWatch watch("vestrel-da", output, inputs[0].name, SilenceLimit(timing, &timing->dead_ms));
   // A receiver the runtime refuses is asked for again after a pause that grows while the
   // refusals go on; the first refusal of an input is reported once, and the receiver that
   // comes at last too.
@@ -387,12 +387,23 @@ NdiResult<std::unique_ptr<FoChannel>> RealBackend::make_fo_channel(std::string_v
   return FoChannel::create(*ndi_, std::string(name), std::move(inputs), fo_timing_, reaper_);
 }
 
+namespace {
+// What the runtime refuses would otherwise reach only the caller's reply.
+void log_refused(std::string_view name, const NdiError& error) {
+  if (error.kind == NdiError::Kind::Runtime)
+    log::error(kTarget, "failed to start failover channel", {{"output", name}, {"error", error.message()}});
+}
+}  // namespace
+
 NdiResult<> RealBackend::failover_create(std::string_view name, const std::vector<std::string>& inputs) {
   auto resolved = resolve_fo_inputs(inputs);
   std::lock_guard change(fo_.change_mutex());
   if (fo_.find(name)) return {};
   auto channel = make_fo_channel(name, std::move(resolved));
-  if (!channel) return std::unexpected(channel.error());
+  if (!channel) {
+    log_refused(name, channel.error());
+    return std::unexpected(channel.error());
+  }
   fo_.insert(std::move(*channel));
   return {};
 }
@@ -410,6 +421,7 @@ NdiResult<> RealBackend::failover_set_inputs(std::string_view name, const std::v
   fo_.take(name).reset();
   auto channel = make_fo_channel(name, std::move(resolved));
   if (!channel) {
+    log_refused(name, channel.error());
     if (auto again = make_fo_channel(name, std::move(former))) fo_.insert(std::move(*again));
     return std::unexpected(channel.error());
   }

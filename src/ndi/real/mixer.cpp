@@ -248,7 +248,7 @@ void mix_emit_thread(const rt::Runtime& ndi, MixBlock block, std::shared_ptr<Cha
 // ---- building ----
 
 NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& ndi, const AmpEntry& entry, bool detached,
-                                                            std::string_view destination) {
+                                                            std::string_view destination, SilenceLimit silence) {
   const auto& p = entry.params;
   if (p.out_channels < 1 || p.out_channels > kMaxAudioChannels)
     return std::unexpected(NdiError::rejected("mix output channels must be 1..=64"));
@@ -292,7 +292,7 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& n
 
   for (std::size_t i = 0; i < slots.size(); ++i) {
     auto t = spawn_named("ndi-mix-in", [ring = slots[i].ring, shared, r = std::move(receivers[i]),
-                                        watch = CaptureWatch("vestrel-da", entry.name, slots[i].input.source)](
+                                        watch = CaptureWatch("vestrel-da", entry.name, slots[i].input.source, silence)](
                                            std::stop_token) mutable {
       mix_input_thread(std::move(ring), std::move(shared), std::move(r), std::move(watch));
     });
@@ -305,7 +305,7 @@ NdiResult<std::unique_ptr<DaChannel>> DaChannel::create_mix(const rt::Runtime& n
   receivers.clear();
 
   auto emit = spawn_named("ndi-mix-emit", [&ndi, block = MixBlock(slots, p.out_channels), shared, v = std::move(video),
-                                           watch = CaptureWatch("vestrel-da", entry.name, entry.source)](
+                                           watch = CaptureWatch("vestrel-da", entry.name, entry.source, silence)](
                                               std::stop_token) mutable {
     mix_emit_thread(ndi, std::move(block), std::move(shared), std::move(v), std::move(watch));
   });

@@ -76,6 +76,14 @@ AmpEntry managed_pump_entry(std::string_view dest, std::string_view source, Outp
   return entry;
 }
 
+namespace {
+// What the runtime refuses would otherwise reach only the caller's reply.
+void log_refused(std::string_view dest, OutputMode mode, const NdiError& error) {
+  if (error.kind == NdiError::Kind::Runtime)
+    log::error(kTarget, "failed to start the destination's output", {{"dest", dest}, {"mode", output_mode_name(mode)}, {"error", error.message()}});
+}
+}  // namespace
+
 NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
                                          const std::optional<std::string>& audio_source,
                                          const std::vector<ChannelPatch>& audio_map,
@@ -89,7 +97,10 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
     // The pump's sender carries the destination's name: it goes before the routing sender comes.
     instance->clear_managed();
     if (advertising_.load())
-      if (auto made = instance->activate(); !made) return made;
+      if (auto made = instance->activate(); !made) {
+        log_refused(dest, mode, made.error());
+        return made;
+      }
     if (!routed) return instance->clear();
     return instance->change_to(*routed, source_address(*routed));
   }
@@ -120,6 +131,7 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
   }
   auto pump = make_managed_channel(dest, *routed, mode, kept_audio.value_or(""), kept_map, kept_extra);
   if (!pump) {
+    log_refused(dest, mode, pump.error());
     // All or nothing: the destination gets back the output and mode it had before the error
     // is answered.
     if (on_air) restore_output(*instance, before, pump.error());
@@ -136,8 +148,8 @@ NdiResult<std::unique_ptr<DaChannel>> RealBackend::make_managed_channel(std::str
   if (mode == OutputMode::Follow) return std::unexpected(NdiError::runtime("Follow has no managed pump"));
   if (shut_down_.load()) return std::unexpected(NdiError::unavailable("the NDI engine is shut down"));
   auto entry = managed_pump_entry(dest, source, mode, audio_source, audio_map, audio_extra);
-  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(*ndi_, entry, false, dest);
-  return DaChannel::create(*ndi_, entry, false, dest);
+  if (entry.params.kind == AmpKind::Mix) return DaChannel::create_mix(*ndi_, entry, false, dest, silence_limit());
+  return DaChannel::create(*ndi_, entry, false, dest, silence_limit());
 }
 
 bool RealBackend::restore_output(RoutingInstance& instance, const RoutingInstance::State& before, const NdiError& why) {

@@ -174,13 +174,13 @@ void JpegSlot::clear() {
 // ---- the thread ----
 
 void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> commands,
-                    std::shared_ptr<PreviewShared> shared, util::Sender<AudioChunk> audio) {
+                    std::shared_ptr<PreviewShared> shared, util::Sender<AudioChunk> audio, SilenceLimit silence) {
   RecvHandle receiver;
   std::optional<std::string> current;
   std::optional<Described> described;
   JpegEncoder encoder;
   std::vector<std::uint8_t> spare;  // the buffer the next JPEG is copied into
-  CaptureWatch watch("vestrel-preview", "preview", "");
+  CaptureWatch watch("vestrel-preview", "preview", "", std::move(silence));
   // A refused receiver of the current source: when to ask again, and how long after that.
   bool refused = false;
   util::Backoff retry = kRetry;
@@ -275,13 +275,15 @@ PreviewHandle::PreviewHandle(util::MpscSender<PreviewCmd> tx, std::shared_ptr<Pr
                              util::Sender<AudioChunk> audio)
     : cmd_tx_(std::move(tx)), shared_(std::move(shared)), audio_tx_(std::move(audio)) {}
 
-std::expected<std::unique_ptr<PreviewHandle>, std::string> PreviewHandle::start(const rt::Runtime& ndi) {
+std::expected<std::unique_ptr<PreviewHandle>, std::string> PreviewHandle::start(const rt::Runtime& ndi,
+                                                                                SilenceLimit silence) {
   auto [tx, rx] = util::mpsc_channel<PreviewCmd>();
   auto shared = std::make_shared<PreviewShared>();
   util::Sender<AudioChunk> audio(kPreviewAudioChunks);
   std::unique_ptr<PreviewHandle> handle(new PreviewHandle(std::move(tx), shared, audio));
-  auto thread = spawn_named("ndi-preview", [&ndi, rx = std::move(rx), shared, audio](std::stop_token) mutable {
-    preview_thread(ndi, std::move(rx), std::move(shared), std::move(audio));
+  auto thread = spawn_named("ndi-preview", [&ndi, rx = std::move(rx), shared, audio, silence = std::move(silence)](
+                                               std::stop_token) mutable {
+    preview_thread(ndi, std::move(rx), std::move(shared), std::move(audio), std::move(silence));
   });
   if (!thread) return std::unexpected(thread.error());
   handle->thread_ = std::move(*thread);

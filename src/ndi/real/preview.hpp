@@ -107,12 +107,14 @@ class JpegEncoder {
 
 // The thread body; returns once `shared->stop` is set.
 void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> commands,
-                    std::shared_ptr<PreviewShared> shared, util::Sender<AudioChunk> audio);
+                    std::shared_ptr<PreviewShared> shared, util::Sender<AudioChunk> audio, SilenceLimit silence = {});
 
 class PreviewHandle {
  public:
-  // Starts the thread; the error is the system's text.
-  static std::expected<std::unique_ptr<PreviewHandle>, std::string> start(const rt::Runtime& ndi);
+  // Starts the thread; the error is the system's text. `silence`: after how long without
+  // frames its receiver reports the source silent.
+  static std::expected<std::unique_ptr<PreviewHandle>, std::string> start(const rt::Runtime& ndi,
+                                                                          SilenceLimit silence = {});
   ~PreviewHandle();
 
   // Selects the source and waits (a bounded time) for the thread to create its receiver:

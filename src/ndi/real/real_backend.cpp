@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<RealBackend>, NdiError> RealBackend::create(const 
   if (!finder) return std::unexpected(NdiError::runtime("spawn finder: " + finder.error()));
   engine->finder_thread_ = std::move(*finder);
 
-  auto preview = PreviewHandle::start(ndi);
+  auto preview = PreviewHandle::start(ndi, engine->silence_limit());
   if (!preview) return std::unexpected(NdiError::runtime("spawn preview: " + preview.error()));
   engine->preview_ = std::move(*preview);
   return engine;

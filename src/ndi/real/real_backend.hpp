@@ -66,6 +66,8 @@ class RealBackend final : public NdiBackend {
   util::Receiver<AudioChunk> preview_audio() override;
   std::optional<AudioFormat> preview_audio_format() override;
   NdiResult<> add_amplifier(const AmpEntry& entry) override;
+  // add_amplifier without its log line.
+  NdiResult<> start_amplifier(const AmpEntry& entry);
   NdiResult<> remove_amplifier(std::string_view name) override;
   std::vector<AmpInfo> amplifiers() override;
   NdiResult<> failover_create(std::string_view name, const std::vector<std::string>& inputs) override;
@@ -127,6 +129,8 @@ class RealBackend final : public NdiBackend {
   std::unique_ptr<PreviewHandle> preview_;
   FoBank fo_;
   std::shared_ptr<FoTiming> fo_timing_ = std::make_shared<FoTiming>();
+  // The failover dead threshold, as the silence after which a receiver of ours reports its source.
+  SilenceLimit silence_limit() const { return SilenceLimit(fo_timing_, &fo_timing_->dead_ms); }
   std::shared_ptr<ReceiverReaper> reaper_ = std::make_shared<ReceiverReaper>();
 };
 

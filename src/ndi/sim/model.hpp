@@ -42,6 +42,8 @@ class Sink {
   void deliver(const Frame& frame);
   // The oldest frame of a wanted kind, waiting until the deadline; unwanted ones are dropped.
   std::optional<Frame> pop(bool video, bool audio, bool metadata, std::chrono::steady_clock::time_point deadline);
+  // Drops every queued frame, as a connection that ends does.
+  void clear();
   // Waits until a frame is queued or the deadline passes; true when one is queued.
   bool wait_any(std::chrono::steady_clock::time_point deadline);
   std::size_t pending() const;

@@ -124,6 +124,16 @@ std::optional<Frame> Sink::pop(bool video, bool audio, bool metadata, std::chron
   }
 }
 
+void Sink::clear() {
+  std::deque<Frame> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(queue_);
+    depth_ = {};
+  }
+  cv_.notify_all();
+}
+
 bool Sink::wait_any(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); });

@@ -243,6 +243,11 @@ void NDIlib_find_destroy(rt::FindInstance* f) {
   S().record("NDIlib_find_destroy", f ? f->id : 0);
   if (!usable("NDIlib_find_destroy", f, "finder")) return;
   f->live = false;
+  // The instance stays as a tombstone for the checks on a stale handle; its lists go.
+  std::lock_guard fl(f->mutex);
+  std::vector<std::string>().swap(f->names);
+  std::vector<std::string>().swap(f->urls);
+  std::vector<rt::SourceRef>().swap(f->refs);
 }
 
 // ---- routing ----
@@ -427,6 +432,12 @@ void NDIlib_send_destroy(rt::SendInstance* x) {
   if (!usable("NDIlib_send_destroy", x, "sender")) return;
   x->live = false;
   unpublish_local(x->pub, nullptr);
+  // The instance stays as a tombstone for the checks on a stale handle; the last frames it
+  // sent, whole pictures each, go with it.
+  std::lock_guard lock(x->mutex);
+  x->last_video.reset();
+  x->last_audio.reset();
+  x->last_metadata.reset();
 }
 
 // ---- receiving ----
@@ -546,6 +557,9 @@ void NDIlib_recv_destroy(rt::RecvInstance* r) {
   if (!usable("NDIlib_recv_destroy", r, "receiver")) return;
   r->live = false;
   S().disconnect(r->sink);
+  // The instance stays as a tombstone for the checks on a stale handle; the frames still
+  // queued for it go. Frames it captured and never freed stay outstanding, for the check.
+  r->sink->clear();
 }
 
 }  // namespace

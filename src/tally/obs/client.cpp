@@ -44,9 +44,12 @@ asio::awaitable<Opened> open(std::string addr, util::WaitClock& clock) {
   co_return Opened{std::move(ws), {}, false};
 }
 
-asio::awaitable<std::optional<Frame>> read_frame(Ws& ws) {
+// Nothing when the connection failed; `too_big` tells a message over the size limit, which
+// ends the connection too.
+asio::awaitable<std::optional<Frame>> read_frame(Ws& ws, bool& too_big) {
   beast::flat_buffer buf;
   auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+  too_big = ec == websocket::error::message_too_big;
   if (ec == websocket::error::closed) {
     Frame f{Frame::Kind::Close, {}, std::nullopt, std::string(ws.reason().reason.c_str())};
     if (ws.reason().code != websocket::close_code::none) f.code = static_cast<std::uint16_t>(ws.reason().code);
@@ -68,6 +71,8 @@ struct Connection::Impl {
   std::unique_ptr<Ws> ws;
   SessionCodec codec;
   util::WaitClock& clock;
+  std::string addr;
+  bool dropped = false;  // a message over the size limit was reported
 
   // Feeds frames to the codec until it leaves `phase`, within the answer limit; the codec ends
   // the session when the limit passes or the connection fails.
@@ -76,7 +81,14 @@ struct Connection::Impl {
     while (codec.phase() == phase) {
       const auto left = deadline - clock.now();
       std::optional<std::optional<Frame>> got;
-      if (left > util::WaitClock::duration::zero()) got = co_await util::within(clock, left, read_frame(*ws));
+      bool too_big = false;
+      if (left > util::WaitClock::duration::zero()) got = co_await util::within(clock, left, read_frame(*ws, too_big));
+      if (too_big && !dropped) {
+        // Otherwise the collector would only reconnect, again and again, without a word.
+        dropped = true;
+        log::warn(kTarget, "obs sent a message over the size limit; reconnecting",
+                  {{"addr", addr}, {"limit_bytes", kMaxMessage}});
+      }
       if (!got || !*got) {
         codec.fail();
         break;
@@ -162,7 +174,7 @@ asio::awaitable<bool> session(const std::string& addr, const std::string& passwo
     log::warn(kTarget, "obs connect failed", {{"addr", addr}, {"error", opened->error}});
     co_return false;
   }
-  Connection c(std::make_unique<Connection::Impl>(Connection::Impl{std::move(opened->ws), SessionCodec(password), *h.clock}));
+  Connection c(std::make_unique<Connection::Impl>(Connection::Impl{std::move(opened->ws), SessionCodec(password), *h.clock, addr}));
   co_await c.impl().drive(SessionCodec::Phase::Hello);
   co_await c.impl().drive(SessionCodec::Phase::Identifying);
   if (!c.impl().codec.identified()) co_return false;
