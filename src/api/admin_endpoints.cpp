@@ -221,6 +221,9 @@ Response healthz(const AppState& state, const Request&) {
   out["preview_active"] = state.backend && state.backend->preview_source().has_value();
   out["discovery_server"] = discovery_view(state);
   out["failover"] = failover_status(state);
+  // Present only while the peer refuses this box's full-state push, so that a standby out of
+  // sync is seen before a switchover relies on it.
+  if (auto refused = state.failover ? state.failover->push_refusal() : std::nullopt) out["mirror_refused"] = *refused;
   out["directed_connect"] = state.backend && state.backend->directed_connect_available();
   return Response::json(200, out);
 }

@@ -33,9 +33,11 @@ const Fields kJson = {{"authorization", "Bearer t"}, {"content-type", "applicati
 class PreviewEngine : public test::StubEngine {
  public:
   std::vector<ndi::SourceInfo> list_sources() override { return {{"id-cam1", "CAM 1", "", {}}}; }
+  // A refused name is kept as the selection, as the engine keeps it to retry.
   ndi::NdiResult<> preview_select(std::string_view s) override {
     std::lock_guard lock(mutex);
     selected = std::string(s);
+    if (s == refused) return std::unexpected(ndi::NdiError::runtime("recv create failed for preview source \"Broken\""));
     return {};
   }
   void preview_stop() override {
@@ -75,6 +77,7 @@ class PreviewEngine : public test::StubEngine {
   }
 
   std::mutex mutex;
+  std::string refused = "Broken";
   std::optional<std::string> selected;
   std::optional<std::vector<std::uint8_t>> jpeg;
   std::optional<ndi::PreviewStats> stats;
@@ -146,6 +149,26 @@ TEST_F(PreviewEndpoints, SelectStopAndRead) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_EQ(next_event(), R"({"event":"preview_changed","source":null})");
   }
+}
+
+// A selection the runtime refuses changes nothing: the preview goes back to what it showed (or
+// stops), GET /preview says so, and no event is published.
+TEST_F(PreviewEndpoints, ARefusedSelectionKeepsThePreviousSource) {
+  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("CAM 1")}) {
+    SCOPED_TRACE(before.value_or("(none)"));
+    if (before) {
+      ASSERT_EQ(call("POST", "/preview", R"({"source":"CAM 1"})").status, 200u);
+      EXPECT_EQ(next_event(), R"({"event":"preview_changed","source":"CAM 1"})");
+    }
+    Reply r = call("POST", "/preview", R"({"source":"Broken"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, R"({"error":"ndi runtime error: recv create failed for preview source \"Broken\""})");
+    EXPECT_EQ(call("GET", "/preview").body, before ? R"({"source":"CAM 1"})" : R"({"source":null})");
+    EXPECT_EQ(engine_->preview_source(), before);
+    EXPECT_EQ(next_event(), "(none)");
+  }
+  EXPECT_EQ(call("POST", "/preview", R"({"source":"CAM\u00001"})").status, 400u);
+  EXPECT_EQ(engine_->preview_source(), "CAM 1");
 }
 
 TEST_F(PreviewEndpoints, PictureAndStatistics) {
