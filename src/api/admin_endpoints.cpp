@@ -6,6 +6,7 @@
 #include "network/access.hpp"
 #include "network/ndi_config.hpp"
 #include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
 #include "config/config.hpp"
 #include "config/fetch.hpp"
 #include "router/destinations.hpp"
@@ -152,6 +153,10 @@ Response get_settings(const AppState& state, const Request&) {
 }
 
 asio::awaitable<Response> put_settings(const AppState& state, const Request&, Settings next) {
+  // The discovery servers go into the comma-separated list of ndi-config.v1.json.
+  if (auto bad = refuse_names({{"discovery.server_addr", next.discovery.server_addr, true},
+                               {"discovery.server_addr_backup", next.discovery.server_addr_backup, true}}))
+    co_return std::move(*bad);
   auto guard = co_await settings_writes().lock();
   const Settings stored = state.settings->snapshot();
   normalise(next, stored);

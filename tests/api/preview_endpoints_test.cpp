@@ -14,6 +14,8 @@
 
 #include "api/preview_endpoints.hpp"
 #include "api/http/router.hpp"
+#include "support/api_harness.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/stub_engine.hpp"
 #include "support/tcp_client.hpp"
@@ -312,6 +314,39 @@ TEST_F(PreviewEndpoints, AudioStreamEndsOnTheClientsClose) {
   const auto deadline = Clock::now() + 2s;
   while (engine_.use_count() > baseline && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(engine_.use_count(), baseline);
+}
+
+// Over the engine on the simulated network, whose preview keeps a refused selection to retry it:
+// the refusal changes nothing, and the runtime's recovery later brings no switch to it either.
+class PreviewOnTheEngine : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    test::net().add_source("CAM 1");
+    broken.emplace(test::net().add_source("Broken"));
+    start({"Out 1"});
+    ASSERT_TRUE(ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; }));
+    api.emplace(engine, std::vector<std::string>{"Out 1"});
+  }
+  void TearDown() override {
+    api.reset();
+    broken.reset();
+    EngineFixture::TearDown();
+  }
+  std::optional<test::ApiHarness> api;
+  std::optional<decltype(test::net().add_source(""))> broken;
+};
+
+TEST_F(PreviewOnTheEngine, ARefusedSelectionIsNotTakenWhenTheRuntimeRecovers) {
+  ASSERT_EQ(api->call("POST", "/preview", R"({"source":"CAM 1"})").status, 200u);
+  test::net().fail(ndi::sim::Fail::RecvCreate, 1, "Broken");
+  EXPECT_EQ(api->call("POST", "/preview", R"({"source":"Broken"})").status, 500u);
+  EXPECT_EQ(api->get("/preview").body, R"({"source":"CAM 1"})");
+  // The one refusal is spent: a retry of the refused source would now succeed, and must not come.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(api->get("/preview").body, R"({"source":"CAM 1"})");
+  EXPECT_EQ(broken->connections(), 0u);
+  EXPECT_EQ(api->events(), std::vector<std::string>{R"({"event":"preview_changed","source":"CAM 1"})"});
 }
 
 }  // namespace
