@@ -397,7 +397,8 @@ TEST(E2eNdiRuntime, AFinderOrPreviewReceiverTheRuntimeRefusesIsToldAndTriedAgain
   EXPECT_EQ(lines_with(v, {" WARN ", "NDI finder cannot be created"}).size(), 1u) << v.process().text();
   EXPECT_EQ(lines_with(v, {" INFO ", "NDI finder created"}).size(), 1u);
   EXPECT_EQ(lines_with(v, {" WARN ", "NDI preview receiver cannot be created", "Cam"}).size(), 1u);
-  EXPECT_EQ(lines_with(v, {" INFO ", "NDI preview receiver created", "Cam"}).size(), 1u);
+  // The refused selection was given up, not retried into success.
+  EXPECT_EQ(lines_with(v, {" INFO ", "NDI preview receiver created", "Cam"}).size(), 0u);
 
   // A failover whose only input sends nothing is never "ok".
   runtime.set("error Cam\n");

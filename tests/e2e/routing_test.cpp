@@ -281,7 +281,7 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
     run_steps(v, *ws, {{"POST", "/destinations", R"({"kind":"ndi","name":"N","address":"ignored"})", 200, add(ndi_entry("N")), two}});
     run_steps(v, *ws, {
         {"POST", "/destinations", R"({"name":"Out 1"})", 409, R"({"error":"destination already exists: Out 1"})"},
-        {"POST", "/destinations", R"({"name":"\u0001"})", 400, R"({"error":"invalid destination: name is empty"})"},
+        {"POST", "/destinations", R"({"name":"\u0001"})", 400, R"({"error":"name: contains a control character"})"},
         {"POST", "/destinations", R"({"kind":"NDI"})", 400, R"({"error":"unknown destination kind \"NDI\""})"},
         {"POST", "/destinations", R"({"kind":"directed_connect","receiver_uuid":"abc","receiver_name":"x","address":"y"})",
          404, R"({"error":"receiver not currently discovered"})"},
@@ -307,7 +307,9 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
     const std::string before = v.file("vestrel-destinations.json");
     run_steps(v, *ws, {
         // Cleans to its own name: nothing to do, nothing saved or announced.
-        {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Studio\u0007"})", 200, list(expected)},
+        {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":" Studio\t"})", 200, list(expected)},
+        {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Studio\u0007"})", 400,
+         R"({"error":"to: contains a control character"})"},
         {"PATCH", "/destinations", R"({"op":"rename","from":"Nope","to":"X"})", 404, R"({"error":"no such destination: Nope"})"},
         {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Out 1"})", 409,
          R"({"error":"destination already exists: Out 1"})"},
