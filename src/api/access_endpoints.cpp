@@ -3,6 +3,8 @@
 // mutex is let go: two changes at once reach the files and the engine in the order they made.
 #include "api/access_endpoints.hpp"
 
+#include "api/http/extract.hpp"
+#include "api/state_room.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
 #include "ndi/backend.hpp"
@@ -58,8 +60,10 @@ boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessCon
   Saved saved;
   co_await util::offload([&] {
     if (config.config_dir) {
-      if (auto st = write_ndi_config(copy, *config.config_dir); !st)
+      if (auto st = write_ndi_config(copy, *config.config_dir); !st) {
         log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
+        saved = std::unexpected("ndi-config.v1.json: " + st.error().message());
+      }
     }
     if (config.access_state_path) {
       if (auto st = copy.save(*config.access_state_path); !st) {
@@ -86,7 +90,11 @@ Response get_groups(const AppState& state, const Request&) {
   return Response::json(200, state.access->read([](const AccessConfig& a) { return groups_reply(a); }));
 }
 
-boost::asio::awaitable<Response> put_groups(const AppState& state, const Request&, GroupsReq body) {
+boost::asio::awaitable<Response> put_groups(const AppState& state, const Request& req, GroupsReq body) {
+  // Groups end up in comma-separated lists of ndi-config.v1.json: a comma would add a group.
+  if (auto bad = refuse_name_list("send", body.send, true)) co_return std::move(*bad);
+  if (auto bad = refuse_name_list("recv", body.recv, true)) co_return std::move(*bad);
+  if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.set_groups(body.send, body.recv); });
   co_return saved_reply(saved, Response::json(200, groups_reply(copy)));
 }
@@ -95,12 +103,15 @@ Response list_external_sources(const AppState& state, const Request&) {
   return Response::json(200, state.access->read([](const AccessConfig& a) { return access::external_sources_to_json(a.external_sources); }));
 }
 
-boost::asio::awaitable<Response> add_external_source(const AppState& state, const Request&, ExternalAddReq body) {
+boost::asio::awaitable<Response> add_external_source(const AppState& state, const Request& req, ExternalAddReq body) {
+  if (auto bad = refuse_names({{"name", body.name}, {"ip", body.ip, true}})) co_return std::move(*bad);
+  if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.add_external_source(body.name, body.ip); });
   co_return saved_reply(saved, Response::json(200, access::external_sources_to_json(copy.external_sources)));
 }
 
 boost::asio::awaitable<Response> remove_external_source(const AppState& state, const Request&, ExternalDelReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.remove_external_source(body.name); });
   co_return saved_reply(saved, Response::json(200, access::external_sources_to_json(copy.external_sources)));
 }

@@ -6,6 +6,7 @@
 #include "network/access.hpp"
 #include "network/ndi_config.hpp"
 #include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
 #include "config/config.hpp"
 #include "config/fetch.hpp"
 #include "router/destinations.hpp"
@@ -152,6 +153,10 @@ Response get_settings(const AppState& state, const Request&) {
 }
 
 asio::awaitable<Response> put_settings(const AppState& state, const Request&, Settings next) {
+  // The discovery servers go into the comma-separated list of ndi-config.v1.json.
+  if (auto bad = refuse_names({{"discovery.server_addr", next.discovery.server_addr, true},
+                               {"discovery.server_addr_backup", next.discovery.server_addr_backup, true}}))
+    co_return std::move(*bad);
   auto guard = co_await settings_writes().lock();
   const Settings stored = state.settings->snapshot();
   normalise(next, stored);
@@ -221,6 +226,9 @@ Response healthz(const AppState& state, const Request&) {
   out["preview_active"] = state.backend && state.backend->preview_source().has_value();
   out["discovery_server"] = discovery_view(state);
   out["failover"] = failover_status(state);
+  // Present only while the peer refuses this box's full-state push, so that a standby out of
+  // sync is seen before a switchover relies on it.
+  if (auto refused = state.failover ? state.failover->push_refusal() : std::nullopt) out["mirror_refused"] = *refused;
   out["directed_connect"] = state.backend && state.backend->directed_connect_available();
   return Response::json(200, out);
 }

@@ -4,6 +4,9 @@
 // Creations and deletions take their turns from the store change to the engine's answer.
 #include "api/amplifier_endpoints.hpp"
 
+#include "api/http/extract.hpp"
+#include "api/state_room.hpp"
+
 #include "api/http/errors.hpp"
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
@@ -50,7 +53,16 @@ asio::awaitable<Saved> persist_amplifiers(const AppState& state) {
 
 Response list_amplifiers(const AppState& state, const Request&) { return amplifier_list(state); }
 
-asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, AmpAddReq body) {
+asio::awaitable<Response> add_amplifier(const AppState& state, const Request& req, AmpAddReq body) {
+  // The output's groups are one NDI group list, commas and all.
+  if (auto bad = refuse_names({{"source", body.source},
+                               {"name", body.name.value_or("")},
+                               {"aux_source", body.params.aux_source},
+                               {"groups", body.params.groups},
+                               {"node", body.params.node.value_or("")}}))
+    co_return std::move(*bad);
+  if (auto bad = refuse_mix_sources("mix_inputs", body.params.mix_inputs)) co_return std::move(*bad);
+  if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   ndi::NdiBackend& engine = *state.backend;
   const std::string source = resolve_unless_blank(engine, body.source);
   if (source.empty() && body.params.kind != AmpKind::Mix) co_return error_reply(400, "source is required");
@@ -79,6 +91,7 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request&, A
 }
 
 asio::awaitable<Response> remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto turn = co_await output_changes<Amplifiers>().lock();
   auto refused = remove_engine_first(*state.amplifiers, body.name, "amplifier",
                                      [&](std::string_view name) { return state.backend->remove_amplifier(name); });

@@ -6,6 +6,8 @@
 // engine's answer, so that a refused change's roll-back never meets another's.
 #include "api/failover_endpoints.hpp"
 
+#include "api/http/extract.hpp"
+
 #include "api/http/errors.hpp"
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
@@ -26,6 +28,18 @@ Response failover_list(const AppState& state) {
 }
 
 Response no_input() { return error_reply(400, "at least one input is required"); }
+
+// A request lists at most this many inputs (blanks and repeats included); the channel keeps
+// the first Failovers::kMaxInputs distinct ones. Each listed input is one lookup in the
+// source list, so the list is bounded before any is resolved.
+constexpr std::size_t kMaxListedInputs = 16;
+
+std::optional<Response> refuse_request(std::string_view name, const std::vector<std::string>& inputs) {
+  if (inputs.size() > kMaxListedInputs)
+    return error_reply(400, "too many inputs (max " + std::to_string(kMaxListedInputs) + ")");
+  if (auto bad = refuse_names({{"name", name}})) return bad;
+  return refuse_name_list("inputs", inputs);
+}
 
 void remove_stored(const AppState& state, std::string_view name) {
   state.failovers->write([&](Failovers& f) { erase_first_named(f.entries, name); });
@@ -75,6 +89,7 @@ asio::awaitable<Saved> persist_failovers(const AppState& state) {
 Response list_failovers(const AppState& state, const Request&) { return failover_list(state); }
 
 asio::awaitable<Response> add_failover(const AppState& state, const Request&, FoAddReq body) {
+  if (auto bad = refuse_request(body.name.value_or(""), body.inputs)) co_return std::move(*bad);
   const auto inputs = resolve_inputs(state, body.inputs);
   if (inputs.empty()) co_return no_input();
   auto turn = co_await output_changes<Failovers>().lock();
@@ -92,6 +107,7 @@ asio::awaitable<Response> add_failover(const AppState& state, const Request&, Fo
 }
 
 asio::awaitable<Response> patch_failover(const AppState& state, const Request&, FoSetReq body) {
+  if (auto bad = refuse_request(body.name, body.inputs)) co_return std::move(*bad);
   const auto inputs = resolve_inputs(state, body.inputs);
   if (inputs.empty()) co_return no_input();
   auto turn = co_await output_changes<Failovers>().lock();
@@ -119,6 +135,7 @@ asio::awaitable<Response> patch_failover(const AppState& state, const Request&, 
 }
 
 asio::awaitable<Response> remove_failover(const AppState& state, const Request&, FoNameReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto turn = co_await output_changes<Failovers>().lock();
   auto refused = remove_engine_first(*state.failovers, body.name, "failover",
                                      [&](std::string_view name) { return state.backend->failover_remove(name); });

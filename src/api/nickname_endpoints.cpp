@@ -2,6 +2,8 @@
 // a DELETE of an id without nickname answers the map and does nothing else.
 #include "api/nickname_endpoints.hpp"
 
+#include "api/http/extract.hpp"
+#include "api/state_room.hpp"
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "router/nicknames.hpp"
@@ -36,7 +38,9 @@ asio::awaitable<Saved> persist_nicknames(const AppState& state) {
 
 Response list_nicknames(const AppState& state, const Request&) { return nickname_map(state); }
 
-asio::awaitable<Response> put_nickname(const AppState& state, const Request&, NicknameSetReq body) {
+asio::awaitable<Response> put_nickname(const AppState& state, const Request& req, NicknameSetReq body) {
+  if (auto bad = refuse_names({{"id", body.id}, {"nickname", body.nickname}})) co_return std::move(*bad);
+  if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   Saved saved;
   if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); }))
     saved = co_await persist_nicknames(state);
@@ -44,6 +48,7 @@ asio::awaitable<Response> put_nickname(const AppState& state, const Request&, Ni
 }
 
 asio::awaitable<Response> delete_nickname(const AppState& state, const Request&, NicknameDelReq body) {
+  if (auto bad = refuse_names({{"id", body.id}})) co_return std::move(*bad);
   const std::string id(util::trim(body.id));
   Saved saved;
   if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; }))

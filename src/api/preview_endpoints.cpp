@@ -10,8 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
 #include "api/routing_endpoints.hpp"
 #include "api/ws_endpoints.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::api {
 
@@ -54,8 +56,22 @@ Response get_preview(const AppState& state, const Request&) {
 }
 
 Response set_preview(const AppState& state, const Request&, PreviewReq body) {
-  std::string name = resolve_source(*state.backend, body.source);
-  if (auto st = state.backend->preview_select(name); !st) return ndi_err(st.error());
+  if (auto bad = refuse_names({{"source", body.source}})) return std::move(*bad);
+  ndi::NdiBackend& engine = *state.backend;
+  std::string name = resolve_source(engine, body.source);
+  const auto previous = engine.preview_source();
+  if (auto st = engine.preview_select(name); !st) {
+    // The engine keeps a refused selection and retries it; the refusal must change nothing,
+    // so the preview goes back to what it showed (or stops), and no event is due.
+    if (previous) {
+      if (auto back = engine.preview_select(*previous); !back)
+        log::warn("vestrel::api", "preview: previous source could not be selected again",
+                  {{"source", *previous}, {"error", back.error().message()}});
+    } else {
+      engine.preview_stop();
+    }
+    return ndi_err(st.error());
+  }
   state.events.send(Event::preview_changed(name));
   nlohmann::json o = nlohmann::json::object();
   o["source"] = std::move(name);

@@ -58,6 +58,7 @@ Response list_receivers(const AppState& state, const Request&) {
 }
 
 Response connect(const AppState& state, const Request&, ConnectReq body) {
+  if (auto bad = refuse_names({{"receiver_uuid", body.receiver_uuid}, {"source", body.source}})) return std::move(*bad);
   std::string source = body.source.empty() ? std::string{} : resolve_source(*state.backend, body.source);
   if (auto st = state.backend->directed_connect(body.receiver_uuid, source); !st) return ndi_err(st.error());
   nlohmann::ordered_json o;

@@ -5,7 +5,11 @@
 
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
+#include "api/state_room.hpp"
 #include "config/config.hpp"
 #include "network/studio_monitor.hpp"
 #include "router/nicknames.hpp"
@@ -13,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 
 namespace vestrel::api {
 
@@ -168,6 +173,13 @@ json::Status json_read(json::Reader& r, DestPatchReq& out) {
 
 // ---- shared routines ----------------------------------------------------------------------
 
+std::optional<Response> refuse_mix_sources(std::string_view member, const std::vector<MixInput>& inputs) {
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (auto fault = util::name_fault(inputs[i].source))
+      return error_reply(400, fmt::format("{}[{}].source: {}", member, i, *fault));
+  return std::nullopt;
+}
+
 std::string resolve_source_in(const std::vector<ndi::SourceInfo>& sources, std::string_view ref) {
   for (const auto& s : sources)
     if (s.id == ref) return s.name;
@@ -243,6 +255,7 @@ boost::asio::awaitable<Saved> persist_destinations(const AppState& state) {
 // ---- crosspoints --------------------------------------------------------------------------
 
 Response route(const AppState& state, const Request&, RouteReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) return std::move(*bad);
   std::string source = resolve_source(*state.backend, body.source);
   if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source,
                                           [&] { state.events.send(Event::routed(body.dest, source)); });
@@ -252,6 +265,7 @@ Response route(const AppState& state, const Request&, RouteReq body) {
 }
 
 Response route_clear(const AppState& state, const Request&, DestReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}})) return std::move(*bad);
   if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, "",
                                           [&] { state.events.send(Event::routed(body.dest, std::nullopt)); });
       !st)
@@ -260,6 +274,8 @@ Response route_clear(const AppState& state, const Request&, DestReq body) {
 }
 
 Response route_audio(const AppState& state, const Request&, RouteReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) return std::move(*bad);
+  if (auto bad = refuse_mix_sources("extra", body.extra)) return std::move(*bad);
   ndi::NdiBackend& engine = *state.backend;
   const auto sources = engine.list_sources();
   std::optional<std::string> audio_source;
@@ -283,6 +299,7 @@ Response route_audio(const AppState& state, const Request&, RouteReq body) {
 }
 
 Response route_mode(const AppState& state, const Request&, ModeReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) return std::move(*bad);
   ndi::NdiBackend& engine = *state.backend;
   std::optional<std::string> audio_source;
   std::vector<ChannelPatch> map;
@@ -318,7 +335,14 @@ Response list_destinations(const AppState& state, const Request&) { return desti
 
 // ---- destination management ---------------------------------------------------------------
 
-asio::awaitable<Response> add_destination(const AppState& state, const Request&, DestAddReq body) {
+asio::awaitable<Response> add_destination(const AppState& state, const Request& req, DestAddReq body) {
+  if (auto bad = refuse_names({{"name", body.name},
+                               {"kind", body.kind.value_or("")},
+                               {"receiver_uuid", body.receiver_uuid.value_or("")},
+                               {"receiver_name", body.receiver_name.value_or("")},
+                               {"address", body.address.value_or(""), true}}))
+    co_return std::move(*bad);
+  if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   if (body.kind && *body.kind == "directed_connect") co_return co_await add_directed_connect_destination(state, body);
   if (body.kind && !body.kind->empty() && *body.kind != "ndi")
     co_return error_reply(400, "unknown destination kind " + util::quoted(*body.kind));
@@ -419,12 +443,19 @@ asio::awaitable<Response> reorder_destinations(const AppState& state, const Dest
 
 }  // namespace
 
-asio::awaitable<Response> patch_destination(const AppState& state, const Request&, DestPatchReq body) {
+asio::awaitable<Response> patch_destination(const AppState& state, const Request& req, DestPatchReq body) {
+  if (auto* rename = std::get_if<DestPatchReq::Rename>(&body.op)) {
+    if (auto bad = refuse_names({{"from", rename->from}, {"to", rename->to}})) co_return std::move(*bad);
+    if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
+  } else if (auto bad = refuse_name_list("order", std::get<DestPatchReq::Reorder>(body.op).order)) {
+    co_return std::move(*bad);
+  }
   if (auto* rename = std::get_if<DestPatchReq::Rename>(&body.op)) co_return co_await rename_destination(state, *rename);
   co_return co_await reorder_destinations(state, std::get<DestPatchReq::Reorder>(body.op));
 }
 
 asio::awaitable<Response> remove_destination(const AppState& state, const Request&, DestReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}})) co_return std::move(*bad);
   if (is_directed(state, body.dest)) {
     bool removed = state.destinations->write([&](Destinations& d) { return d.remove(body.dest); });
     if (!removed) co_return ndi_err(ndi::NdiError::not_found("destination " + util::quoted(body.dest)));

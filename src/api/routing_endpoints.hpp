@@ -88,6 +88,9 @@ std::string resolve_source(ndi::NdiBackend& engine, std::string_view ref);
 // The same rule in a snapshot of the source list taken once for several references.
 std::string resolve_source_in(const std::vector<ndi::SourceInfo>& sources, std::string_view ref);
 
+// 400 for the first mix input whose source breaks the name rule ("<member>[i].source: ...").
+std::optional<Response> refuse_mix_sources(std::string_view member, const std::vector<MixInput>& inputs);
+
 // Every destination of the store in store order, merged with what the engine reports.
 nlohmann::json ordered_destinations(const AppState& state);
 

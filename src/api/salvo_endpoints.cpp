@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "api/http/errors.hpp"
+#include "api/http/extract.hpp"
+#include "api/state_room.hpp"
+#include "util/text_limit.hpp"
 #include "config/config.hpp"
 #include "api/routing_endpoints.hpp"
 #include "router/routing.hpp"
@@ -45,7 +48,15 @@ asio::awaitable<Saved> persist_salvos(const AppState& state) {
 
 Response list_salvos(const AppState& state, const Request&) { return salvo_list(state); }
 
-asio::awaitable<Response> put_salvo(const AppState& state, const Request&, SalvoPutReq body) {
+asio::awaitable<Response> put_salvo(const AppState& state, const Request& req, SalvoPutReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
+  for (std::size_t i = 0; i < body.routes.size(); ++i) {
+    const auto& r = body.routes[i];
+    for (auto [member, text] : {std::pair{"dest", std::string_view(r.dest)}, std::pair{"source", std::string_view(r.source)}})
+      if (auto fault = util::name_fault(text))
+        co_return error_reply(400, fmt::format("routes[{}].{}: {}", i, member, *fault));
+  }
+  if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   std::vector<SalvoRoute> routes;
   routes.reserve(body.routes.size());
   for (auto& r : body.routes) routes.push_back({std::move(r.dest), std::move(r.source)});
@@ -56,12 +67,14 @@ asio::awaitable<Response> put_salvo(const AppState& state, const Request&, Salvo
 }
 
 asio::awaitable<Response> delete_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   Saved saved;
   if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) saved = co_await persist_salvos(state);
   co_return saved_reply(saved, salvo_list(state));
 }
 
 Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) return std::move(*bad);
   const std::string_view wanted = util::trim(body.name);
   auto routes = state.salvos->read([&](const Salvos& s) -> std::optional<std::vector<SalvoRoute>> {
     for (const auto& salvo : s.salvos)
@@ -90,6 +103,7 @@ Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) 
 }
 
 asio::awaitable<Response> store_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto routes = state.destinations->read([&](const Destinations& d) {
     const auto current = routing::current_sources(*state.backend, d);
     std::vector<SalvoRoute> out;
@@ -100,6 +114,9 @@ asio::awaitable<Response> store_salvo(const AppState& state, const Request&, Sal
     }
     return out;
   });
+  std::size_t growth = body.name.size() + 64;
+  for (const auto& r : routes) growth += r.dest.size() + r.source.size() + 32;
+  if (auto full = refuse_growth(state, growth)) co_return std::move(*full);
   auto upserted = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
   if (!upserted) co_return salvo_err(upserted.error());
   auto saved = co_await persist_salvos(state);

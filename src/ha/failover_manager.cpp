@@ -50,7 +50,10 @@ void FailoverManager::set_role(FailoverRole role, std::string peer_addr, std::st
   {
     std::lock_guard lock(inner_mutex_);
     const bool role_changed = role != inner_.role;
-    if (role_changed || peer_addr != inner_.peer_addr) peer_heard_.store(false);
+    if (role_changed || peer_addr != inner_.peer_addr) {
+      peer_heard_.store(false);
+      inner_.push_refused.reset();  // another peer, or none: its refusal is not this one's
+    }
     inner_.role = role;
     inner_.peer_addr = std::move(peer_addr);
     inner_.peer_secret = std::move(peer_secret);
@@ -102,6 +105,16 @@ void FailoverManager::set_peer_health(bool peer_up, bool in_sync) {
 void FailoverManager::set_peer_state(PeerState s) {
   std::lock_guard lock(inner_mutex_);
   inner_.peer_state = s;
+}
+
+void FailoverManager::set_push_refusal(std::optional<std::string> why) {
+  std::lock_guard lock(inner_mutex_);
+  inner_.push_refused = std::move(why);
+}
+
+std::optional<std::string> FailoverManager::push_refusal() const {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.push_refused;
 }
 
 void FailoverManager::open_record(std::optional<std::filesystem::path> path) {

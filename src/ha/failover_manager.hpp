@@ -67,6 +67,9 @@ class FailoverManager {
   void set_runtime_state(bool standby);
   void set_peer_health(bool peer_up, bool in_sync);
   void set_peer_state(PeerState s);
+  // Why the peer refused the last full-state push (its status and error); none once one is taken.
+  void set_push_refusal(std::optional<std::string> why);
+  std::optional<std::string> push_refusal() const;
 
   // --- the pair record, the start-up hold and what this box knows of the meeting
   // Reads the record at `path` (none: kept in memory only). A pair member with a peer and a
@@ -168,6 +171,7 @@ class FailoverManager {
     bool in_sync = false;
     std::string mirror_epoch;  // epoch of the last mirror applied
     PeerState peer_state = PeerState::Unreachable;
+    std::optional<std::string> push_refused;
     peer::PairRecord record;
     bool record_present = false;
   };

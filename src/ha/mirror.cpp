@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "ha/failover_manager.hpp"
+#include "ha/peer/protocol.hpp"
 #include "network/ndi_config.hpp"
 #include "network/studio_monitor.hpp"
 #include "router/routing.hpp"
@@ -488,6 +489,24 @@ std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap) 
   }
   for (const Crosspoint* c : taken) state.events.send(Event::routed(c->dest, c->source));
   return taken.size();
+}
+
+std::optional<std::string> state_room(const AppState& state, std::size_t growth) {
+  // A state assembled without some store (a router serving part of the groups) holds none of it.
+  AppState whole = state;
+  auto fill = [](auto& store) {
+    if (!store) store = std::make_shared<typename std::decay_t<decltype(store)>::element_type>();
+  };
+  fill(whole.destinations);
+  fill(whole.salvos);
+  fill(whole.access);
+  fill(whole.nicknames);
+  fill(whole.source_slots);
+  fill(whole.amplifiers);
+  const std::size_t now = snapshot_to_text(build_snapshot(whole, 0)).size();
+  if (now + growth + kStateReserve <= kReplyLimit) return std::nullopt;
+  return "the mirrored state would pass " + std::to_string(kReplyLimit / (1024 * 1024)) +
+         " MiB, what a peer takes in one push (it holds " + std::to_string(now) + " bytes now)";
 }
 
 }  // namespace vestrel::peer

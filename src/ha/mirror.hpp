@@ -82,4 +82,10 @@ bool accept_handed_over(const AppState& state, const StateSnapshot& snap);
 // count taken.
 std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap);
 
+// Room in the mirrored state: a box holds no more than its peer takes in one reply or push
+// (kReplyLimit), less kStateReserve kept for the crosspoints to change and the reply's framing.
+// None when the state, grown by `growth` bytes of text, still fits; else the refusal's text.
+inline constexpr std::size_t kStateReserve = 1024 * 1024;
+std::optional<std::string> state_room(const AppState& state, std::size_t growth);
+
 }  // namespace vestrel::peer

@@ -76,6 +76,9 @@ asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state,
   }
   if (r->status != 200) log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
   auto value = reply_value(r->body);
+  // A refusal may come as plain text (a body over the peer's limit): kept as the text.
+  if (r->status != 200 && (!value || value->is_null()) && !r->body.empty())
+    co_return JsonReply{r->status, nlohmann::json(r->body)};
   if (!value) {
     log::debug(kTarget, "peer full-state push failed", {{"error", value.error().message()}});
     co_return std::nullopt;
@@ -461,9 +464,24 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
   if (ok) {
     conditions.note(PeerCondition::Fine, addr);
     fm.set_peer_state(PeerState::Standby);
+    if (fm.push_refusal()) {
+      log::info(kTarget, "peer took the full-state push again", {{"peer", addr}});
+      fm.set_push_refusal(std::nullopt);
+    }
   } else if (refuses_as_active(*r)) {
     conditions.note(PeerCondition::BothActive, addr);
     fm.set_peer_state(PeerState::Active);
+  } else {
+    std::string why = r->body.is_string()                                   ? r->body.get<std::string>()
+                      : r->body.is_object() && r->body.contains("error") && r->body["error"].is_string()
+                          ? r->body["error"].get<std::string>()
+                          : std::string();
+    why = std::to_string(r->status) + (why.empty() ? "" : " " + why);
+    // Said once while it lasts (the heartbeats go on meanwhile): the standby keeps an older
+    // state, and a switchover would lose what it lacks.
+    if (!fm.push_refusal())
+      log::error(kTarget, "peer refused the full-state push; the standby is not in sync", {{"peer", addr}, {"error", why}});
+    fm.set_push_refusal(std::move(why));
   }
   fm.set_peer_health(true, ok);
 }

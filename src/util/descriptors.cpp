@@ -31,6 +31,12 @@ OpenFileLimit raise_open_file_limit() {
   return out;
 }
 
+std::optional<unsigned long long> open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  return lim.rlim_cur;
+}
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == boost::asio::error::no_descriptors || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
 }

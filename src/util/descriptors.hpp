@@ -20,6 +20,9 @@ struct OpenFileLimit {
 // descriptor, and the default soft limit is far below what the server is allowed).
 OpenFileLimit raise_open_file_limit();
 
+// The soft limit of open files in force; none when it cannot be read.
+std::optional<unsigned long long> open_file_limit();
+
 // EMFILE or ENFILE: the process or the system has no descriptor left for a new connection.
 bool out_of_descriptors(const boost::system::error_code& ec);
 

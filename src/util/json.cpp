@@ -366,12 +366,19 @@ Status Reader::read(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
+Status Reader::check_length(const std::string& text, std::size_t start) const {
+  if (max_text_ == 0 || text.size() <= max_text_) return {};
+  return std::unexpected(error_at(Category::Limit, "text longer than " + std::to_string(max_text_) + " bytes", start + 1));
+}
+
 Status Reader::read(std::string& out) {
   auto p = peek_ws();
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*p != '"') return std::unexpected(invalid_type("a string"));
+  const std::size_t start = index_;
   eat();
-  return parse_string(out);
+  if (auto st = parse_string(out); !st) return st;
+  return check_length(out, start);
 }
 
 Status Reader::read(double& out) {
@@ -490,9 +497,11 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
   }
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*p == '"') {
+    const std::size_t start = index_;
     eat();
     std::string key;
     if (auto st = parse_string(key); !st) return std::unexpected(st.error());
+    if (auto st = check_length(key, start); !st) return std::unexpected(st.error());
     return std::optional<std::string>(std::move(key));
   }
   if (*p == '}') return std::unexpected(peek_error(Category::Syntax, "trailing comma"));

@@ -25,10 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "util/names.hpp"
+#include "util/text_limit.hpp"
 
 namespace vestrel::json {
 
-enum class Category { Syntax, Eof, Data };
+// Limit: a text longer than the reader takes (a request refuses it with 400, not 422).
+enum class Category { Syntax, Eof, Data, Limit };
 
 struct Error {
   Category category = Category::Data;
@@ -57,7 +59,9 @@ using Status = std::expected<void, Error>;
 
 struct ReadOptions {
   bool track_path = false;      // request bodies name the member path in errors
-  bool allow_trailing = false;  // request bodies ignore what follows the first value
+  bool allow_trailing = false;  // what follows the first value is ignored
+  // Texts (string values and keys) longer than this many bytes are refused; 0 takes any length.
+  std::size_t max_text = util::kMaxTextBytes;
 };
 
 class Reader;
@@ -69,6 +73,9 @@ Status read_value(Reader& r, T& out);
 class Reader {
  public:
   explicit Reader(std::string_view text, bool track_path = false);
+  // Texts longer than `bytes` are refused with a Limit error; 0 takes any length.
+  void limit_texts(std::size_t bytes) { max_text_ = bytes; }
+  std::size_t text_limit() const { return max_text_; }
 
   // --- the text -------------------------------------------------------------------------
   // Skips JSON white space and returns the next byte without consuming it.
@@ -157,6 +164,8 @@ class Reader {
   std::size_t index_ = 0;
   int depth_left_ = kMaxDepth;
   bool track_path_;
+  std::size_t max_text_ = util::kMaxTextBytes;
+  Status check_length(const std::string& text, std::size_t start) const;
   struct Segment {
     bool is_index;
     std::string key;
@@ -278,6 +287,7 @@ Status read_value(Reader& r, T& out) {
 template <class T>
 Result<T> parse(std::string_view text, ReadOptions opts = {}) {
   Reader r(text, opts.track_path);
+  r.limit_texts(opts.max_text);
   T out{};
   if (auto st = read_value(r, out); !st) return std::unexpected(st.error());
   if (!opts.allow_trailing) {
@@ -422,6 +432,7 @@ Status Reader::untagged(T& out, std::string_view name, Alt&&... alts) {
   auto attempt = [&](auto& alt) {
     if (matched) return;
     Reader sub(*span, false);
+    sub.limit_texts(max_text_);
     T candidate{};
     if (alt(sub, candidate)) {
       out = std::move(candidate);

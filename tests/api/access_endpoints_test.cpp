@@ -78,5 +78,68 @@ TEST(AccessEndpoints, UnwritableFilesAreLoggedAnsweredAndTheChangeStillApplies) 
   EXPECT_EQ(std::get<Event>(*e).kind, Event::Kind::AccessChanged);
 }
 
+// The NDI configuration file is a save like the store's: one that fails is answered as not saved.
+TEST(AccessEndpoints, AnUnwritableNdiConfigFileIsAnsweredAsNotSaved) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "not-a-dir", "x");
+  AppState state = test::token_state("t");
+  auto cfg = std::make_shared<Config>(*state.config);
+  cfg->config_dir = dir.path() / "not-a-dir";
+  cfg->access_state_path = dir.path() / "vestrel-access.json";
+  state.config = cfg;
+  state.backend = std::make_shared<AccessEngine>();
+  state.access = std::make_shared<util::RwLocked<AccessConfig>>();
+  test::TestServer server(app(state));
+  HttpClient c(server.port());
+  log::Capture logs;
+  auto r = c.request("PUT", "/access/groups", {{"authorization", "Bearer t"}, {"content-type", "application/json"}},
+                     R"({"send":["A"]})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: ndi-config.v1.json: )")) << r.body;
+  EXPECT_TRUE(logs.contains("failed to write ndi-config.v1.json"));
+  EXPECT_NE(test::read_file(dir.path() / "vestrel-access.json").find("\"A\""), std::string::npos);
+}
+
+// Groups and addresses end up in the comma-separated lists of ndi-config.v1.json: a comma or a
+// control character in one is refused before anything changes.
+TEST(AccessEndpoints, CommasAndControlCharactersInGroupsAndAddressesChangeNothing) {
+  test::TempDir dir;
+  AppState state = test::token_state("t");
+  auto cfg = std::make_shared<Config>(*state.config);
+  cfg->config_dir = dir.path();
+  cfg->access_state_path = dir.path() / "vestrel-access.json";
+  state.config = cfg;
+  auto engine = std::make_shared<AccessEngine>();
+  state.backend = engine;
+  state.access = std::make_shared<util::RwLocked<AccessConfig>>();
+  auto events = state.events.subscribe();
+  test::TestServer server(app(state));
+  HttpClient c(server.port());
+  const Fields json = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"PUT", "/access/groups", R"({"send":["Studio A","Public,Secret"]})", R"({"error":"send[1]: contains a comma"})"},
+      {"PUT", "/access/groups", R"({"recv":["A\u0000"]})", R"({"error":"recv[0]: contains a control character"})"},
+      {"POST", "/access/external-sources", R"({"name":"Remote","ip":"10.0.0.1,10.0.0.2"})", R"({"error":"ip: contains a comma"})"},
+      {"POST", "/access/external-sources", R"({"name":"Re\nmote","ip":"10.0.0.1"})",
+       R"({"error":"name: contains a control character"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto r = c.request(k.method, k.path, json, k.body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, k.error);
+  }
+  EXPECT_TRUE(engine->applied.empty());
+  EXPECT_FALSE(events.try_recv());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vestrel-access.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ndi-config.v1.json"));
+}
+
 }  // namespace
 }  // namespace vestrel::api

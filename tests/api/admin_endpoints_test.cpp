@@ -125,6 +125,9 @@ TEST_F(AdminEndpoints, RefusalsWithTheirExactTexts) {
            {R"({"tally":{"port":"x"}})", 422, "Failed to deserialize the JSON body into the target type: tally.port: "},
            {R"({"tally":{"kind":"VMIX"}})", 422, "Failed to deserialize the JSON body into the target type: tally.kind: "},
            {R"({"swp08_port":70000})", 422, "Failed to deserialize the JSON body into the target type: swp08_port: "},
+           // Discovery servers are listed comma-separated in ndi-config.v1.json.
+           {R"({"discovery":{"server_addr":"10.0.0.9,10.6.6.6"}})", 400,
+            R"({"error":"discovery.server_addr: contains a comma"})"},
        }) {
     Reply r = put(c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
@@ -277,6 +280,11 @@ TEST_F(AdminEndpoints, HealthSummary) {
   // Public: no credential needed.
   HttpClient c(server_->port());
   EXPECT_EQ(c.get("/healthz").status, 200u);
+  // A peer refusing the box's pushes is shown while it lasts.
+  state_.failover->set_push_refusal("413 Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(get_json("/healthz")["mirror_refused"], "413 Failed to buffer the request body: length limit exceeded");
+  state_.failover->set_push_refusal(std::nullopt);
+  EXPECT_FALSE(get_json("/healthz").contains("mirror_refused"));
 }
 
 TEST_F(AdminEndpoints, UpdateCheckWithoutUrl) {

@@ -29,6 +29,13 @@ class FailoverEndpoints : public ::testing::Test {
   std::vector<FailoverEntry> stored() { return api.state.failovers->snapshot().entries; }
 };
 
+// `n` inputs, repeats included ("CAM 1","CAM 1",...).
+std::string listed_inputs(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"("CAM 1")";
+  return out;
+}
+
 TEST_F(FailoverEndpoints, CreationsCleanTheirInputsAndNameTheChannel) {
   const std::string cam2 = util::uuid_v5_dns("CAM 2");
   struct Case {
@@ -42,7 +49,8 @@ TEST_F(FailoverEndpoints, CreationsCleanTheirInputsAndNameTheChannel) {
       {R"({"name":null,"inputs":["CAM 2"]})", 200, channel("FO 2", {"CAM 2"})},
       {R"({"name":" Main ","inputs":)" + ten + "}", 200, channel("Main", {"1", "2", "3", "4", "5", "6", "7", "8"})},
       {R"({"inputs":[" ",""]})", 400, R"({"error":"at least one input is required"})"},
-      {R"({"inputs":["\u0001"]})", 400, R"({"error":"invalid failover channel: at least one input is required"})"},
+      // A control character is refused as such, before any cleaning.
+      {R"({"inputs":["\u0001"]})", 400, R"({"error":"inputs[0]: contains a control character"})"},
       {R"({"name":" FO 1 ","inputs":["CAM 1"]})", 409, R"({"error":"output name already in use: FO 1"})"},
       {R"({"name":"X"})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `inputs` at line 1 column 12"},
@@ -94,6 +102,10 @@ TEST_F(FailoverEndpoints, RefusalsLeaveStoreFileAndNetworkAsTheyWere) {
       {R"({"name":"X","inputs":["CAM 1"]})", 404, R"({"error":"no such failover channel: X"})"},
       {R"({"name":"X","inputs":[" "]})", 400, R"({"error":"at least one input is required"})"},
       {R"({"name":" FO 1","inputs":["CAM 1"]})", 404, R"({"error":"no such failover channel:  FO 1"})"},
+      // Checked before the store: at most 16 listed inputs, no control characters.
+      {R"({"name":"FO 1","inputs":[)" + listed_inputs(17) + "]}", 400,
+       R"x({"error":"too many inputs (max 16)"})x"},
+      {R"({"name":"FO 1","inputs":["CAM 1","CAM\u00002"]})", 400, R"({"error":"inputs[1]: contains a control character"})"},
   };
   for (const auto& c : patches) {
     SCOPED_TRACE(c.body);

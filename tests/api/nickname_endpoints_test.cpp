@@ -20,6 +20,27 @@ std::string repeat(std::string_view piece, int n) {
   return out;
 }
 
+// An id or nickname with a control character, or past the length limit, is refused and nothing
+// is saved or announced.
+TEST(NicknameEndpoints, IdsAndNicknamesBreakingTheTextRuleChangeNothing) {
+  test::ApiHarness api(std::make_shared<test::StubEngine>());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":"a\u0000b","nickname":"Wide"})", R"({"error":"id: contains a control character"})"},
+      {R"({"id":"a","nickname":"Wi\u0007de"})", R"({"error":"nickname: contains a control character"})"},
+      {R"({"id":")" + std::string(1025, 'i') + R"("})",
+       "Failed to deserialize the JSON body into the target type: id: text longer than 1024 bytes at line 1 column 7"},
+  };
+  for (const auto& [body, reply] : cases) {
+    SCOPED_TRACE(body);
+    test::Reply r = api.call("PUT", "/nicknames", body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, reply);
+  }
+  EXPECT_EQ(api.call("DELETE", "/nicknames", R"({"id":"a\u0001"})").status, 400u);
+  EXPECT_TRUE(api.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(api.dir() / "vestrel-nicknames.json"));
+}
+
 TEST(NicknameEndpoints, OnlyAChangeOfTheMapIsSavedAndAnnounced) {
   test::ApiHarness api(std::make_shared<test::StubEngine>());
   const auto file = api.dir() / "vestrel-nicknames.json";

@@ -14,6 +14,8 @@
 
 #include "api/preview_endpoints.hpp"
 #include "api/http/router.hpp"
+#include "support/api_harness.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/stub_engine.hpp"
 #include "support/tcp_client.hpp"
@@ -33,9 +35,11 @@ const Fields kJson = {{"authorization", "Bearer t"}, {"content-type", "applicati
 class PreviewEngine : public test::StubEngine {
  public:
   std::vector<ndi::SourceInfo> list_sources() override { return {{"id-cam1", "CAM 1", "", {}}}; }
+  // A refused name is kept as the selection, as the engine keeps it to retry.
   ndi::NdiResult<> preview_select(std::string_view s) override {
     std::lock_guard lock(mutex);
     selected = std::string(s);
+    if (s == refused) return std::unexpected(ndi::NdiError::runtime("recv create failed for preview source \"Broken\""));
     return {};
   }
   void preview_stop() override {
@@ -75,6 +79,7 @@ class PreviewEngine : public test::StubEngine {
   }
 
   std::mutex mutex;
+  std::string refused = "Broken";
   std::optional<std::string> selected;
   std::optional<std::vector<std::uint8_t>> jpeg;
   std::optional<ndi::PreviewStats> stats;
@@ -146,6 +151,26 @@ TEST_F(PreviewEndpoints, SelectStopAndRead) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_EQ(next_event(), R"({"event":"preview_changed","source":null})");
   }
+}
+
+// A selection the runtime refuses changes nothing: the preview goes back to what it showed (or
+// stops), GET /preview says so, and no event is published.
+TEST_F(PreviewEndpoints, ARefusedSelectionKeepsThePreviousSource) {
+  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("CAM 1")}) {
+    SCOPED_TRACE(before.value_or("(none)"));
+    if (before) {
+      ASSERT_EQ(call("POST", "/preview", R"({"source":"CAM 1"})").status, 200u);
+      EXPECT_EQ(next_event(), R"({"event":"preview_changed","source":"CAM 1"})");
+    }
+    Reply r = call("POST", "/preview", R"({"source":"Broken"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, R"({"error":"ndi runtime error: recv create failed for preview source \"Broken\""})");
+    EXPECT_EQ(call("GET", "/preview").body, before ? R"({"source":"CAM 1"})" : R"({"source":null})");
+    EXPECT_EQ(engine_->preview_source(), before);
+    EXPECT_EQ(next_event(), "(none)");
+  }
+  EXPECT_EQ(call("POST", "/preview", R"({"source":"CAM\u00001"})").status, 400u);
+  EXPECT_EQ(engine_->preview_source(), "CAM 1");
 }
 
 TEST_F(PreviewEndpoints, PictureAndStatistics) {
@@ -289,6 +314,39 @@ TEST_F(PreviewEndpoints, AudioStreamEndsOnTheClientsClose) {
   const auto deadline = Clock::now() + 2s;
   while (engine_.use_count() > baseline && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(engine_.use_count(), baseline);
+}
+
+// Over the engine on the simulated network, whose preview keeps a refused selection to retry it:
+// the refusal changes nothing, and the runtime's recovery later brings no switch to it either.
+class PreviewOnTheEngine : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    test::net().add_source("CAM 1");
+    broken.emplace(test::net().add_source("Broken"));
+    start({"Out 1"});
+    ASSERT_TRUE(ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; }));
+    api.emplace(engine, std::vector<std::string>{"Out 1"});
+  }
+  void TearDown() override {
+    api.reset();
+    broken.reset();
+    EngineFixture::TearDown();
+  }
+  std::optional<test::ApiHarness> api;
+  std::optional<decltype(test::net().add_source(""))> broken;
+};
+
+TEST_F(PreviewOnTheEngine, ARefusedSelectionIsNotTakenWhenTheRuntimeRecovers) {
+  ASSERT_EQ(api->call("POST", "/preview", R"({"source":"CAM 1"})").status, 200u);
+  test::net().fail(ndi::sim::Fail::RecvCreate, 1, "Broken");
+  EXPECT_EQ(api->call("POST", "/preview", R"({"source":"Broken"})").status, 500u);
+  EXPECT_EQ(api->get("/preview").body, R"({"source":"CAM 1"})");
+  // The one refusal is spent: a retry of the refused source would now succeed, and must not come.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(api->get("/preview").body, R"({"source":"CAM 1"})");
+  EXPECT_EQ(broken->connections(), 0u);
+  EXPECT_EQ(api->events(), std::vector<std::string>{R"({"event":"preview_changed","source":"CAM 1"})"});
 }
 
 }  // namespace

@@ -225,8 +225,15 @@ TEST_F(ApiRouter, JsonBodyRefusalsInTheirOrder) {
       {"POST", "/route", json, R"({"dest":"D","source":"S","map":[{"in_ch":1,"out_ch":"x"}]})", 422,
        shape + "map[0].out_ch: invalid type: string \"x\", expected u16 at line 1 column 55"},
       {"POST", "/route", json, R"({"dest":"D"})", 422, shape + "missing field `source` at line 1 column 12"},
-      // Leading white space is skipped, unknown keys and what follows the value are ignored.
-      {"POST", "/route", json, "\r\n {\"x\":[1],\"dest\":\"D\",\"source\":\"S\"} trailing", 200, "D<-S map 0"},
+      // Leading and trailing white space is skipped and unknown keys are ignored; anything else
+      // after the value is refused, and so is a text past the length limit.
+      {"POST", "/route", json, "\r\n {\"x\":[1],\"dest\":\"D\",\"source\":\"S\"} \r\n", 200, "D<-S map 0"},
+      {"POST", "/route", json, "\r\n {\"x\":[1],\"dest\":\"D\",\"source\":\"S\"} trailing", 400,
+       parse + "trailing characters at line 2 column 36"},
+      {"POST", "/route", json, R"({"dest":"D","source":")" + std::string(1025, 's') + R"("})", 400,
+       shape + "source: text longer than 1024 bytes at line 1 column 22"},
+      {"POST", "/route", json, R"({"dest":"D","source":")" + std::string(1024, 's') + R"("})", 200,
+       "D<-" + std::string(1024, 's') + " map 0"},
   });
   // A lone opening brace is a syntax fault, not a shape fault.
   HttpClient client(role_server_->port());

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "ha/mirror.hpp"
+#include "ha/peer/protocol.hpp"
 #include "support/api_harness.hpp"
 #include "support/engine_fixture.hpp"
 
@@ -168,6 +170,64 @@ TEST_F(SalvoEndpoints, TheListHoldsAtMost256Salvos) {
   auto list = nlohmann::json::parse(r.body);
   ASSERT_EQ(list.size(), 256u);
   EXPECT_EQ(list[0].dump(), R"({"name":"S0","routes":[{"dest":"Out 1","source":"CAM 1"}]})");
+}
+
+// Names and routes are checked before anything is stored: a control character, or a text past
+// the length limit, is 400 and the list stays as it was.
+TEST_F(SalvoEndpoints, ANameOrRouteThatBreaksTheTextRuleChangesNothing) {
+  const std::string over(1025, 's');
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"name":"A\u0000B"})", 400, R"({"error":"name: contains a control character"})"},
+      {R"({"name":"A","routes":[{"dest":"Out 1"},{"dest":"Out\u001f2"}]})", 400,
+       R"({"error":"routes[1].dest: contains a control character"})"},
+      {R"({"name":"A","routes":[{"dest":"Out 1","source":"a\u009fb"}]})", 400,
+       R"({"error":"routes[0].source: contains a control character"})"},
+      {R"({"name":"A","routes":[{"dest":"Out 1","source":")" + over + R"("}]})", 400,
+       "Failed to deserialize the JSON body into the target type: routes[0].source: text longer than 1024 bytes at line 1 "
+       "column 48"},
+      {R"({"name":"A"} {"name":"B"})", 400, "Failed to parse the request body as JSON: trailing characters at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    test::Reply r = api->call("PUT", "/salvos", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.error);
+  }
+  EXPECT_EQ(api->get("/salvos").body, "[]");
+  EXPECT_EQ(api->file("vestrel-salvos.json"), "");
+}
+
+// Salvos of long routes fill the mirrored state up to what a peer takes, and no further: the
+// change that would pass it is refused with 413 and nothing of it is kept.
+TEST_F(SalvoEndpoints, TheStateNeverGrowsPastWhatAPeerTakes) {
+  auto salvo = [](int n) {
+    std::string routes;
+    for (int i = 0; i < 256; ++i)
+      routes += std::string(i ? "," : "") + R"({"dest":")" + std::string(1000, 'd') + R"(","source":")" +
+                std::string(1000, 's') + R"("})";
+    return R"({"name":"S)" + std::to_string(n) + R"(","routes":[)" + routes + "]}";
+  };
+  int accepted = 0;
+  test::Reply refused;
+  for (int n = 0; n < 20; ++n) {
+    test::Reply r = api->call("PUT", "/salvos", salvo(n));
+    if (r.status != 200) {
+      refused = r;
+      break;
+    }
+    ++accepted;
+  }
+  EXPECT_EQ(refused.status, 413u) << refused.body;
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("the mirrored state would pass 8 MiB, what a peer takes in one push"));
+  EXPECT_GE(accepted, 10);
+  const auto list = nlohmann::json::parse(api->get("/salvos").body);
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(accepted));
+  EXPECT_LE(api->get("/salvos").body.size(), peer::kReplyLimit - peer::kStateReserve);
 }
 
 }  // namespace

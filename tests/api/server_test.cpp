@@ -294,6 +294,89 @@ TEST(ApiServer, TimeLimitsCloseIdleConnectionsAndStalledBodiesButNotSlowHandlers
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
 }
 
+// HTTP/1.1 asks for one Host field: none, or two, is refused and closed; HTTP/1.0 needs none.
+TEST(ApiServer, AnHttp11RequestWithoutOneHostIsRefused) {
+  auto server = start(Held{0ms});
+  struct Case {
+    std::string head;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /missing HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 request without a Host header"},
+      {"GET /missing HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n", 400, "more than one Host header"},
+      {"GET /missing HTTP/1.0\r\n\r\n", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    HttpClient client(server->port());
+    ASSERT_TRUE(client.send_raw(c.head));
+    Reply r = client.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_TRUE(client.wait_closed());
+    }
+  }
+}
+
+// A head must come within its own limit once begun, and a new connection's first one from its
+// start; a kept-alive connection may wait its idle time before its next head.
+TEST(ApiServer, AHeadThatDoesNotComeInTimeClosesTheConnection) {
+  auto server = start(Held{0ms}, ServeOptions{.header_timeout = 5s, .head_timeout = 300ms});
+  for (std::string_view sent : {std::string_view(), std::string_view("GET /missing HTTP/1.1\r\nho")}) {
+    SCOPED_TRACE(std::string(sent));
+    HttpClient client(server->port(), 3s);
+    const auto start_at = std::chrono::steady_clock::now();
+    if (!sent.empty()) {
+      ASSERT_TRUE(client.send_raw(sent));
+    }
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start_at, 2500ms);
+  }
+  HttpClient kept(server->port());
+  EXPECT_EQ(kept.get("/missing").status, 404u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(kept.get("/missing").status, 404u);  // idle past the head's limit, still served
+  // Its next head, once begun, has the head's limit again.
+  ASSERT_TRUE(kept.send_raw("GET /missing HTTP/1.1\r\n"));
+  EXPECT_TRUE(kept.wait_closed());
+}
+
+// At the cap a new client is served in the place of the connection idle the longest; with
+// none idle the new one is closed and the busy ones finish.
+TEST(ApiServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  auto server = start(Held{0ms}, ServeOptions{.max_connections = 3});
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(server->port(), 3s));
+    ASSERT_EQ(idle.back()->get("/missing").status, 404u) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  HttpClient fresh(server->port());
+  EXPECT_EQ(fresh.get("/missing").status, 404u);
+  EXPECT_TRUE(idle[0]->wait_closed());
+  EXPECT_EQ(idle[2]->get("/missing").status, 404u);
+  // Three endless replies fill the cap with busy connections: a fourth client gets no place.
+  idle.clear();
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<HttpClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<HttpClient>(server->port(), 3s));
+    ASSERT_TRUE(busy.back()->send_raw("GET /endless HTTP/1.1\r\nhost: x\r\n\r\n"));
+    EXPECT_EQ(busy.back()->read_reply(true).status, 200u);
+  }
+  HttpClient refused(server->port(), 3s);
+  EXPECT_TRUE(refused.wait_closed());
+}
+
+// The cap leaves descriptors below the open-file limit to the rest of the process.
+TEST(ApiServer, TheConnectionCapKeepsAReserveBelowTheOpenFileLimit) {
+  EXPECT_EQ(connection_cap(std::nullopt), std::nullopt);
+  EXPECT_EQ(connection_cap(1500), 1500u - kHttpReservedDescriptors);
+  EXPECT_EQ(connection_cap(200), kHttpMinConnections);
+}
+
 // The head written for a whole body is the one Beast's serializer writes.
 TEST(ApiServer, ResponseHeadIsWrittenAsBeastWritesIt) {
   namespace http = boost::beast::http;

@@ -1,9 +1,9 @@
-// The server out of file descriptors: its open-file limit lowered in the child, clients beyond
-// it wait in the listeners' queues; the failed accepts are logged at most once a second per
-// listener, and the server serves again once descriptors are free. Control clients alone never
-// get that far: under a low limit each control port serves fewer of them, and HTTP answers.
+// The server under a low open-file limit, lowered in the child: HTTP connections are capped
+// below it (the idle ones give way to new ones) and so are the control ports' clients, so
+// that no crowd of clients runs the server out of descriptors and HTTP always answers.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,51 +33,47 @@ int connect_nonblocking(std::uint16_t port) {
   return fd;
 }
 
-// The time of day, in seconds, of each line with both texts ("2026-12-16T08:31:25.428925Z ...").
-std::vector<double> stamps_of(test::Process& p, std::string_view a, std::string_view b) {
-  std::vector<double> out;
-  for (const auto& l : p.lines()) {
-    if (l.find(a) == std::string::npos || l.find(b) == std::string::npos || l.size() < 27) continue;
-    out.push_back(std::stod(l.substr(11, 2)) * 3600 + std::stod(l.substr(14, 2)) * 60 + std::stod(l.substr(17, 9)));
-  }
-  return out;
-}
-
-TEST(Descriptors, AcceptFailuresAreLoggedOnceASecondAndServingResumes) {
+// 600 descriptors cap HTTP at 344 connections: 1000 idle ones, half of them with a head begun,
+// neither run the server out of descriptors nor keep a new GET /healthz from its answer, and
+// the control port still serves.
+TEST(Descriptors, IdleHttpConnectionsBeyondTheCapMakeRoomForNewOnes) {
+  // The test's own clients need more descriptors than a default soft limit may give.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
   TempDir dir;
-  test::VestrelServer v(dir, {{"AUTH_MODE", "none"}}, {.swp08 = true, .max_open_files = 192});
+  test::VestrelServer v(dir, {{"AUTH_MODE", "none"}}, {.swp08 = true, .max_open_files = 600});
   ASSERT_TRUE(v.ready());
   // Soft and hard limit were both lowered: raising the soft one changes nothing.
   auto limit = v.process().wait_for_line("open-file soft limit set to the hard limit", 1s);
   ASSERT_TRUE(limit) << v.process().text();
-  EXPECT_NE(limit->find("soft=192 hard=192"), std::string::npos) << *limit;
+  EXPECT_NE(limit->find("soft=600 hard=600"), std::string::npos) << *limit;
+  auto capped = v.process().wait_for_line("open-file limit low; HTTP connections capped", 1s);
+  ASSERT_TRUE(capped) << v.process().text();
+  EXPECT_NE(capped->find("limit=600 cap=344"), std::string::npos) << *capped;
 
-  // More clients than descriptors, on the HTTP port (which has no cap of its own) and then on
-  // the control port.
   std::vector<int> fds;
-  for (int i = 0; i < 240; ++i) fds.push_back(connect_nonblocking(v.port()));
-  ASSERT_TRUE(v.process().wait_for_line("vestrel::api: accept failed", 20s)) << v.process().text();
-  for (int i = 0; i < 8; ++i) fds.push_back(connect_nonblocking(v.swp08_port()));
-  ASSERT_TRUE(v.process().wait_for_line("SW-P-08 accept failed; retrying", 20s)) << v.process().text();
-  std::this_thread::sleep_for(3s);
-  // At most one line a second for each listener, every line with the count of failures since
-  // the line before.
-  for (std::string_view listener : {"SW-P-08 accept failed; retrying", "vestrel::api: accept failed"}) {
-    const auto stamps = stamps_of(v.process(), listener, "");
-    EXPECT_GE(stamps.size(), 1u) << listener << "\n" << v.process().text();
-    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], 0.999) << listener << " " << i;
-    EXPECT_EQ(stamps_of(v.process(), listener, "count=").size(), stamps.size()) << listener;
+  constexpr std::string_view kBegun = "GET /healthz HTTP/1.1\r\nhost: x\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_nonblocking(v.port());
+    fds.push_back(fd);
+    // In batches the listener's accept queue holds.
+    if (i % 50 == 49) std::this_thread::sleep_for(30ms);
   }
-
-  for (int fd : fds) ::close(fd);
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = v.get("/sources").status == 200;
-    if (!served) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
+  for (std::size_t i = 1; i < fds.size(); i += 2) (void)::send(fds[i], kBegun.data(), kBegun.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::this_thread::sleep_for(500ms);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    test::HttpClient client(v.port(), 5s);
+    if (client.get("/healthz").status == 200) ++answered;
   }
-  EXPECT_TRUE(served);
+  EXPECT_EQ(answered, 20);
+  EXPECT_FALSE(v.process().wait_for_line("accept failed", 100ms)) << v.process().text();
   test::Client panel(v.swp08_port());
   EXPECT_TRUE(test::swp08_ready(panel));
+  for (int fd : fds) ::close(fd);
   EXPECT_EQ(v.stop(), test::ExitStatus::exited(0));
 }
 

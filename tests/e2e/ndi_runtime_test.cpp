@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -367,6 +368,9 @@ TEST(E2eNdiRuntime, FailoverSeesBlackInPlanarFramesAndFramesWithoutAStride) {
   expect_clean_runtime(runtime.counts);
 }
 
+// The finder is tried again until the runtime gives it; a refused preview selection changes
+// nothing (the preview stays as it was and is not switched when the runtime recovers), and a
+// selection made once it has recovered previews.
 TEST(E2eNdiRuntime, AFinderOrPreviewReceiverTheRuntimeRefusesIsToldAndTriedAgain) {
   TempDir dir;
   HostileRuntime runtime(dir, "fail find\nfail recv Cam\n");
@@ -380,15 +384,21 @@ TEST(E2eNdiRuntime, AFinderOrPreviewReceiverTheRuntimeRefusesIsToldAndTriedAgain
   EXPECT_EQ(refused.status, 500u);
   EXPECT_NE(refused.body.find("preview source \\\"Cam\\\""), std::string::npos) << refused.body;
 
+  EXPECT_EQ(v.get("/preview").body, R"({"source":null})");
+
   runtime.set("");
   ASSERT_TRUE(test::eventually([&] { return lists(v, "Cam"); }, 30s));
   EXPECT_FALSE(json::parse(v.get("/healthz").body).contains("ndi_finder_error"));
-  // The preview's receiver comes by itself once the runtime gives it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(v.get("/preview").body, R"({"source":null})");
+  EXPECT_EQ(v.get("/preview.jpg").status, 204u);
+  ASSERT_EQ(v.call("POST", "/preview", R"({"source":"Cam"})").status, 200u);
   EXPECT_TRUE(test::eventually([&] { return v.get("/preview.jpg").status == 200; }, 30s));
   EXPECT_EQ(lines_with(v, {" WARN ", "NDI finder cannot be created"}).size(), 1u) << v.process().text();
   EXPECT_EQ(lines_with(v, {" INFO ", "NDI finder created"}).size(), 1u);
   EXPECT_EQ(lines_with(v, {" WARN ", "NDI preview receiver cannot be created", "Cam"}).size(), 1u);
-  EXPECT_EQ(lines_with(v, {" INFO ", "NDI preview receiver created", "Cam"}).size(), 1u);
+  // The refused selection was given up, not retried into success.
+  EXPECT_EQ(lines_with(v, {" INFO ", "NDI preview receiver created", "Cam"}).size(), 0u);
 
   // A failover whose only input sends nothing is never "ok".
   runtime.set("error Cam\n");

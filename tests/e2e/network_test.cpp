@@ -326,11 +326,15 @@ TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
   EXPECT_EQ(unknown.body, "unknown receiver");
 
   const std::string before = v.get("/destinations").body;
-  for (std::string address : {"mon/x", "a@b", "m\r\nX: 1", ":5960"}) {
+  const std::string not_host = R"({"error":"invalid destination: target address is not a valid host or host:port"})";
+  for (auto [address, reply] : {std::pair<std::string, std::string>{"mon/x", not_host},
+                                {"a@b", not_host},
+                                {"m\r\nX: 1", R"({"error":"address: contains a control character"})"},
+                                {":5960", not_host}}) {
     json body = {{"name", "Mon"}, {"kind", "directed_connect"}, {"receiver_name", "Mon"}, {"address", address}};
     Reply r = v.call("POST", "/destinations", body.dump());
     EXPECT_EQ(r.status, 400u) << address;
-    EXPECT_EQ(r.body, R"({"error":"invalid destination: target address is not a valid host or host:port"})");
+    EXPECT_EQ(r.body, reply);
   }
   EXPECT_EQ(v.get("/destinations").body, before);
 }

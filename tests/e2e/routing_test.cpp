@@ -205,7 +205,10 @@ TEST(E2eRouting, BodiesThatCannotBeReadAreRefusedBeforeAnythingHappens) {
        unreadable + "invalid type: string \"Out 1\", expected struct DestReq at line 1 column 7"},
       {"POST", "/route", "", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {"POST", "/route", R"({"dest":)", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8"},
-      {"POST", "/route", R"({"dest":"Out 1","source":"CAM 1","unknown":{"a":[1,2]}} and more)", 200,
+      // Anything but white space after the value is refused, and so is a control character.
+      {"POST", "/route", R"({"dest":"Out 1","source":"CAM 1","unknown":{"a":[1,2]}} and more)", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 57"},
+      {"POST", "/route", "{\"dest\":\"Out 1\",\"source\":\"CAM 1\",\"unknown\":{\"a\":[1,2]}} \r\n", 200,
        R"({"current_source":"CAM 1","dest":"Out 1"})"},
       {"POST", "/route", std::string(2 * 1024 * 1024 + 1, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
       // nesting counts inside members that no record reads (the 128th level is refused)
@@ -269,14 +272,16 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
     run_steps(v, *ws, {{"DELETE", "/destinations", R"({"dest":"Router Out 1"})", 200, drop("Router Out 1"), two}});
     // The lowest free number comes back.
     run_steps(v, *ws, {{"POST", "/destinations", "[]", 200, add(ndi_entry("Router Out 1")), two}});
-    run_steps(v, *ws, {{"POST", "/destinations", R"({"name":"  Spaced\u0007 Out  "})", 200, add(ndi_entry("Spaced Out")), two}});
+    run_steps(v, *ws, {{"POST", "/destinations", R"({"name":"  Spaced\u0007 Out  "})", 400,
+                        R"({"error":"name: contains a control character"})"}});
+    run_steps(v, *ws, {{"POST", "/destinations", R"({"name":"  Spaced Out  "})", 200, add(ndi_entry("Spaced Out")), two}});
     run_steps(v, *ws, {{"POST", "/destinations", R"({"name":")" + long_name + R"("})", 200,
                         add(ndi_entry(long_name.substr(0, 64))), two}});
     run_steps(v, *ws, {{"POST", "/destinations", R"({"kind":"","name":"K"})", 200, add(ndi_entry("K")), two}});
     run_steps(v, *ws, {{"POST", "/destinations", R"({"kind":"ndi","name":"N","address":"ignored"})", 200, add(ndi_entry("N")), two}});
     run_steps(v, *ws, {
         {"POST", "/destinations", R"({"name":"Out 1"})", 409, R"({"error":"destination already exists: Out 1"})"},
-        {"POST", "/destinations", R"({"name":"\u0001"})", 400, R"({"error":"invalid destination: name is empty"})"},
+        {"POST", "/destinations", R"({"name":"\u0001"})", 400, R"({"error":"name: contains a control character"})"},
         {"POST", "/destinations", R"({"kind":"NDI"})", 400, R"({"error":"unknown destination kind \"NDI\""})"},
         {"POST", "/destinations", R"({"kind":"directed_connect","receiver_uuid":"abc","receiver_name":"x","address":"y"})",
          404, R"({"error":"receiver not currently discovered"})"},
@@ -302,7 +307,9 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
     const std::string before = v.file("vestrel-destinations.json");
     run_steps(v, *ws, {
         // Cleans to its own name: nothing to do, nothing saved or announced.
-        {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Studio\u0007"})", 200, list(expected)},
+        {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":" Studio\t"})", 200, list(expected)},
+        {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Studio\u0007"})", 400,
+         R"({"error":"to: contains a control character"})"},
         {"PATCH", "/destinations", R"({"op":"rename","from":"Nope","to":"X"})", 404, R"({"error":"no such destination: Nope"})"},
         {"PATCH", "/destinations", R"({"op":"rename","from":"Studio","to":"Out 1"})", 409,
          R"({"error":"destination already exists: Out 1"})"},

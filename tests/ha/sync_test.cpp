@@ -302,6 +302,33 @@ TEST(PeerSync, BrokenPairsAreWarnedOncePerChange) {
   }
 }
 
+// A push the peer refuses (here its body limit, answered in plain text) leaves the standby out of
+// sync: one ERROR while it lasts, whatever the heartbeats say between the pushes, and the
+// refusal kept for /healthz until a push is taken again.
+TEST(PeerSync, ARefusedPushIsAnErrorOnceWhileItLasts) {
+  log::Capture logs;
+  std::atomic<bool> refusing{true};
+  SyncedBox a(FailoverRole::Primary, [&](const std::string& req) {
+    if (path_of(req) == "POST /peer/state" && refusing)
+      return FakeMonitor::reply(413, "Failed to buffer the request body: length limit exceeded");
+    return FakeMonitor::reply(200, "{}");
+  });
+  a.start();
+  const std::string said = "peer refused the full-state push; the standby is not in sync";
+  ASSERT_TRUE(test::eventually([&] { return lines_with(logs, said) == 1; }));
+  EXPECT_EQ(a.box.state.failover->push_refusal(), "413 Failed to buffer the request body: length limit exceeded");
+  for (int i = 0; i < 3; ++i) {
+    a.next_tick();
+    ASSERT_TRUE(a.clock->wait_sleeper(SyncedBox::kTick));
+  }
+  EXPECT_EQ(lines_with(logs, said), 1u);
+  EXPECT_FALSE(a.box.state.failover->status().in_sync);
+  refusing = false;
+  a.next_tick();
+  ASSERT_TRUE(test::eventually([&] { return !a.box.state.failover->push_refusal(); }));
+  EXPECT_EQ(lines_with(logs, "peer took the full-state push again"), 1u);
+}
+
 // Stopping the task wherever it waits (between ticks, in an exchange) is no failure.
 TEST(PeerSync, AnAbortIsNoFailure) {
   log::Capture logs;

@@ -112,6 +112,28 @@ TEST(JsonReader, DocumentsRefuseTrailingTextAndUntrackedErrorsHaveNoPath) {
   EXPECT_EQ(u.error().to_string(), "invalid type: integer `5`, expected a string at line 1 column 9");
 }
 
+// Texts and keys are at most util::kMaxTextBytes bytes once unescaped, in read values, in map keys
+// and inside alternatives alike; a reader told so takes any length.
+TEST(JsonReader, TextsPastTheLengthLimitAreRefused) {
+  const std::string limit(util::kMaxTextBytes, 'a');
+  const std::string over(util::kMaxTextBytes + 1, 'a');
+  EXPECT_TRUE(parse<Req>(R"({"dest":")" + limit + R"("})"));
+  // An escape counts as the byte it stands for.
+  EXPECT_TRUE(parse<Req>(R"({"dest":")" + std::string(util::kMaxTextBytes - 1, 'a') + R"(\u0041"})"));
+  auto r = parse<Req>(R"({"dest":"D","source":")" + over + R"("})", {.track_path = true});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().category, Category::Limit);
+  EXPECT_EQ(r.error().to_string(), "source: text longer than 1024 bytes at line 1 column 22");
+  auto key = parse<std::map<std::string, std::string>>(R"({")" + over + R"(":"x"})");
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().category, Category::Limit);
+  auto any = parse<Req>(R"({"dest":")" + over + R"("})", {.max_text = 0});
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->dest, over);
+  // A generic value of its own is read without the limit (it is not a record's text).
+  EXPECT_TRUE(parse<nlohmann::json>(R"({"x":")" + over + R"("})"));
+}
+
 TEST(JsonReader, NestingLimit) {
   std::string deep(127, '[');
   deep += std::string(127, ']');

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "api/http/errors.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {
@@ -78,12 +80,27 @@ Response body_unreadable(std::string_view transport_error) {
 }
 
 Response json_refusal(const json::Error& error) {
+  if (error.category == json::Category::Limit)
+    return Response::text(400, "Failed to deserialize the JSON body into the target type: " + error.to_string());
   if (error.is_data())
     return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.to_string());
   // Syntax faults name their position only; the member path belongs to shape faults.
   json::Error bare = error;
   bare.path.clear();
   return Response::text(400, "Failed to parse the request body as JSON: " + bare.to_string());
+}
+
+std::optional<Response> refuse_names(std::initializer_list<NamedText> texts) {
+  for (const auto& t : texts)
+    if (auto fault = util::name_fault(t.value, t.comma_free)) return error_reply(400, std::string(t.member) + ": " + *fault);
+  return std::nullopt;
+}
+
+std::optional<Response> refuse_name_list(std::string_view member, const std::vector<std::string>& values, bool comma_free) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (auto fault = util::name_fault(values[i], comma_free))
+      return error_reply(400, fmt::format("{}[{}]: {}", member, i, *fault));
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,20 +30,38 @@ Response body_unreadable(std::string_view transport_error);
 
 // The refusal for a JSON reader error: a syntax or EOF error is 400 "Failed to parse the request
 // body as JSON: ...", a data error 422 "Failed to deserialize the JSON body into the target
-// type: ..." led by the member path.
+// type: ..." led by the member path; a text over the length limit is 400 with the same lead.
 Response json_refusal(const json::Error& error);
 
 // Reads the body of `req` as T. The body is expected to be already read and bound by the
 // route's body limit (the router does both); the content type is checked here again so that a
-// direct call refuses exactly as the router does. Leading white space is skipped and anything
-// after the first complete JSON value is ignored.
+// direct call refuses exactly as the router does. Leading white space is skipped; anything but
+// white space after the first complete JSON value is refused (400 "trailing characters"), so a
+// body cut or glued by mistake changes nothing.
 template <class T>
 std::expected<T, Response> read_json(const Request& req) {
   if (!is_json_content_type(req)) return std::unexpected(unsupported_media_type());
-  auto parsed = json::parse<T>(req.body, {.track_path = true, .allow_trailing = true});
+  auto parsed = json::parse<T>(req.body, {.track_path = true});
   if (!parsed) return std::unexpected(json_refusal(parsed.error()));
   return std::move(*parsed);
 }
+
+// ---- names in a request ---------------------------------------------------------------------
+
+// One text of a request that names something: the member it came in (for the error) and whether
+// a comma is refused too (groups and addresses end up in comma-separated lists).
+struct NamedText {
+  std::string_view member;
+  std::string_view value;
+  bool comma_free = false;
+};
+
+// 400 {"error":"<member>: <fault>"} for the first text that breaks the rule of
+// util::name_fault (length, control characters, commas where asked); none when all pass.
+std::optional<Response> refuse_names(std::initializer_list<NamedText> texts);
+// The same for each item of a list, named "<member>[<index>]".
+std::optional<Response> refuse_name_list(std::string_view member, const std::vector<std::string>& values,
+                                         bool comma_free = false);
 
 // ---- query strings ------------------------------------------------------------------------
 

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -73,7 +76,7 @@ using Clock = std::chrono::steady_clock;
 // comes earlier than the wait under way. A timer armed and cancelled around every read and
 // write would cost each request a posted cancellation (often a wake-up of another thread).
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : ex(s.get_executor()), sock(std::move(s)), timer_(ex) {}
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), sock(std::move(s)), timer_(ex) { mark_idle(); }
   asio::any_io_executor ex;
   std::optional<tcp::socket> sock;
   std::unique_ptr<WebSocket::Impl> ws;  // set once, on `ex`
@@ -82,6 +85,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   enum class Phase { Idle, Busy, Stream } phase = Phase::Idle;
   bool shutting_down = false;
   asio::cancellation_signal cancel;
+
+  // Whether, and since when, the connection waits for a request: read by the accept loop (which
+  // closes the connection idle the longest when the server is at its cap), so kept apart from
+  // `phase`, which only the connection's strand touches. 0: busy; kClaimed: picked for closing.
+  static constexpr std::int64_t kClaimed = -1;
+  std::atomic<std::int64_t> idle_since{0};
+  void mark_idle() {
+    std::int64_t busy = 0;
+    const auto now = Clock::now().time_since_epoch().count();
+    idle_since.compare_exchange_strong(busy, now > 0 ? now : 1);
+  }
+  // False when the connection was picked for closing while it read its request.
+  bool mark_busy() { return idle_since.exchange(0) != kClaimed; }
 
   void close() {
     if (ws) {
@@ -176,6 +192,30 @@ class Registry {
     if (shutting_down_) return false;
     conns_.emplace(c.get(), c);
     return true;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+
+  // The connection idle the longest, claimed so that it is neither picked twice nor starts a
+  // request; none when every connection is busy.
+  std::shared_ptr<Conn> claim_oldest_idle() {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+      std::shared_ptr<Conn> oldest;
+      std::int64_t since = 0;
+      for (const auto& [p, c] : conns_) {
+        const auto t = c->idle_since.load();
+        if (t > 0 && (!oldest || t < since)) {
+          oldest = c;
+          since = t;
+        }
+      }
+      if (!oldest) return nullptr;
+      if (oldest->idle_since.compare_exchange_strong(since, Conn::kClaimed)) return oldest;
+    }
   }
 
   void remove(Conn* c) {
@@ -465,11 +505,15 @@ asio::awaitable<bool> write_response(Conn& c, Response& res, unsigned version, b
   co_return co_await write_plain(c, res, version, keep, opts);
 }
 
-asio::awaitable<void> write_refusal(Conn& c, unsigned status, const ServeOptions& opts) {
+asio::awaitable<void> write_refusal(Conn& c, unsigned status, const ServeOptions& opts, std::string_view text = {}) {
   http::response<http::string_body> m;
   m.version(11);
   m.result(status);
   m.keep_alive(false);
+  if (!text.empty()) {
+    m.set(http::field::content_type, "text/plain; charset=utf-8");
+    m.body() = std::string(text);
+  }
   m.prepare_payload();
   Limited limited(c, opts.write_timeout);
   co_await http::async_write(*c.sock, m, use_tuple);
@@ -634,6 +678,16 @@ bool transfer_coding_ok(const http::request_header<>& h) {
   return iequals(trim_ows(first->value()), "chunked");
 }
 
+// HTTP/1.1 asks for exactly one Host field (RFC 9112, section 3.2): the refusal's text, or
+// none when the head has it.
+std::optional<std::string_view> host_fault(const http::request_header<>& h) {
+  if (h.version() < 11) return std::nullopt;
+  auto [first, last] = h.equal_range(http::field::host);
+  if (first == last) return "HTTP/1.1 request without a Host header";
+  if (std::next(first) != last) return "more than one Host header";
+  return std::nullopt;
+}
+
 asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
   tcp::socket& s = *c->sock;
   struct StopWatch {
@@ -648,20 +702,39 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
   }
   beast::flat_buffer buf;
   bool linger = false;
+  bool first = true;
+  const auto head_limit = std::min(opts.header_timeout, opts.head_timeout);
   for (;;) {
     if (c->shutting_down) break;
     c->phase = Conn::Phase::Idle;
+    c->mark_idle();
+    // A kept-alive connection may wait its idle time for the next request; once a request has
+    // begun, or from a new connection's start, its head must come within the head's limit.
+    if (!first && buf.size() == 0) {
+      Limited limited(*c, opts.header_timeout);
+      auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_ec) break;
+    }
+    first = false;
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);  // each route sets its own once the gates passed
     HeadWatch watched(buf);
-    c->arm(opts.header_timeout);
+    c->arm(head_limit);
     auto [ec, n] = co_await http::async_read_header(s, watched, hp, use_tuple);
     c->disarm();
+    if (!c->mark_busy()) break;  // closed to make room for a new connection
     if (!ec && (watched.folded() || !transfer_coding_ok(hp.get()))) {
       co_await write_refusal(*c, 400, opts);
       linger = true;
       break;
+    }
+    if (!ec) {
+      if (auto fault = host_fault(hp.get())) {
+        co_await write_refusal(*c, 400, opts, *fault);
+        linger = true;
+        break;
+      }
     }
     if (ec) {
       const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -726,10 +799,11 @@ bool transient_accept_error(const error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::shared_ptr<Registry> reg,
-                                  ServeOptions opts, std::optional<std::string>& failure) {
+                                  ServeOptions opts, std::optional<std::size_t> cap, std::optional<std::string>& failure) {
   auto shards = std::make_shared<Shards>(acceptor.get_executor());
   // Out of descriptors, every retry fails alike until some are freed: one line a second.
   util::RateLimitedCount no_descriptors(std::chrono::seconds(1));
+  util::RateLimitedCount over_cap(std::chrono::minutes(1));
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, sock] = co_await acceptor.async_accept(asio::any_io_executor(strand), use_tuple);
@@ -755,6 +829,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(sock));
+    // At the cap a new client is served in the place of the one idle the longest: a crowd of
+    // idle or stalled connections never keeps the API from answering.
+    if (cap && reg->size() >= *cap) {
+      if (auto idle = reg->claim_oldest_idle()) {
+        asio::post(idle->ex, [idle] { idle->close(); });
+      } else {
+        if (auto refused = over_cap.add())
+          log::warn(kTarget, "HTTP connections at cap, none idle; refusing", {{"cap", *cap}, {"refused", *refused}});
+        c->close();
+        continue;
+      }
+    }
     if (!reg->add(c)) {
       c->close();
       continue;
@@ -765,6 +851,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
 }
 
 }  // namespace
+
+std::optional<std::size_t> connection_cap(std::optional<unsigned long long> open_files) {
+  if (!open_files) return std::nullopt;
+  const unsigned long long left = *open_files > kHttpReservedDescriptors ? *open_files - kHttpReservedDescriptors : 0;
+  constexpr unsigned long long kMax = std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(kHttpMinConnections, static_cast<std::size_t>(std::min(left, kMax)));
+}
 
 std::string response_head(unsigned version, unsigned status, const Headers& headers, std::uint64_t length, bool keep) {
   std::size_t size = 64;
@@ -833,8 +926,19 @@ asio::awaitable<std::expected<void, std::string>> Server::serve(Router router, S
                                                                 ServeOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto reg = std::make_shared<Registry>();
+  std::optional<std::size_t> cap = opts.max_connections;
+  if (!cap) {
+    const auto limit = util::open_file_limit();
+    cap = connection_cap(limit);
+    // Like the control ports: a cap below their full 1024 clients is said once.
+    if (cap && *cap < 1024) {
+      log::warn(kTarget, "open-file limit low; HTTP connections capped", {{"limit", *limit}, {"cap", *cap}});
+    } else if (cap) {
+      log::debug(kTarget, "HTTP connections capped", {{"limit", *limit}, {"cap", *cap}});
+    }
+  }
   std::optional<std::string> failure;
-  co_await (accept_loop(impl_->acceptor, router, reg, opts, failure) || shutdown.wait());
+  co_await (accept_loop(impl_->acceptor, router, reg, opts, cap, failure) || shutdown.wait());
   error_code ec;
   impl_->acceptor.close(ec);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +29,22 @@ struct ServeOptions {
   std::chrono::milliseconds body_timeout{60'000};
   // Time to write one piece of a response.
   std::chrono::milliseconds write_timeout{60'000};
+  // Time to read a request head once its first byte came, and the first head of a connection
+  // from its start (the shorter of this and `header_timeout`): a client that opens a connection
+  // and trickles, or sends nothing, holds its descriptor for seconds, not a minute.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Connections open at once; none: from the open-file limit (`connection_cap`). One more closes
+  // the connection idle the longest, or, when none is idle, is closed itself.
+  std::optional<std::size_t> max_connections{};
 };
+
+// Descriptors the HTTP server leaves to the rest of the process (control ports, store saves,
+// the engine's and the peer's sockets) below the open-file limit.
+inline constexpr unsigned long long kHttpReservedDescriptors = 256;
+// The least the cap is lowered to, however low the limit.
+inline constexpr std::size_t kHttpMinConnections = 16;
+// The cap on HTTP connections under an open-file limit of `open_files` (none: unknown, no cap).
+std::optional<std::size_t> connection_cap(std::optional<unsigned long long> open_files);
 
 // The head of a reply whose body of `length` bytes is sent whole, byte for byte as Beast's
 // serializer writes it: status line, the handler's fields in order (framing fields left out,
