@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "ha/failover_manager.hpp"
+#include "ha/forward.hpp"
 #include "ha/mirror.hpp"
 #include "ha/nodes.hpp"
 #include "ha/pair_state.hpp"
@@ -275,17 +276,6 @@ bool refuses_as_active(const JsonReply& r) {
   return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kActiveConflict;
 }
 
-bool pushes_full(Event::Kind k) {
-  switch (k) {
-    case Event::Kind::AccessChanged:
-    case Event::Kind::NicknamesChanged:
-    case Event::Kind::DestinationsChanged:
-    case Event::Kind::AmplifiersChanged:
-    case Event::Kind::SettingsChanged: return true;
-    default: return false;
-  }
-}
-
 // A peer that could not be heard: the condition's line, the state it shows, and down.
 void note_unheard(FailoverManager& fm, PeerConditionLog& conditions, std::string_view addr, PeerState s, PeerCondition c,
                   std::string_view error = {}) {
@@ -479,6 +469,49 @@ asio::awaitable<void> record_switched(AppState state, EventReceiver events) {
   }
 }
 
+// Takes what else has queued up without waiting, so that one exchange carries it all. False
+// once the channel is closed.
+bool drain(EventReceiver& events, ForwardQueue& forward, JobPusher& jobs) {
+  while (auto next = events.try_recv()) {
+    if (std::holds_alternative<util::Closed>(*next)) return false;
+    if (std::holds_alternative<util::Lagged>(*next)) {
+      forward.note_lost();
+    } else if (const Event* e = std::get_if<Event>(&*next)) {
+      if (e->kind == Event::Kind::AmplifiersChanged) jobs.request();
+      forward.note(*e);
+    }
+  }
+  return true;
+}
+
+// One exchange of what an active box owes its standby: the full push when a store changed or
+// events were lost, else the queued crosspoints (one request for many). A forward that failed
+// is made good by a full push at once; one the peer refused as active itself is left to the
+// meeting rules.
+asio::awaitable<void> forward_step(const AppState& state, const std::string& secret, ForwardQueue& forward,
+                                   KeptConnection& link, PeerConditionLog& conditions) {
+  FailoverManager& fm = *state.failover;
+  const std::string addr = fm.runtime_state() ? std::string() : fm.status().peer_addr;
+  if (addr.empty()) {
+    forward.clear();
+    co_return;
+  }
+  // A full push waits until the peer's mirror has been heard; forwarded crosspoints are ones
+  // this box switched, which a merge leaves to it anyway.
+  if (forward.wants_full()) {
+    if (fm.peer_heard()) {
+      forward.take_full();
+      co_await push_and_note(state, addr, secret, conditions);
+      co_return;
+    }
+    forward.drop_full();
+  }
+  const std::vector<std::string> dests = forward.take_dests();
+  if (dests.empty()) co_return;
+  if (co_await forward_crosspoints(state, link, addr, secret, dests) == ForwardResult::Failed && fm.peer_heard())
+    forward.note_lost();
+}
+
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
@@ -501,27 +534,24 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   }
   // The meeting decided, or the peer stayed silent for the client's limit: changes are served.
   fm.end_start();
+  ForwardQueue forward;
+  KeptConnection link(clock);
   for (;;) {
     // A due tick goes first: a steady stream of events never holds up the full push or the
     // heartbeat by more than one interval.
     if (!interval.ready()) {
+      if (forward.pending()) {
+        if (!drain(events, forward, jobs)) co_return;
+        co_await forward_step(state, secret, forward, link, conditions);
+        continue;
+      }
       // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
       auto next = co_await (events.recv() || interval.due());
       if (std::holds_alternative<util::Closed>(next)) co_return;
-      if (std::holds_alternative<util::Lagged>(next)) continue;
-      if (const Event* ev = std::get_if<Event>(&next)) {
-        const Event& e = *ev;
-        if (e.kind == Event::Kind::AmplifiersChanged) jobs.request();
-        if (fm.runtime_state()) continue;
-        const std::string addr = fm.status().peer_addr;
-        if (addr.empty()) continue;
-        // A forwarded crosspoint is one this box switched, which a merge leaves to it anyway; a
-        // full push waits until the peer's mirror has been heard.
-        if (e.kind == Event::Kind::Routed) {
-          (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
-        } else if (pushes_full(e.kind) && fm.peer_heard()) {
-          co_await push_and_note(state, addr, secret, conditions);
-        }
+      if (std::holds_alternative<util::Lagged>(next)) forward.note_lost();
+      if (const Event* e = std::get_if<Event>(&next)) {
+        if (e->kind == Event::Kind::AmplifiersChanged) jobs.request();
+        forward.note(*e);
       }
       continue;
     }
