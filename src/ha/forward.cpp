@@ -1,7 +1,11 @@
 // Forwarded crosspoints: the queue that coalesces them and their batched request.
 #include "ha/forward.hpp"
 
+#include <mutex>
 #include <unordered_map>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ha/peer/protocol.hpp"
 #include "ndi/backend.hpp"
@@ -26,6 +30,7 @@ void ForwardQueue::note(const Event& e) {
   } else if (needs_full_push(e.kind)) {
     full_ = true;
   }
+  if (e.kind == Event::Kind::AmplifiersChanged) jobs_ = true;
 }
 
 std::vector<std::string> ForwardQueue::take_dests(std::size_t max) {
@@ -39,9 +44,71 @@ std::vector<std::string> ForwardQueue::take_dests(std::size_t max) {
 }
 
 void ForwardQueue::clear() {
+  // The jobs stay: a standby pushes them too.
   full_ = false;
   dests_.clear();
   queued_.clear();
+}
+
+struct ForwardInbox::Inner {
+  explicit Inner(const boost::asio::any_io_executor& ex) : wake(ex, 1) {}
+  std::mutex mutex;
+  ForwardQueue queue;  // under the mutex
+  bool closed = false;  // under the mutex
+  // One wake-up kept at most: the waiter looks at the queue itself.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+ForwardInbox::ForwardInbox(const boost::asio::any_io_executor& ex, EventReceiver events)
+    : inner_(std::make_shared<Inner>(ex)) {
+  task_ = util::spawn_task(ex, collect(inner_, std::move(events)));
+}
+
+ForwardInbox::~ForwardInbox() { task_.abort(); }
+
+bool ForwardInbox::closed() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->closed;
+}
+
+bool ForwardInbox::pending() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->queue.pending();
+}
+
+void ForwardInbox::with_queue(const std::function<void(ForwardQueue&)>& f) {
+  std::lock_guard lock(inner_->mutex);
+  f(inner_->queue);
+}
+
+bool ForwardInbox::take_jobs() {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->queue.take_jobs();
+}
+
+boost::asio::awaitable<void> ForwardInbox::wait() {
+  co_await inner_->wake.async_receive(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> ForwardInbox::collect(std::shared_ptr<Inner> in, EventReceiver events) {
+  for (;;) {
+    auto next = co_await events.recv();
+    const Event* e = std::get_if<Event>(&next);
+    {
+      std::lock_guard lock(in->mutex);
+      if (std::holds_alternative<util::Closed>(next)) {
+        in->closed = true;
+      } else if (std::holds_alternative<util::Lagged>(next)) {
+        in->queue.note_lost();
+      } else if (e) {
+        // Only what changes the queue wakes the waiter.
+        if (e->kind != Event::Kind::Routed && !needs_full_push(e->kind)) continue;
+        in->queue.note(*e);
+      }
+    }
+    in->wake.try_send(boost::system::error_code{});
+    if (std::holds_alternative<util::Closed>(next)) co_return;
+  }
 }
 
 nlohmann::json crosspoints_body(const std::vector<Crosspoint>& list) {

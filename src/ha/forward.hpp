@@ -4,11 +4,15 @@
 // push brings over.
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
-#include <deque>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,7 @@
 #include "ha/peer/client.hpp"
 #include "ha/snapshot.hpp"
 #include "util/json.hpp"
+#include "util/task.hpp"
 
 namespace vestrel::peer {
 
@@ -31,8 +36,10 @@ class ForwardQueue {
  public:
   // `routed` queues its destination; a store change asks for a full push; others nothing.
   void note(const Event& e);
-  // Events were skipped: only a full push is sure to cover them.
-  void note_lost() { full_ = true; }
+  // Events were skipped: only a full push is sure to cover them (and the nodes' jobs).
+  void note_lost() { full_ = jobs_ = true; }
+  // An amplifier changed since the last look: the processing nodes get their jobs.
+  bool take_jobs() { return std::exchange(jobs_, false); }
   bool pending() const { return full_ || !dests_.empty(); }
   bool wants_full() const { return full_; }
   // A full push is about to be built: it covers everything noted so far.
@@ -46,8 +53,35 @@ class ForwardQueue {
 
  private:
   bool full_ = false;
+  bool jobs_ = false;
   std::deque<std::string> dests_;
   std::unordered_set<std::string> queued_;
+};
+
+// The queue filled by a task of its own that only reads the event channel, so that no exchange
+// with the peer, however slow, makes the subscription fall behind; a lag that happens all the
+// same asks for a full push.
+class ForwardInbox {
+ public:
+  ForwardInbox(const boost::asio::any_io_executor& ex, EventReceiver events);
+  ~ForwardInbox();
+  ForwardInbox(const ForwardInbox&) = delete;
+  ForwardInbox& operator=(const ForwardInbox&) = delete;
+
+  // The event channel was closed.
+  bool closed() const;
+  bool pending() const;
+  // Completes when something was queued since the last wait (at once if it was).
+  boost::asio::awaitable<void> wait();
+  // Under the inbox's lock; the queue is not touched by anyone else meanwhile.
+  void with_queue(const std::function<void(ForwardQueue&)>& f);
+  bool take_jobs();
+
+ private:
+  struct Inner;
+  static boost::asio::awaitable<void> collect(std::shared_ptr<Inner> in, EventReceiver events);
+  std::shared_ptr<Inner> inner_;
+  util::TaskHandle task_;
 };
 
 // The body of POST /peer/routes: {"crosspoints":[...]} with every object's keys sorted.

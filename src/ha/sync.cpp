@@ -469,47 +469,36 @@ asio::awaitable<void> record_switched(AppState state, EventReceiver events) {
   }
 }
 
-// Takes what else has queued up without waiting, so that one exchange carries it all. False
-// once the channel is closed.
-bool drain(EventReceiver& events, ForwardQueue& forward, JobPusher& jobs) {
-  while (auto next = events.try_recv()) {
-    if (std::holds_alternative<util::Closed>(*next)) return false;
-    if (std::holds_alternative<util::Lagged>(*next)) {
-      forward.note_lost();
-    } else if (const Event* e = std::get_if<Event>(&*next)) {
-      if (e->kind == Event::Kind::AmplifiersChanged) jobs.request();
-      forward.note(*e);
-    }
-  }
-  return true;
-}
-
 // One exchange of what an active box owes its standby: the full push when a store changed or
 // events were lost, else the queued crosspoints (one request for many). A forward that failed
 // is made good by a full push at once; one the peer refused as active itself is left to the
 // meeting rules.
-asio::awaitable<void> forward_step(const AppState& state, const std::string& secret, ForwardQueue& forward,
+asio::awaitable<void> forward_step(const AppState& state, const std::string& secret, ForwardInbox& inbox,
                                    KeptConnection& link, PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
   const std::string addr = fm.runtime_state() ? std::string() : fm.status().peer_addr;
-  if (addr.empty()) {
-    forward.clear();
-    co_return;
-  }
   // A full push waits until the peer's mirror has been heard; forwarded crosspoints are ones
   // this box switched, which a merge leaves to it anyway.
-  if (forward.wants_full()) {
-    if (fm.peer_heard()) {
-      forward.take_full();
-      co_await push_and_note(state, addr, secret, conditions);
-      co_return;
+  const bool heard = fm.peer_heard();
+  bool full = false;
+  std::vector<std::string> dests;
+  inbox.with_queue([&](ForwardQueue& q) {
+    if (addr.empty()) return q.clear();
+    if (q.wants_full() && heard) {
+      full = true;
+      return q.take_full();
     }
-    forward.drop_full();
+    q.drop_full();
+    dests = q.take_dests();
+  });
+  if (full) {
+    co_await push_and_note(state, addr, secret, conditions);
+    co_return;
   }
-  const std::vector<std::string> dests = forward.take_dests();
+  // (No co_await inside a condition: g++ 12 evaluates it even when the condition is decided.)
   if (dests.empty()) co_return;
-  if (co_await forward_crosspoints(state, link, addr, secret, dests) == ForwardResult::Failed && fm.peer_heard())
-    forward.note_lost();
+  const ForwardResult sent = co_await forward_crosspoints(state, link, addr, secret, dests);
+  if (sent == ForwardResult::Failed && heard) inbox.with_queue([](ForwardQueue& q) { q.note_lost(); });
 }
 
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
@@ -521,9 +510,10 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
     util::TaskHandle& t;
     ~AbortOnExit() { t.abort(); }
   } abort_recorder{recorder};
-  EventReceiver events = state.events.subscribe();
   Interval interval(clock, kSyncInterval);
   JobPusher jobs(state, ex);
+  // Read from the start, so that what changes during the meeting is forwarded after it.
+  ForwardInbox inbox(ex, state.events.subscribe());
   PeerConditionLog conditions(clock);
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
     if (!fm.peer_heard()) {
@@ -534,25 +524,19 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   }
   // The meeting decided, or the peer stayed silent for the client's limit: changes are served.
   fm.end_start();
-  ForwardQueue forward;
   KeptConnection link(clock);
   for (;;) {
-    // A due tick goes first: a steady stream of events never holds up the full push or the
+    // A due tick goes first: a steady stream of changes never holds up the full push or the
     // heartbeat by more than one interval.
     if (!interval.ready()) {
-      if (forward.pending()) {
-        if (!drain(events, forward, jobs)) co_return;
-        co_await forward_step(state, secret, forward, link, conditions);
+      if (inbox.closed()) co_return;
+      if (inbox.take_jobs()) jobs.request();
+      // One exchange carries all that queued up while the previous one ran.
+      if (inbox.pending()) {
+        co_await forward_step(state, secret, inbox, link, conditions);
         continue;
       }
-      // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
-      auto next = co_await (events.recv() || interval.due());
-      if (std::holds_alternative<util::Closed>(next)) co_return;
-      if (std::holds_alternative<util::Lagged>(next)) forward.note_lost();
-      if (const Event* e = std::get_if<Event>(&next)) {
-        if (e->kind == Event::Kind::AmplifiersChanged) jobs.request();
-        forward.note(*e);
-      }
+      co_await (inbox.wait() || interval.due());
       continue;
     }
     interval.take();

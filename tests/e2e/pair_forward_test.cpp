@@ -227,6 +227,7 @@ class Panel {
         }
         if (*block == "NAK\n\n") {
           ++naks_;
+          std::this_thread::sleep_for(1ms);
           break;
         }
       }

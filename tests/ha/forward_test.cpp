@@ -42,8 +42,12 @@ TEST(ForwardQueue, CoalescesDestinationsAndStoreChanges) {
     q.take_full();
     EXPECT_FALSE(q.pending());
   }
+  // An amplifier change also hands the nodes their jobs, once, whatever else is taken.
+  EXPECT_TRUE(q.take_jobs());
+  EXPECT_FALSE(q.take_jobs());
   q.note_lost();
   EXPECT_TRUE(q.wants_full());
+  EXPECT_TRUE(q.take_jobs());
   q.note(Event::routed("D4", "CAM 2"));
   q.drop_full();
   EXPECT_EQ(q.take_dests(), (std::vector<std::string>{"D4"}));

@@ -89,6 +89,8 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   ASSERT_TRUE(a.peer.wait_requests(3, 5s));
   EXPECT_EQ(path_of(a.peer.requests()[2].bytes), "POST /peer/routes");
   EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[2].bytes), R"({"crosspoints":[{"dest":"D0","source":"CAM 1"}]})");
+  // Its answer taken (a forward that timed out would bring a full push at once).
+  ASSERT_TRUE(a.clock->wait_sleeper(SyncedBox::kTick));
 
   // A refused push is not retried; the next carries the next generation. The peer answered,
   // so it is up, but not in sync.
