@@ -477,10 +477,12 @@ asio::awaitable<void> forward_step(const AppState& state, const std::string& sec
                                    KeptConnection& link, PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
   const std::string addr = fm.runtime_state() ? std::string() : fm.status().peer_addr;
-  // A full push waits until the peer's mirror has been heard; forwarded crosspoints are ones
-  // this box switched, which a merge leaves to it anyway.
+  // A full push waits until the peer's mirror has been heard: a store change meets the peer at
+  // once rather than at the next tick (a peer still unheard gets the stores from the meeting
+  // of a later tick). Forwarded crosspoints are ones this box switched, which a merge leaves to
+  // it anyway.
   const bool heard = fm.peer_heard();
-  bool full = false;
+  bool full = false, meet_first = false;
   std::vector<std::string> dests;
   inbox.with_queue([&](ForwardQueue& q) {
     if (addr.empty()) return q.clear();
@@ -488,9 +490,15 @@ asio::awaitable<void> forward_step(const AppState& state, const std::string& sec
       full = true;
       return q.take_full();
     }
+    meet_first = q.wants_full();
     q.drop_full();
     dests = q.take_dests();
   });
+  if (meet_first) {
+    co_await meet(state, addr, secret, conditions);
+    // Heard now: the push covers the crosspoints taken too.
+    full = fm.peer_heard() && !fm.runtime_state();
+  }
   if (full) {
     co_await push_and_note(state, addr, secret, conditions);
     co_return;

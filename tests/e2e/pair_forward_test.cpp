@@ -157,9 +157,13 @@ std::string salvo_names(FwdBox& box) {
 
 TEST(PairForward, StoreChangesReachTheStandbyBeforeAKill) {
   FwdPair pair;
-  ASSERT_TRUE(pair.up());
+  // Only B's side of the meeting is waited for: A meets B when its first store change comes,
+  // not at its next interval.
+  ASSERT_TRUE(pair.a.up());
+  ASSERT_TRUE(pair.b.up());
+  ASSERT_TRUE(test::eventually([&] { return pair.b.healthy(R"("in_sync":true)"); }, 10s));
   ASSERT_EQ(pair.a.api("PUT", "/salvos", R"({"name":"Old","routes":[{"dest":"D0","source":"CAM 1"}]})").status, 200u);
-  ASSERT_TRUE(test::eventually([&] { return salvo_names(pair.b) == "Old,"; }, 8s));
+  ASSERT_TRUE(test::eventually([&] { return salvo_names(pair.b) == "Old,"; }, 300ms));
 
   // Three salvo changes and two other stores, all acknowledged, then the kill 0.3 s later.
   ASSERT_EQ(pair.a.api("PUT", "/salvos", R"({"name":"Put","routes":[{"dest":"D1","source":"CAM 2"}]})").status, 200u);
