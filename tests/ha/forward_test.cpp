@@ -3,6 +3,8 @@
 // and the batched crosspoints taken by a standby and refused by an active box.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "fakes/studio_monitor.hpp"
 #include "ha/forward.hpp"
 #include "ha/peer/client.hpp"
@@ -51,6 +53,32 @@ TEST(ForwardQueue, CoalescesDestinationsAndStoreChanges) {
   q.note(Event::routed("D4", "CAM 2"));
   q.drop_full();
   EXPECT_EQ(q.take_dests(), (std::vector<std::string>{"D4"}));
+}
+
+TEST(ForwardQueue, TheInboxAsksForAFullPushWhenItFellBehind) {
+  boost::asio::io_context io;
+  EventSender events(4);
+  ForwardInbox inbox(io.get_executor(), events.subscribe());
+  // The collector has not run yet: ten events overrun a channel of four.
+  for (int i = 0; i < 10; ++i) events.send(Event::routed("D" + std::to_string(i), "CAM 1"));
+  io.run_for(std::chrono::milliseconds(50));
+  bool full = false;
+  std::vector<std::string> dests;
+  inbox.with_queue([&](ForwardQueue& q) {
+    full = q.wants_full();
+    dests = q.take_dests();
+    q.take_full();
+  });
+  EXPECT_TRUE(full);
+  EXPECT_EQ(dests, (std::vector<std::string>{"D6", "D7", "D8", "D9"}));
+  EXPECT_TRUE(inbox.take_jobs());
+
+  // Events that change nothing to forward are read and leave the queue empty.
+  events.send(Event::of(Event::Kind::TallyChanged));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(inbox.pending());
+  EXPECT_FALSE(inbox.closed());
 }
 
 TEST(ForwardQueue, ReplyFramingOfAKeptConnection) {
