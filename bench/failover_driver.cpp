@@ -7,7 +7,10 @@
 // started again on its folder instead of promoting B: the acknowledged crosspoints missing on
 // either box afterwards, and the time from the restart until both boxes hold them all. Then a
 // round of planned switchovers (the standby promoted while the active box is up) while four
-// clients route at full speed: the acknowledged routes the new active box lacks.
+// clients route at full speed: the acknowledged routes the new active box lacks. In each kill
+// round a salvo is saved on A 0.3 s before the kill: the store window (A's 200 to the salvo on
+// B) and whether the promoted B kept it. Last, a lone route on a quiet destination while four
+// clients route at full speed through A: its delay from A's 200 until B reports it.
 #include <csignal>
 #include <cstdio>
 #include <atomic>
@@ -94,8 +97,8 @@ void route_for_three_seconds(test::HttpClient& ca, int round, F acked) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::vector<double> takeovers, delays;
-  int misses = 0;
+  std::vector<double> takeovers, delays, store_windows;
+  int misses = 0, salvos_kept = 0;
   for (int round = 0; round < rounds; ++round) {
     PairRun pair;
     if (!pair.start()) return 1;
@@ -130,6 +133,21 @@ int main(int argc, char** argv) {
       acked[dest] = {source, Clock::now()};
       sent_at[dest + "|" + source] = Clock::now();
     });
+    // A salvo saved 0.3 s before the kill: when B holds it, and whether the promoted B keeps it.
+    const std::string salvo = "Kept " + std::to_string(round);
+    const auto put_at = Clock::now();
+    if (ca.request("PUT", "/salvos", auth, nlohmann::json{{"name", salvo}, {"routes", nlohmann::json::array()}}.dump())
+            .status == 200) {
+      const auto acked_at = Clock::now();
+      while (Clock::now() - put_at < 300ms) {
+        if (cb.get("/salvos", auth).body.find(salvo) != std::string::npos) {
+          store_windows.push_back(ms(Clock::now() - acked_at));
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    std::this_thread::sleep_until(put_at + 300ms);
     const auto killed = Clock::now();
     a->signal(SIGKILL);
     test::eventually([&] { return cb.get("/healthz", auth).body.find("\"peer_up\":false") != std::string::npos; }, 15s);
@@ -144,6 +162,7 @@ int main(int argc, char** argv) {
       for (const auto& d : dests)
         if (d.is_object() && d.contains("current_source") && d["current_source"].is_string())
           on_b[d.value("dest", "")] = d["current_source"];
+    if (cb.get("/salvos", auth).body.find(salvo) != std::string::npos) ++salvos_kept;
     for (const auto& [dest, got] : acked) {
       if (on_b[dest] == got.first) continue;
       ++misses;
@@ -235,6 +254,49 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A lone route on a quiet destination while four clients route at full speed through A.
+  std::vector<double> lone;
+  double load_rate = 0;
+  {
+    PairRun pair;
+    if (!pair.start()) return 1;
+    test::HttpClient cb(pair.pb);
+    test::eventually([&] { return cb.get("/healthz", kAuth).body.find("\"in_sync\":true") != std::string::npos; }, 15s);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> routed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        test::HttpClient http(pair.pa);
+        for (int n = 0; !stop; ++n) {
+          const std::string dest = "D" + std::to_string(c * 12 + n % 12);
+          const std::string source = "CAM " + std::to_string(1 + (n / 12) % 4);
+          if (http.request("POST", "/route", kAuth, nlohmann::json{{"dest", dest}, {"source", source}}.dump()).status == 200)
+            ++routed;
+        }
+      });
+    }
+    std::this_thread::sleep_for(500ms);
+    test::HttpClient ca(pair.pa);
+    const auto began = Clock::now();
+    const std::size_t routed_before = routed;
+    const std::string quiet = "D" + std::to_string(kDests - 1);
+    for (int round = 0; round < rounds * 2; ++round) {
+      const std::string source = "CAM " + std::to_string(1 + round % 4);
+      if (ca.request("POST", "/route", kAuth, nlohmann::json{{"dest", quiet}, {"source", source}}.dump()).status != 200) continue;
+      const auto acked_at = Clock::now();
+      while (Clock::now() - acked_at < 5s) {
+        if (routes_of(cb, kAuth)[quiet] == source) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      lone.push_back(ms(Clock::now() - acked_at));
+      std::this_thread::sleep_for(200ms);
+    }
+    load_rate = static_cast<double>(routed - routed_before) / std::chrono::duration<double>(Clock::now() - began).count();
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+
   std::printf("takeover (kill to \"advertising resumed\"): p50 %.0f ms, max %.0f ms (goal <= 6000)\n",
               percentile(takeovers, 0.5), percentile(takeovers, 1.0));
   std::printf("acknowledged crosspoints missing on B: %d (goal 0)\n", misses);
@@ -245,5 +307,12 @@ int main(int argc, char** argv) {
               restart_misses, percentile(resyncs, 0.5), percentile(resyncs, 1.0));
   std::printf("planned switchovers under full-speed routes: routes lost %zu of %zu acknowledged (goal 0)\n", switch_lost,
               switch_acked);
+  std::printf("store window (salvo PUT on A 200 -> on B): p50 %.1f ms, max %.1f ms over %zu of %d (goal < 300); "
+              "salvo saved 0.3 s before the kill kept by the promoted B: %d of %d (goal all)\n",
+              percentile(store_windows, 0.5), percentile(store_windows, 1.0), store_windows.size(), rounds, salvos_kept,
+              rounds);
+  std::printf("lone route under four full-speed clients (%.0f routes/s), A 200 -> B: p50 %.1f ms, p99 %.1f ms, max %.1f "
+              "ms over %zu (goal <= 200)\n",
+              load_rate, percentile(lone, 0.5), percentile(lone, 0.99), percentile(lone, 1.0), lone.size());
   return 0;
 }

@@ -111,6 +111,25 @@ Response peer_route(const AppState& state, const Request&, vestrel::peer::Crossp
   return Response::json(200, nlohmann::json{{"ok", true}});
 }
 
+boost::asio::awaitable<Response> peer_routes(const AppState& state, const Request&, vestrel::peer::CrosspointBatch batch) {
+  if (!state.failover) co_return no_pair_state();
+  // In the order given, each as POST /peer/route takes it; the engine calls run off the I/O
+  // threads. A box that stops taking mirrors part-way refuses the rest.
+  const bool taken = co_await util::offload([&] {
+    for (const auto& c : batch.crosspoints) {
+      const auto outcome = vestrel::peer::accept_crosspoint(state, c);
+      if (!outcome) return false;
+      if (*outcome == vestrel::peer::ApplyOutcome::Applied) {
+        const bool cleared = !c.source || c.source->empty();
+        state.events.send(Event::routed(c.dest, cleared ? std::nullopt : c.source));
+      }
+    }
+    return true;
+  });
+  if (!taken) co_return active_conflict();
+  co_return Response::json(200, nlohmann::json{{"ok", true}});
+}
+
 Response peer_heartbeat(const AppState& state, const Request&) {
   if (!state.failover) return no_pair_state();
   const FailoverStatus s = state.failover->status();

@@ -8,6 +8,7 @@
 #include "api/http/messages.hpp"
 #include "app/state.hpp"
 #include "config/failover_role.hpp"
+#include "ha/forward.hpp"
 #include "ha/nodes.hpp"
 #include "ha/snapshot.hpp"
 
@@ -29,6 +30,9 @@ Response peer_state_get(const AppState& state, const Request& req);
 boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request& req,
                                                  vestrel::peer::StateSnapshot snap);
 Response peer_route(const AppState& state, const Request& req, vestrel::peer::Crosspoint c);
+// POST /peer/routes {"crosspoints":[...]}: several forwarded crosspoints in one request.
+boost::asio::awaitable<Response> peer_routes(const AppState& state, const Request& req,
+                                             vestrel::peer::CrosspointBatch batch);
 Response peer_heartbeat(const AppState& state, const Request& req);
 
 // Only a member of a redundant pair steps down when its peer asks; the answer carries the state

@@ -101,6 +101,7 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/peer/state", Group::Peer, with_json<vestrel::peer::StateSnapshot>(peer::peer_state_post),
        kPeerStateBodyLimit},
       {"POST", "/peer/route", Group::Peer, with_json<vestrel::peer::Crosspoint>(peer::peer_route)},
+      {"POST", "/peer/routes", Group::Peer, with_json<vestrel::peer::CrosspointBatch>(peer::peer_routes)},
       {"GET", "/peer/heartbeat", Group::Peer, plain(peer::peer_heartbeat)},
       {"POST", "/peer/demote", Group::Peer, plain(peer::peer_demote)},
       {"POST", "/peer/register", Group::Peer, with_json<vestrel::peer::RegisterReq>(peer::peer_register)},

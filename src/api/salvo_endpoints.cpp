@@ -43,6 +43,7 @@ json::Status json_read(json::Reader& r, SalvoNameReq& out) {
 }
 
 asio::awaitable<Saved> persist_salvos(const AppState& state) {
+  state.events.send(Event::of(Event::Kind::SalvosChanged));
   co_return co_await save_store(*state.salvos, state.config->salvos_path, "failed to persist salvos");
 }
 

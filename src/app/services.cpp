@@ -328,6 +328,12 @@ asio::awaitable<std::expected<void, std::string>> run() {
   ControlContext control(backend, destinations, source_slots, config.source_slots_path, events);
   // A panel's change is held, as on a standby, until the start-up meeting with the peer decided.
   control.follow_standby([failover] { return failover->starting() || failover->runtime_state(); });
+  // A panel's change takes the same ticket as an HTTP change: a step-down waits for it.
+  control.gate_changes([failover]() -> std::optional<ControlContext::ChangeTicket> {
+    auto [admission, ticket] = failover->admit_change();
+    if (admission != FailoverManager::Admission::Admitted) return std::nullopt;
+    return std::make_shared<FailoverManager::ChangeTicket>(std::move(*ticket));
+  });
   Settings control_ports = settings;  // the settings keep what the operator wrote
   drop_colliding_ports(control_ports, config.bind.port);
   if (control_ports.swp08_port || control_ports.videohub_port) {

@@ -48,6 +48,7 @@ struct Event {
     TallyChanged,
     SettingsChanged,
     FailoverChanged,
+    SalvosChanged,
   };
   Kind kind = Kind::SettingsChanged;
   std::string dest;                   // routed

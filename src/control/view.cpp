@@ -85,6 +85,12 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
 
 bool ControlContext::numbering_frozen() const { return is_standby_ && is_standby_(); }
 
+std::optional<ControlContext::ChangeTicket> ControlContext::admit_change() const {
+  if (admit_) return admit_();
+  if (standby()) return std::nullopt;
+  return ChangeTicket{};
+}
+
 std::optional<std::size_t> ControlContext::count_standby_refusal() const {
   std::lock_guard lock(refusals_->mutex);
   return refusals_->count.add();

@@ -94,6 +94,13 @@ class ControlContext {
   bool numbering_frozen() const;
   // A standby takes no crosspoint from a panel: the active box's next mirror would undo it.
   bool standby() const { return numbering_frozen(); }
+  // The change gate of a pair member: `admit` hands out a ticket that is held while a panel's
+  // change is applied (a step-down waits for those held), or nothing while the box takes no
+  // change (a standby, a box still meeting its peer, one stepping down). Without a gate a
+  // change is admitted unless `standby`.
+  using ChangeTicket = std::shared_ptr<void>;
+  void gate_changes(std::function<std::optional<ChangeTicket>()> admit) { admit_ = std::move(admit); }
+  std::optional<ChangeTicket> admit_change() const;
   // Counts a panel's change refused on a standby; the count to log when a line is due (at most
   // one a minute, shared by the copies of this context).
   std::optional<std::size_t> count_standby_refusal() const;
@@ -117,6 +124,7 @@ class ControlContext {
   std::optional<std::filesystem::path> source_slots_path_;
   EventSender events_;
   std::function<bool()> is_standby_;
+  std::function<std::optional<ChangeTicket>()> admit_;
   struct Refusals;
   std::shared_ptr<Refusals> refusals_;
 };

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "ha/failover_manager.hpp"
+#include "ha/forward.hpp"
 #include "ha/mirror.hpp"
 #include "ha/nodes.hpp"
 #include "ha/pair_state.hpp"
@@ -278,17 +279,6 @@ bool refuses_as_active(const JsonReply& r) {
   return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kActiveConflict;
 }
 
-bool pushes_full(Event::Kind k) {
-  switch (k) {
-    case Event::Kind::AccessChanged:
-    case Event::Kind::NicknamesChanged:
-    case Event::Kind::DestinationsChanged:
-    case Event::Kind::AmplifiersChanged:
-    case Event::Kind::SettingsChanged: return true;
-    default: return false;
-  }
-}
-
 // A peer that could not be heard: the condition's line, the state it shows, and down.
 void note_unheard(FailoverManager& fm, PeerConditionLog& conditions, std::string_view addr, PeerState s, PeerCondition c,
                   std::string_view error = {}) {
@@ -497,6 +487,46 @@ asio::awaitable<void> record_switched(AppState state, EventReceiver events) {
   }
 }
 
+// One exchange of what an active box owes its standby: the full push when a store changed or
+// events were lost, else the queued crosspoints (one request for many). A forward that failed
+// is made good by a full push at once; one the peer refused as active itself is left to the
+// meeting rules.
+asio::awaitable<void> forward_step(const AppState& state, const std::string& secret, ForwardInbox& inbox,
+                                   KeptConnection& link, PeerConditionLog& conditions) {
+  FailoverManager& fm = *state.failover;
+  const std::string addr = fm.runtime_state() ? std::string() : fm.status().peer_addr;
+  // A full push waits until the peer's mirror has been heard: a store change meets the peer at
+  // once rather than at the next tick (a peer still unheard gets the stores from the meeting
+  // of a later tick). Forwarded crosspoints are ones this box switched, which a merge leaves to
+  // it anyway.
+  const bool heard = fm.peer_heard();
+  bool full = false, meet_first = false;
+  std::vector<std::string> dests;
+  inbox.with_queue([&](ForwardQueue& q) {
+    if (addr.empty()) return q.clear();
+    if (q.wants_full() && heard) {
+      full = true;
+      return q.take_full();
+    }
+    meet_first = q.wants_full();
+    q.drop_full();
+    dests = q.take_dests();
+  });
+  if (meet_first) {
+    co_await meet(state, addr, secret, conditions);
+    // Heard now: the push covers the crosspoints taken too.
+    full = fm.peer_heard() && !fm.runtime_state();
+  }
+  if (full) {
+    co_await push_and_note(state, addr, secret, conditions);
+    co_return;
+  }
+  // (No co_await inside a condition: g++ 12 evaluates it even when the condition is decided.)
+  if (dests.empty()) co_return;
+  const ForwardResult sent = co_await forward_crosspoints(state, link, addr, secret, dests);
+  if (sent == ForwardResult::Failed && heard) inbox.with_queue([](ForwardQueue& q) { q.note_lost(); });
+}
+
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
@@ -506,9 +536,10 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
     util::TaskHandle& t;
     ~AbortOnExit() { t.abort(); }
   } abort_recorder{recorder};
-  EventReceiver events = state.events.subscribe();
   Interval interval(clock, kSyncInterval);
   JobPusher jobs(state, ex);
+  // Read from the start, so that what changes during the meeting is forwarded after it.
+  ForwardInbox inbox(ex, state.events.subscribe());
   PeerConditionLog conditions(clock);
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
     if (!fm.peer_heard()) {
@@ -519,28 +550,19 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   }
   // The meeting decided, or the peer stayed silent for the client's limit: changes are served.
   fm.end_start();
+  KeptConnection link(clock);
   for (;;) {
-    // A due tick goes first: a steady stream of events never holds up the full push or the
+    // A due tick goes first: a steady stream of changes never holds up the full push or the
     // heartbeat by more than one interval.
     if (!interval.ready()) {
-      // The operator flattens the receiver's variant: Event, Lagged, Closed, or monostate for a tick.
-      auto next = co_await (events.recv() || interval.due());
-      if (std::holds_alternative<util::Closed>(next)) co_return;
-      if (std::holds_alternative<util::Lagged>(next)) continue;
-      if (const Event* ev = std::get_if<Event>(&next)) {
-        const Event& e = *ev;
-        if (e.kind == Event::Kind::AmplifiersChanged) jobs.request();
-        if (fm.runtime_state()) continue;
-        const std::string addr = fm.status().peer_addr;
-        if (addr.empty()) continue;
-        // A forwarded crosspoint is one this box switched, which a merge leaves to it anyway; a
-        // full push waits until the peer's mirror has been heard.
-        if (e.kind == Event::Kind::Routed) {
-          (void)co_await peer_post(clock, addr, "/peer/route", secret, crosspoint_to_json(crosspoint_for(state, e.dest)));
-        } else if (pushes_full(e.kind) && fm.peer_heard()) {
-          co_await push_and_note(state, addr, secret, conditions);
-        }
+      if (inbox.closed()) co_return;
+      if (inbox.take_jobs()) jobs.request();
+      // One exchange carries all that queued up while the previous one ran.
+      if (inbox.pending()) {
+        co_await forward_step(state, secret, inbox, link, conditions);
+        continue;
       }
+      co_await (inbox.wait() || interval.due());
       continue;
     }
     interval.take();

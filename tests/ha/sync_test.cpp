@@ -87,8 +87,10 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   a.box.state.events.send(Event::of(Event::Kind::TallyChanged));
   a.box.state.events.send(Event::routed("D0", "CAM 1"));
   ASSERT_TRUE(a.peer.wait_requests(3, 5s));
-  EXPECT_EQ(path_of(a.peer.requests()[2].bytes), "POST /peer/route");
-  EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[2].bytes), R"({"dest":"D0","source":"CAM 1"})");
+  EXPECT_EQ(path_of(a.peer.requests()[2].bytes), "POST /peer/routes");
+  EXPECT_EQ(FakeMonitor::body_of(a.peer.requests()[2].bytes), R"({"crosspoints":[{"dest":"D0","source":"CAM 1"}]})");
+  // Its answer taken (a forward that timed out would bring a full push at once).
+  ASSERT_TRUE(a.clock->wait_sleeper(SyncedBox::kTick));
 
   // A refused push is not retried; the next carries the next generation. The peer answered,
   // so it is up, but not in sync.
@@ -102,7 +104,7 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   ASSERT_TRUE(a.peer.wait_requests(5, 5s));
   EXPECT_NE(FakeMonitor::body_of(a.peer.requests()[4].bytes).find(R"("generation":3,)"), std::string::npos);
   ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/route",
+  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/routes",
                                                 "POST /peer/state", "POST /peer/state"}));
   std::size_t failover_changed = 0;
   auto count = [&] {
@@ -386,7 +388,7 @@ TEST(PeerSync, AStalledNodeHoldsUpNothing) {
   // The node's push still waits for its answer (the clock has not moved); the pair goes on.
   ASSERT_TRUE(a.peer.wait_requests(4, 5s));
   EXPECT_EQ(a.paths(),
-            (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/state", "POST /peer/route"}));
+            (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state", "POST /peer/state", "POST /peer/routes"}));
 }
 
 TEST(PeerSync, NoSecretNoTask) {

@@ -14,7 +14,9 @@ constexpr std::string_view kTarget = "vestrel::swp08";
 
 std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
   const Request req = decode(f);
-  if (req.kind == Request::Kind::Connect && ctx.standby()) {
+  // The ticket is held while the connect is applied: a step-down waits for it.
+  const auto ticket = req.kind == Request::Kind::Connect ? ctx.admit_change() : std::nullopt;
+  if (req.kind == Request::Kind::Connect && !ticket) {
     // The protocol has no refusal: the connect is acknowledged and the tally shows the
     // crosspoint as it stays.
     if (auto n = ctx.count_standby_refusal())

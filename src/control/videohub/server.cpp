@@ -39,8 +39,11 @@ std::string handle_block(const ControlContext& ctx, std::string_view block) {
     case Request::Kind::Status: return ack() + status_block(ctx, req.status);
     case Request::Kind::Routing: break;
   }
-  // A standby changes nothing: the active box's next mirror would undo it.
-  if (req.routes.empty() || ctx.standby()) return nak();
+  // A standby changes nothing: the active box's next mirror would undo it. The ticket is held
+  // while the block is applied: a step-down waits for it.
+  if (req.routes.empty()) return nak();
+  const auto ticket = ctx.admit_change();
+  if (!ticket) return nak();
   bool all = true;
   for (const auto& [output, input] : req.routes) {
     if (!ctx.apply_route(static_cast<std::size_t>(output), static_cast<std::size_t>(input))) all = false;

@@ -1,10 +1,11 @@
 // The peer HTTP client: one request per fresh TCP connection, the whole exchange bounded by
 // one deadline on the given clock, the reply read to the end (at most 8 MiB) and split by the
-// protocol codec.
+// protocol codec; and a connection kept open for a stream of small requests to one peer.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,35 @@ boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_get(const util:
 boost::asio::awaitable<std::expected<JsonReply, PeerError>> peer_post(const util::WaitClock& clock, std::string addr,
                                                                       std::string path, std::string secret,
                                                                       nlohmann::json body);
+
+// One connection kept open between requests to one peer (HTTP keep-alive), for requests that
+// follow each other closely: the crosspoints an active box forwards. One request at a time.
+// A connection the peer closed while idle, or one to another address, is opened afresh within
+// the request's own deadline; a request that failed on a reused connection before any reply
+// came is sent once more on a new one. Any failure closes the connection. Every request runs
+// on the executor of the first one (the socket lives on it).
+class KeptConnection {
+ public:
+  explicit KeptConnection(const util::WaitClock& clock);
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  boost::asio::awaitable<std::expected<RawReply, PeerError>> request(std::string addr, std::string method,
+                                                                     std::string path, std::string secret,
+                                                                     std::string body);
+  boost::asio::awaitable<std::expected<JsonReply, PeerError>> post(std::string addr, std::string path,
+                                                                   std::string secret, nlohmann::json body);
+  // Connections opened so far (the first one included).
+  std::size_t opened() const;
+  void close();
+
+  // Unused this long, a connection is not trusted to be open any more.
+  static constexpr std::chrono::seconds kIdleLimit{20};
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vestrel::peer

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::peer {
@@ -34,12 +35,12 @@ std::optional<std::uint16_t> parse_status(std::string_view piece) {
 
 std::expected<std::string, PeerError> format_request(std::string_view host, std::string_view method,
                                                      std::string_view path, std::string_view secret,
-                                                     std::string_view body) {
+                                                     std::string_view body, bool keep_alive) {
   if (!header_safe(host) || !header_safe(secret)) return std::unexpected(PeerError::invalid_header());
   std::string out = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nx-peer-secret: {}\r\nContent-Type: "
+      "{} {} HTTP/1.1\r\nHost: {}\r\nConnection: {}\r\nx-peer-secret: {}\r\nContent-Type: "
       "application/json\r\nContent-Length: {}\r\n\r\n",
-      method, path, host, secret, body.size());
+      method, path, host, keep_alive ? "keep-alive" : "close", secret, body.size());
   out.append(body);
   return out;
 }
@@ -61,6 +62,37 @@ std::optional<SplitResponse> split_response(std::string_view bytes) {
   auto status = parse_status(head.substr(i, end - i));
   if (!status) return std::nullopt;
   return SplitResponse{*status, bytes.substr(blank + 4)};
+}
+
+std::optional<ReplyFraming> reply_framing(std::string_view head) {
+  ReplyFraming out;
+  bool chunked = false;
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos < head.size()) {
+    const std::size_t next = head.find('\n', pos + 1);
+    std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    pos = next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = util::to_lower_ascii(util::trim_ascii(line.substr(0, colon)));
+    const std::string value = util::to_lower_ascii(util::trim_ascii(line.substr(colon + 1)));
+    if (name == "content-length") {
+      if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      const std::size_t n = std::stoull(value);
+      if (out.length && *out.length != n) return std::nullopt;
+      out.length = n;
+    } else if (name == "connection") {
+      if (value.find("close") != std::string::npos) out.closes = true;
+    } else if (name == "transfer-encoding") {
+      chunked = true;
+    }
+  }
+  // A chunked body is read to the close like one without a length.
+  if (chunked) out.length.reset();
+  if (!out.length) out.closes = true;
+  return out;
 }
 
 std::expected<nlohmann::json, PeerError> reply_value(std::string_view body) {

@@ -34,13 +34,23 @@ inline constexpr std::string_view kActiveConflict = "this box is active; refusin
 // The whole exchange is bounded by this, and at most this many reply bytes are read.
 inline constexpr std::uint64_t kReplyLimit = 8 * 1024 * 1024;
 
-// "METHOD PATH HTTP/1.1", Host, "Connection: close", x-peer-secret, Content-Type and
-// Content-Length, each ended by CR LF, a blank line, then the body. An address or secret with
-// a control character (CR and LF among them) would let configuration text add headers: such
-// a request is refused with "invalid header value".
+// "METHOD PATH HTTP/1.1", Host, "Connection: close" ("keep-alive" for a kept connection),
+// x-peer-secret, Content-Type and Content-Length, each ended by CR LF, a blank line, then the
+// body. An address or secret with a control character (CR and LF among them) would let
+// configuration text add headers: such a request is refused with "invalid header value".
 std::expected<std::string, PeerError> format_request(std::string_view host, std::string_view method,
                                                      std::string_view path, std::string_view secret,
-                                                     std::string_view body);
+                                                     std::string_view body, bool keep_alive = false);
+
+// How a reply on a kept connection ends, from its head (the bytes before CR LF CR LF): after
+// `length` body bytes (Content-Length), or at the close when it gives none; `closes` when the
+// connection cannot carry another request (a "Connection: close", or no length). Nothing
+// when the head gives two different lengths or one that is not a decimal number.
+struct ReplyFraming {
+  std::optional<std::size_t> length;
+  bool closes = false;
+};
+std::optional<ReplyFraming> reply_framing(std::string_view head);
 
 struct SplitResponse {
   std::uint16_t status = 0;
