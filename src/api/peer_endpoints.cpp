@@ -121,6 +121,7 @@ Response peer_heartbeat(const AppState& state, const Request&) {
   return Response::json(200, nlohmann::json{{"boot", state.failover->boot_epoch()},
                                             {"generation", state.failover->generation().load()},
                                             {"promotions", state.failover->promotions()},
+                                            {"promoting", state.failover->promoting()},
                                             {"role", std::string(role_name(s.role))},
                                             {"state", state.failover->accepts_mirror() ? "standby" : "active"}});
 }

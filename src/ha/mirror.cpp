@@ -759,4 +759,11 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   return log.outcome;
 }
 
+void merge_own_pending(const AppState& state) {
+  const auto pending = state.failover->pending_merge();
+  if (!pending) return;
+  merge_peer_changes(state, *pending, "this box, before it gave way");
+  state.failover->clear_pending_merge(pending.get());
+}
+
 }  // namespace vestrel::peer

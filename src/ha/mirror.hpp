@@ -106,6 +106,9 @@ struct MergeOutcome {
 // a source on either box keeps one unless one box cleared it on purpose. Saved, applied and
 // announced as a mirror apply is; under the mirror mutex.
 MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, std::string_view peer);
+// A box that becomes active again before its peer took what it held when it gave way merges
+// that into the state it holds now (its peer's), so its own changes are not lost.
+void merge_own_pending(const AppState& state);
 
 // The peer's crosspoints of every destination that this box has neither switched since it
 // started nor carries a source on; the stores stay this box's. Announced as `routed`. The

@@ -62,6 +62,8 @@ boost::asio::awaitable<MergeSide> step_down(const AppState& state) {
 boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   FailoverManager& fm = *state.failover;
   const bool was_active = !fm.runtime_state();
+  // Already standby (a step-down the peer asked for came first): nothing more to give.
+  if (!was_active && !within_sync) co_return;
   MergeSide mine = co_await close_gate_and_capture(state);
   // A standby's state is its peer's mirror: nothing of its own to hand over.
   if (was_active) fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
@@ -110,8 +112,9 @@ boost::asio::awaitable<void> promote(AppState state) {
       log::warn(kTarget, "promote: peer step-down not confirmed \u2014 forced takeover", {{"peer", peer}, {"other", other}});
     }
   }
-  // What this box held when it last gave way was for the peer it now replaces.
-  fm.set_pending_merge(nullptr);
+  // What this box held when it last gave way, and the peer never took, is merged into what it
+  // holds now.
+  merge_own_pending(state);
   state.backend->resume_advertising();
   fm.set_runtime_state(false);
   fm.set_promoting(false);

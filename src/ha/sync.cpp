@@ -259,6 +259,7 @@ struct PeerReport {
   std::uint64_t promotions = 0;
   std::optional<std::string> boot;
   std::optional<std::uint64_t> generation;
+  bool promoting = false;
 };
 
 PeerReport read_report(const nlohmann::json& body) {
@@ -272,6 +273,7 @@ PeerReport read_report(const nlohmann::json& body) {
   };
   out.state = text("state");
   out.boot = text("boot");
+  if (auto it = body.find("promoting"); it != body.end() && it->is_boolean()) out.promoting = it->get<bool>();
   if (auto role = text("role")) {
     if (auto r = parse_failover_role(*role)) out.role = *r;
   }
@@ -319,6 +321,7 @@ void become_standby(const AppState& state) {
 }
 
 void become_active(const AppState& state) {
+  merge_own_pending(state);
   state.backend->resume_advertising();
   state.failover->count_promotion();
   state.failover->set_runtime_state(false);
@@ -553,7 +556,8 @@ asio::awaitable<void> watch_peer(AppState state, std::string secret) {
     if (rep.state != "active" && rep.state != "standby") continue;
     fm.note_peer_promotions(rep.promotions);
     fm.note_peer_answer(rep.state == "active" ? PeerState::Active : PeerState::Standby);
-    if (rep.state != "active" || fm.runtime_state() || !fm.peer_heard() || fm.promoting()) continue;
+    // A peer being promoted asks this box to step down itself.
+    if (rep.state != "active" || rep.promoting || fm.runtime_state() || !fm.peer_heard() || fm.promoting()) continue;
     const Settlement settled = settle(fm, rep);
     if (settled.decision == PairDecision::Active) {
       if (!said || clock.now() - *said >= std::chrono::minutes(1)) {

@@ -60,7 +60,7 @@ struct Box {
   }
   std::string state() { return health().value("state", ""); }
   bool has(std::string_view path, std::string_view text) { return api("GET", path).body.find(text) != std::string::npos; }
-  bool said(std::string_view text) { return proc->text().find(text) != std::string::npos; }
+  bool said(std::string_view text) { return proc->wait_for_line(text, 2s).has_value(); }
   void kill() {
     proc->signal(SIGKILL);
     proc->wait_exit();
@@ -179,6 +179,32 @@ TEST(PairSplit, ASplitBrainSettlesOnThePromotedBoxAndKeepsBothSides) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(pair.a->state(), "standby");
   EXPECT_EQ(pair.b->state(), "active");
+}
+
+// The operator demotes one of two active boxes (here the one the rule would keep): it gives
+// way, and what it acknowledged during the split is merged into the other, not replaced by it.
+TEST(PairSplit, AnOperatorsDemotionMergesInsteadOfReplacing) {
+  SplitPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  pair.cut();
+  ASSERT_NO_FATAL_FAILURE(pair.promote_b());
+  ASSERT_NO_FATAL_FAILURE(pair.route_both_sides());
+  ASSERT_EQ(pair.b->api("PUT", "/salvos", R"({"name":"DuringCut","routes":[]})").status, 200u);
+  ASSERT_EQ(pair.b->api("POST", "/failover/demote").status, 200u);
+  EXPECT_EQ(pair.b->state(), "standby");
+  pair.heal();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < kDests; ++i) {
+    const bool changed = i < 4 || (i >= 8 && i < 12);
+    want["D" + std::to_string(i)] = cam(changed ? other(i) : before_cut(i));
+  }
+  EXPECT_TRUE(test::eventually([&] { return routes_of(*pair.a) == want && routes_of(*pair.b) == want; }, 15s))
+      << pair.a->proc->text() << pair.b->proc->text();
+  EXPECT_TRUE(pair.a->has("/salvos", "DuringCut"));
+  EXPECT_TRUE(test::eventually([&] { return pair.b->has("/salvos", "DuringCut"); }, 8s));
+  EXPECT_TRUE(pair.a->said("pair merge: the peer's changes taken"));
+  EXPECT_EQ(pair.a->state(), "active");
+  EXPECT_EQ(pair.b->state(), "standby");
 }
 
 // The same split with one box killed and started again while it lasts, each box in turn: the
