@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "app/state.hpp"
+#include "ha/snapshot.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/uuid.hpp"
 
 namespace vestrel {
@@ -133,10 +137,21 @@ void FailoverManager::set_peer_state(PeerState s) {
 
 void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   std::optional<peer::PairRecord> loaded;
-  if (path) loaded = peer::open_pair_record(*path);
+  std::shared_ptr<const peer::StateSnapshot> base;
+  if (path) {
+    loaded = peer::open_pair_record(*path);
+    base_path_ = path->parent_path() / peer::kPairBaseFile;
+    base = peer::open_pair_base(*base_path_);
+  }
   {
     std::lock_guard lock(record_file_mutex_);
     record_path_ = std::move(path);
+  }
+  if (base) {
+    std::lock_guard lock(merge_mutex_);
+    base_ = base;
+    persisted_base_ = std::move(base);
+    base_crosspoints_ = false;
   }
   std::lock_guard lock(inner_mutex_);
   const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
@@ -218,10 +233,38 @@ std::set<std::string, std::less<>> FailoverManager::switched_all() const {
   return switched_;
 }
 
+namespace {
+bool same_stores(const peer::StateSnapshot& a, const peer::StateSnapshot& b) {
+  return a.destinations == b.destinations && a.salvos == b.salvos && a.access == b.access && a.nicknames == b.nicknames &&
+         a.source_slots == b.source_slots && a.amplifiers == b.amplifiers;
+}
+}  // namespace
+
 void FailoverManager::set_base(std::shared_ptr<const peer::StateSnapshot> base, bool crosspoints_known) {
-  std::lock_guard lock(merge_mutex_);
-  base_ = std::move(base);
-  base_crosspoints_ = crosspoints_known;
+  std::shared_ptr<const peer::StateSnapshot> write;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(merge_mutex_);
+    base_ = base;
+    base_crosspoints_ = crosspoints_known;
+    if (base_path_ && base && (!persisted_base_ || !same_stores(*persisted_base_, *base))) {
+      persisted_base_ = base;
+      write = std::move(base);
+      seq = ++base_writes_;
+    }
+  }
+  if (!write) return;
+  // Saved on the store pool: the stores change seldom, and a later save never loses to an
+  // earlier one.
+  boost::asio::post(util::offload_pool(), [self = weak_from_this(), write = std::move(write), seq] {
+    auto fm = self.lock();
+    if (!fm) return;
+    std::lock_guard lock(fm->base_file_mutex_);
+    if (seq <= fm->base_written_) return;
+    fm->base_written_ = seq;
+    if (auto st = peer::save_pair_base(*write, *fm->base_path_); !st)
+      log::error("vestrel::peer", "failed to persist the pair base", {{"error", st.error()}, {"path", *fm->base_path_}});
+  });
 }
 
 std::pair<std::shared_ptr<const peer::StateSnapshot>, bool> FailoverManager::base() const {

@@ -52,7 +52,7 @@ struct NodeInfo {
   bool operator==(const NodeInfo&) const = default;
 };
 
-class FailoverManager {
+class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
  public:
   static std::shared_ptr<FailoverManager> create(FailoverRole role, std::string peer_addr, std::string peer_secret,
                                                  std::shared_ptr<const util::WaitClock> clock = util::steady_wait_clock());
@@ -120,7 +120,8 @@ class FailoverManager {
   // --- what a merge needs when one box gives way
   // The last state both boxes were known to hold: the full push the peer accepted, the mirror
   // this box applied, or the stores as this box started (`crosspoints_known` false: a started
-  // engine holds none of what was routed before).
+  // engine holds none of what was routed before). Its stores are kept beside the record when
+  // they change, and read back at start, so a restart keeps telling this box's own changes.
   void set_base(std::shared_ptr<const peer::StateSnapshot> base, bool crosspoints_known);
   std::pair<std::shared_ptr<const peer::StateSnapshot>, bool> base() const;
   // What this box held when it gave way beside an active peer, until the peer has taken it.
@@ -244,6 +245,11 @@ class FailoverManager {
   std::shared_ptr<const peer::StateSnapshot> base_;
   bool base_crosspoints_ = false;
   std::shared_ptr<const peer::MergeSide> pending_merge_;
+  std::optional<std::filesystem::path> base_path_;       // set once, before the sync task runs
+  std::shared_ptr<const peer::StateSnapshot> persisted_base_;  // under merge_mutex_
+  std::uint64_t base_writes_ = 0;                        // under merge_mutex_
+  std::mutex base_file_mutex_;
+  std::uint64_t base_written_ = 0;  // under base_file_mutex_
 };
 
 namespace failover {

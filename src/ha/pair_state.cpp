@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "ha/snapshot.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -40,20 +41,47 @@ std::optional<PairRecord> load_pair_record(const std::filesystem::path& path) {
   return *r;
 }
 
-std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
-  auto r = read_record(path);
-  if (r) return *r;
+namespace {
+void set_aside(const std::filesystem::path& path, const std::string& error, std::string_view what) {
   const std::filesystem::path aside = util::free_aside_path(path);
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec) {
-    log::warn("vestrel::peer", "pair state file unreadable; starting as the role says",
-              {{"path", path}, {"error", r.error() + "; not kept aside: " + util::os_error_text(ec.value())}});
+    log::warn("vestrel::peer", std::string(what) + " unreadable",
+              {{"path", path}, {"error", error + "; not kept aside: " + util::os_error_text(ec.value())}});
   } else {
-    log::warn("vestrel::peer", "pair state file unreadable; preserved aside, starting as the role says",
-              {{"path", path}, {"error", r.error()}, {"preserved", aside}});
+    log::warn("vestrel::peer", std::string(what) + " unreadable; preserved aside",
+              {{"path", path}, {"error", error}, {"preserved", aside}});
   }
+}
+}  // namespace
+
+std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
+  auto r = read_record(path);
+  if (r) return *r;
+  set_aside(path, r.error(), "pair state file");
   return std::nullopt;
+}
+
+std::shared_ptr<const StateSnapshot> open_pair_base(const std::filesystem::path& path) {
+  auto text = util::read_text_file(path);
+  if (text && !*text) return nullptr;
+  std::string error;
+  if (!text) {
+    error = text.error();
+  } else if (auto snap = snapshot_from_json_tracked(**text)) {
+    return std::make_shared<const StateSnapshot>(std::move(*snap));
+  } else {
+    error = snap.error().to_string();
+  }
+  set_aside(path, error, "pair base file");
+  return nullptr;
+}
+
+std::expected<void, std::string> save_pair_base(const StateSnapshot& base, const std::filesystem::path& path) {
+  StateSnapshot stores = base;
+  stores.crosspoints.clear();
+  return util::atomic_write(path, snapshot_to_text(stores) + "\n");
 }
 
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 namespace vestrel::peer {
 
 inline constexpr std::string_view kPairStateFile = "vestrel-pair-state.json";
+// The stores of the last state both boxes held, beside the record: a box restarted during a
+// split still tells its own changes from what the two shared.
+inline constexpr std::string_view kPairBaseFile = "vestrel-pair-base.json";
+
+struct StateSnapshot;
 
 // The highest promotion count a box takes: one more promotion past it would wrap, so a count
 // above it is refused wherever it arrives (the record, a peer's query or heartbeat). Also the
@@ -33,6 +39,10 @@ std::optional<PairRecord> load_pair_record(const std::filesystem::path& path);
 // truncated, a count past `kMaxPromotions`) is moved aside like an unreadable store
 // ("<name>.corrupt", then ".corrupt.1", ...) with a WARN naming the file, and reads as none.
 std::optional<PairRecord> open_pair_record(const std::filesystem::path& path);
+// The shared state's stores (no crosspoints: a restarted engine has none), set aside like the
+// record when unreadable.
+std::shared_ptr<const StateSnapshot> open_pair_base(const std::filesystem::path& path);
+std::expected<void, std::string> save_pair_base(const StateSnapshot& base, const std::filesystem::path& path);
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path);
 
 // What this box learned of its peer.

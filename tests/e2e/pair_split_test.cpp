@@ -218,6 +218,9 @@ TEST(PairSplit, ABoxRestartedDuringTheSplitLeavesNoDestinationWithoutASource) {
     ASSERT_NO_FATAL_FAILURE(pair.promote_b());
     ASSERT_NO_FATAL_FAILURE(pair.route_both_sides());
     auto& box = which == 'a' ? pair.a : pair.b;
+    // Saved during the split, before the kill: the box's own change, kept on its disk.
+    const std::string saved = std::string("SavedOn") + which;
+    ASSERT_EQ(box->api("PUT", "/salvos", R"({"name":")" + saved + R"(","routes":[]})").status, 200u);
     box->kill();
     if (which == 'a') {
       pair.start_a();
@@ -250,6 +253,8 @@ TEST(PairSplit, ABoxRestartedDuringTheSplitLeavesNoDestinationWithoutASource) {
       EXPECT_EQ(r.at("D" + std::to_string(d)), cam(other(d))) << d;
     }
     EXPECT_TRUE(pair.b->has("/salvos", "BeforeCut"));
+    EXPECT_TRUE(pair.b->has("/salvos", saved)) << pair.b->proc->text();
+    EXPECT_TRUE(test::eventually([&] { return pair.a->has("/salvos", saved); }, 8s));
   }
 }
 

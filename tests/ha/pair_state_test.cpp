@@ -4,6 +4,8 @@
 
 #include "ha/failover_manager.hpp"
 #include "ha/pair_state.hpp"
+#include "ha/snapshot.hpp"
+#include "support/await.hpp"
 #include "support/files.hpp"
 #include "util/log.hpp"
 
@@ -150,6 +152,42 @@ TEST(PairRecord, AnUnreadableRecordIsSetAsideAndWrittenAgain) {
   fm->record_decision();
   EXPECT_EQ(load_pair_record(path), (PairRecord{true, 0}));
   EXPECT_FALSE(open_pair_record(dir / "absent.json"));
+}
+
+// The stores of the last shared state outlive a restart (the crosspoints do not: a started
+// engine has none); a base file that cannot be read is set aside.
+TEST(PairRecord, TheSharedStateOutlivesARestart) {
+  test::TempDir dir;
+  const auto record = dir / std::string(kPairStateFile);
+  const auto base_file = dir / std::string(kPairBaseFile);
+  StateSnapshot shared;
+  shared.generation = 4;
+  shared.salvos = {{"Show", {{"D0", "CAM 1"}}}};
+  shared.crosspoints = {{"D0", "CAM 1"}};
+  {
+    auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+    fm->open_record(record);
+    EXPECT_FALSE(fm->base().first);
+    fm->set_base(std::make_shared<const StateSnapshot>(shared), true);
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(base_file).find("Show") != std::string::npos; }));
+    EXPECT_NE(test::read_file(base_file).find(R"("crosspoints":[])"), std::string::npos);
+  }
+  {
+    auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+    fm->open_record(record);
+    auto [base, crosspoints] = fm->base();
+    ASSERT_TRUE(base);
+    EXPECT_FALSE(crosspoints);
+    EXPECT_EQ(base->salvos, shared.salvos);
+    EXPECT_TRUE(base->crosspoints.empty());
+  }
+  test::write_file(base_file, "{\"generation\":");
+  log::Capture logs;
+  auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+  fm->open_record(record);
+  EXPECT_FALSE(fm->base().first);
+  EXPECT_TRUE(logs.contains("pair base file unreadable; preserved aside"));
+  EXPECT_EQ(test::read_file(dir / "vestrel-pair-base.corrupt"), "{\"generation\":");
 }
 
 }  // namespace
