@@ -43,8 +43,9 @@ struct Box {
     proc = std::make_unique<test::Process>(test::ProcessOptions{.env = env});
   }
   bool listening() { return proc->wait_for_line("vestrel listening", 20s).has_value(); }
+  // Long enough for a promotion across a cut, which waits out the peer client's 4 s.
   test::Reply call(std::string_view method, std::string_view path, std::string_view body, test::Fields headers) {
-    test::HttpClient c(http);
+    test::HttpClient c(http, 15s);
     headers.push_back({"content-type", "application/json"});
     return c.request(method, path, headers, body);
   }
@@ -107,11 +108,13 @@ struct SplitPair {
     ASSERT_TRUE(a->listening()) << a->proc->text();
     start_b();
     ASSERT_TRUE(b->listening()) << b->proc->text();
-    ASSERT_TRUE(test::eventually([&] { return a->state() == "active" && b->state() == "standby"; }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return a->state() == "active" && b->state() == "standby"; }, 10s))
+        << a->proc->text() << b->proc->text();
     for (int i = 0; i < kDests; ++i) ASSERT_EQ(a->api("POST", "/route", route_body(i, before_cut(i))).status, 200u);
     ASSERT_EQ(a->api("PUT", "/salvos", R"({"name":"BeforeCut","routes":[{"dest":"D0","source":"CAM 2"}]})").status, 200u);
-    ASSERT_TRUE(test::eventually([&] { return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut"); }, 10s))
-        << b->proc->text();
+    // The salvo reaches the standby with the next full push.
+    ASSERT_TRUE(test::eventually([&] { return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut"); }, 20s))
+        << a->proc->text() << b->proc->text();
   }
   void cut() {
     to_a.cut();
