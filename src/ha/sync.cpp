@@ -314,12 +314,6 @@ void note_heard(FailoverManager& fm, PeerConditionLog& conditions, std::string_v
   fm.set_peer_heard(true);
 }
 
-void become_standby(const AppState& state) {
-  state.backend->suspend_advertising();
-  state.failover->set_runtime_state(true);
-  state.events.send(Event::of(Event::Kind::FailoverChanged));
-}
-
 void become_active(const AppState& state) {
   merge_own_pending(state);
   state.backend->resume_advertising();
@@ -452,7 +446,8 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
     if (deciding) {
       const bool active = fm.active_when_silent();
       if (active && fm.runtime_state()) become_active(state);
-      if (!active && !fm.runtime_state()) become_standby(state);
+      // What this box changed as the active one waits for a peer that is active to take it.
+      if (!active && !fm.runtime_state()) co_await give_way(state, true);
     }
     co_return;
   }
