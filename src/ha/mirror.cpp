@@ -740,13 +740,16 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
       [](const SourceSlots& s) { return snapshot_member_text([&](StateSnapshot& t) { t.source_slots = s; }, "source_slots", false); },
       "source_slots", log);
 
-  // Every destination either engine reports, in this box's order.
+  // Every destination either engine reports that the merged list keeps, in this box's order.
   std::vector<std::string> dests;
   {
+    std::unordered_set<std::string_view> kept;
+    for (const auto& e : merged.destinations)
+      if (e.kind.is_ndi()) kept.insert(e.name);
     std::unordered_set<std::string_view> seen;
     for (const auto* list : {&mine.crosspoints, &theirs.state.crosspoints})
       for (const auto& c : *list)
-        if (seen.insert(c.dest).second) dests.push_back(c.dest);
+        if (kept.contains(c.dest) && seen.insert(c.dest).second) dests.push_back(c.dest);
   }
   const std::set<std::string, std::less<>> their_switched(theirs.switched.begin(), theirs.switched.end());
   for (const auto& d : dests)

@@ -110,7 +110,9 @@ struct SplitPair {
     ASSERT_TRUE(b->listening()) << b->proc->text();
     ASSERT_TRUE(test::eventually([&] { return a->state() == "active" && b->state() == "standby"; }, 10s))
         << a->proc->text() << b->proc->text();
-    for (int i = 0; i < kDests; ++i) ASSERT_EQ(a->api("POST", "/route", route_body(i, before_cut(i))).status, 200u);
+    // Changes wait until A has met B.
+    ASSERT_TRUE(test::eventually([&] { return a->api("POST", "/route", route_body(0, before_cut(0))).status == 200u; }, 10s));
+    for (int i = 1; i < kDests; ++i) ASSERT_EQ(a->api("POST", "/route", route_body(i, before_cut(i))).status, 200u);
     ASSERT_EQ(a->api("PUT", "/salvos", R"({"name":"BeforeCut","routes":[{"dest":"D0","source":"CAM 2"}]})").status, 200u);
     // The salvo reaches the standby with the next full push.
     ASSERT_TRUE(test::eventually([&] { return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut"); }, 20s))
