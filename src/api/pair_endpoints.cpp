@@ -26,11 +26,17 @@ boost::asio::awaitable<Response> failover_promote(const AppState& state, Request
   co_return status_reply(state);
 }
 
-Response failover_demote(const AppState& state, Request&) {
-  if (!state.failover) return unavailable();
-  if (const FailoverRole role = state.failover->role(); !peer::is_pair_role(role)) return peer::not_a_pair(role);
-  vestrel::peer::demote(state);
-  return status_reply(state);
+boost::asio::awaitable<Response> failover_demote(const AppState& state, Request&) {
+  if (!state.failover) co_return unavailable();
+  if (const FailoverRole role = state.failover->role(); !peer::is_pair_role(role)) co_return peer::not_a_pair(role);
+  // An active box with a peer gives way: what it holds is merged into the peer's state, not
+  // replaced by it.
+  if (!state.failover->runtime_state() && !state.failover->status().peer_addr.empty()) {
+    co_await vestrel::peer::give_way(state);
+  } else {
+    vestrel::peer::demote(state);
+  }
+  co_return status_reply(state);
 }
 
 Response failover_nodes(const AppState& state, Request&) {

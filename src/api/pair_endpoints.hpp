@@ -12,7 +12,7 @@ namespace vestrel::api {
 // POST /failover/promote, POST /failover/demote (admin): {"failover_status":F,"ok":true}, or
 // 409 for a box outside a pair.
 boost::asio::awaitable<Response> failover_promote(const AppState& state, Request& req);
-Response failover_demote(const AppState& state, Request& req);
+boost::asio::awaitable<Response> failover_demote(const AppState& state, Request& req);
 // GET /failover/nodes (signed-in): [{"addr","capacity","id","role"}] ordered by id.
 Response failover_nodes(const AppState& state, Request& req);
 

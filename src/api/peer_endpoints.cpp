@@ -13,6 +13,7 @@
 #include "ha/failover_manager.hpp"
 #include "config/settings.hpp"
 #include "ha/mirror.hpp"
+#include "ha/pair_state.hpp"
 #include "ha/peer/protocol.hpp"
 #include "ha/promotion.hpp"
 #include "util/offload.hpp"
@@ -139,6 +140,7 @@ Response peer_heartbeat(const AppState& state, const Request&) {
   return Response::json(200, nlohmann::json{{"boot", state.failover->boot_epoch()},
                                             {"generation", state.failover->generation().load()},
                                             {"promotions", state.failover->promotions()},
+                                            {"promoting", state.failover->promoting()},
                                             {"role", std::string(role_name(s.role))},
                                             {"state", state.failover->accepts_mirror() ? "standby" : "active"}});
 }
@@ -152,20 +154,44 @@ Response not_a_pair(FailoverRole role) {
 boost::asio::awaitable<Response> peer_demote(const AppState& state, const Request& req) {
   if (!state.failover) co_return no_pair_state();
   if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) co_return not_a_pair(role);
-  // The promoting peer's count ("promotions=N"), so that this box's next promotion goes past it.
+  // The promoting peer's count ("promotions=N"), so that this box's next promotion goes past it;
+  // "merge=1": the peer stays with its own state and merges this box's changes into it.
+  bool merge = false;
   for (const auto& [key, value] : decode_query(req.query)) {
+    if (key == "merge") merge = value == "1" || value == "true";
     if (key != "promotions") continue;
-    if (auto n = parse_query_unsigned(value, UINT64_MAX)) state.failover->note_peer_promotions(*n);
-    break;
+    auto n = parse_query_unsigned(value, vestrel::peer::kMaxPromotions);
+    if (!n) co_return error_reply(400, "promotions: " + n.error());
+    state.failover->note_peer_promotions(*n);
   }
-  const vestrel::peer::StateSnapshot snap = co_await vestrel::peer::step_down(state);
-  // {"ok","promotions","state"}, sorted: the state is the snapshot's own text.
+  const vestrel::peer::MergeSide mine = co_await vestrel::peer::step_down(state);
+  // {"base","base_crosspoints","ok","promotions","state","switched"}, sorted: the snapshots are
+  // their own text; the merge members only when asked for, since a planned switchover's
+  // answer carries the largest state there is.
   Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = R"({"ok":true,"promotions":)" + std::to_string(state.failover->promotions()) + R"(,"state":)" +
-           vestrel::peer::snapshot_to_text(snap) + "}";
+  std::string body = "{";
+  if (merge && mine.base) body += R"("base":)" + vestrel::peer::snapshot_to_text(*mine.base) + ",";
+  if (merge) body += R"("base_crosspoints":)" + std::string(mine.base_crosspoints ? "true" : "false") + ",";
+  body += R"("ok":true,"promotions":)" + std::to_string(state.failover->promotions()) + R"(,"state":)" +
+          vestrel::peer::snapshot_to_text(mine.state);
+  if (merge) body += R"(,"switched":)" + nlohmann::json(mine.switched).dump();
+  r.body = std::move(body) + "}";
   co_return r;
+}
+
+boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request&, vestrel::peer::MergeSide theirs) {
+  if (!state.failover) co_return no_pair_state();
+  if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) co_return not_a_pair(role);
+  if (!theirs.base) theirs.base_crosspoints = false;
+  // Only the box that stays active merges, and as a change: a step-down waits for it.
+  auto [admission, ticket] = state.failover->admit_change();
+  if (admission != FailoverManager::Admission::Admitted)
+    co_return Response::json(409, nlohmann::json{{"error", vestrel::peer::kNotActiveForMerge}});
+  const std::string peer = state.failover->status().peer_addr;
+  const auto outcome = co_await util::offload([&] { return vestrel::peer::merge_peer_changes(state, theirs, peer); });
+  co_return Response::json(200, nlohmann::json{{"conflicts", outcome.conflicts}, {"ok", true}, {"taken", outcome.taken}});
 }
 
 Response peer_register(const AppState& state, const Request&, vestrel::peer::RegisterReq body) {

@@ -9,6 +9,7 @@
 #include "app/state.hpp"
 #include "config/failover_role.hpp"
 #include "ha/forward.hpp"
+#include "ha/mirror.hpp"
 #include "ha/nodes.hpp"
 #include "ha/snapshot.hpp"
 
@@ -38,6 +39,10 @@ Response peer_heartbeat(const AppState& state, const Request& req);
 // Only a member of a redundant pair steps down when its peer asks; the answer carries the state
 // it acknowledged up to then ({"ok":true,"promotions":N,"state":snapshot}).
 boost::asio::awaitable<Response> peer_demote(const AppState& state, const Request& req);
+// The other box gave way and hands over what it held ({"state","base","base_crosspoints",
+// "switched"}); an active box merges it into its own (400 for a body that is no such record,
+// 409 on a box that is not the active one).
+boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request& req, vestrel::peer::MergeSide theirs);
 Response peer_register(const AppState& state, const Request& req, vestrel::peer::RegisterReq body);
 boost::asio::awaitable<Response> peer_jobs(const AppState& state, const Request& req, vestrel::peer::JobsReq body);
 

@@ -104,6 +104,8 @@ std::vector<Route> routes(const AppOptions& opts) {
       {"POST", "/peer/routes", Group::Peer, with_json<vestrel::peer::CrosspointBatch>(peer::peer_routes)},
       {"GET", "/peer/heartbeat", Group::Peer, plain(peer::peer_heartbeat)},
       {"POST", "/peer/demote", Group::Peer, plain(peer::peer_demote)},
+      {"POST", "/peer/merge", Group::Peer, with_json<vestrel::peer::MergeSide>(peer::peer_merge),
+       2 * kPeerStateBodyLimit},
       {"POST", "/peer/register", Group::Peer, with_json<vestrel::peer::RegisterReq>(peer::peer_register)},
       {"POST", "/peer/jobs", Group::Peer, with_json<vestrel::peer::JobsReq>(peer::peer_jobs)},
   };

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "app/state.hpp"
+#include "ha/snapshot.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 #include "util/uuid.hpp"
 
 namespace vestrel {
@@ -41,8 +45,20 @@ std::string_view peer_state_name(PeerState s) {
 }
 
 FailoverStatus FailoverManager::status() const {
+  const auto now = clock_->now();
   std::lock_guard lock(inner_mutex_);
-  return {inner_.role, inner_.standby, inner_.peer_addr, inner_.peer_up, inner_.in_sync, inner_.peer_state};
+  FailoverStatus s{inner_.role, inner_.standby, inner_.peer_addr, inner_.peer_up, inner_.in_sync, inner_.peer_state};
+  // A processing node registers at the sync interval and says nothing of a state: its flags
+  // stand as the last registration left them.
+  if (s.role == FailoverRole::Processor) return s;
+  const bool fresh = inner_.last_answer && now - *inner_.last_answer <= kPeerTimeout;
+  const bool heard_state = s.peer_state == PeerState::Active || s.peer_state == PeerState::Standby;
+  s.peer_up = s.peer_up && fresh && heard_state;
+  if (!s.peer_up) {
+    s.in_sync = false;
+    if (s.peer_state != PeerState::Refused) s.peer_state = PeerState::Unreachable;
+  }
+  return s;
 }
 
 void FailoverManager::set_role(FailoverRole role, std::string peer_addr, std::string peer_secret) {
@@ -86,10 +102,11 @@ void FailoverManager::set_runtime_state(bool standby) {
   std::optional<peer::PairRecord> changed;
   {
     std::lock_guard lock(inner_mutex_);
-    if (inner_.standby != standby || !inner_.record_present) {
+    if (inner_.standby != standby || !inner_.record_present || !inner_.record_saved) {
       inner_.standby = standby;
       inner_.record.active = !standby;
       inner_.record_present = true;
+      inner_.record_saved = true;
       changed = inner_.record;
     }
   }
@@ -97,9 +114,23 @@ void FailoverManager::set_runtime_state(bool standby) {
 }
 
 void FailoverManager::set_peer_health(bool peer_up, bool in_sync) {
+  const auto now = clock_->now();
   std::lock_guard lock(inner_mutex_);
   inner_.peer_up = peer_up;
   inner_.in_sync = in_sync;
+  if (peer_up) {
+    inner_.last_answer = now;
+  } else {
+    inner_.last_answer.reset();
+  }
+}
+
+void FailoverManager::note_peer_answer(PeerState s) {
+  const auto now = clock_->now();
+  std::lock_guard lock(inner_mutex_);
+  inner_.peer_up = true;
+  inner_.peer_state = s;
+  inner_.last_answer = now;
 }
 
 void FailoverManager::set_peer_state(PeerState s) {
@@ -119,10 +150,21 @@ std::optional<std::string> FailoverManager::push_refusal() const {
 
 void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   std::optional<peer::PairRecord> loaded;
-  if (path) loaded = peer::load_pair_record(*path);
+  std::shared_ptr<const peer::StateSnapshot> base;
+  if (path) {
+    loaded = peer::open_pair_record(*path);
+    base_path_ = path->parent_path() / peer::kPairBaseFile;
+    base = peer::open_pair_base(*base_path_);
+  }
   {
     std::lock_guard lock(record_file_mutex_);
     record_path_ = std::move(path);
+  }
+  if (base) {
+    std::lock_guard lock(merge_mutex_);
+    base_ = base;
+    persisted_base_ = std::move(base);
+    base_crosspoints_ = false;
   }
   std::lock_guard lock(inner_mutex_);
   const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
@@ -148,6 +190,19 @@ void FailoverManager::save_record(peer::PairRecord r) {
     log::error("vestrel::peer", "failed to persist the pair state", {{"error", st.error()}, {"path", *record_path_}});
 }
 
+void FailoverManager::record_decision() {
+  peer::PairRecord r;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (inner_.record_saved) return;
+    inner_.record.active = !inner_.standby;
+    inner_.record_present = true;
+    inner_.record_saved = true;
+    r = inner_.record;
+  }
+  save_record(r);
+}
+
 peer::PairSide FailoverManager::pair_side() const {
   std::lock_guard lock(inner_mutex_);
   return {inner_.role, !inner_.standby, inner_.record.promotions};
@@ -162,15 +217,19 @@ std::uint64_t FailoverManager::count_promotion() {
   peer::PairRecord r;
   {
     std::lock_guard lock(inner_mutex_);
-    inner_.record.promotions = std::max(inner_.record.promotions, peer_promotions_.load()) + 1;
+    const std::uint64_t past = std::max(inner_.record.promotions, peer_promotions_.load());
+    inner_.record.promotions = std::min(past, peer::kMaxPromotions - 1) + 1;
     inner_.record_present = true;
+    inner_.record_saved = true;
     r = inner_.record;
   }
   save_record(r);
   return r.promotions;
 }
 
-void FailoverManager::note_peer_promotions(std::uint64_t n) { peer_promotions_.store(n); }
+void FailoverManager::note_peer_promotions(std::uint64_t n) {
+  if (n <= peer::kMaxPromotions) peer_promotions_.store(n);
+}
 
 void FailoverManager::note_switched(std::string dest) {
   std::lock_guard lock(switched_mutex_);
@@ -180,6 +239,65 @@ void FailoverManager::note_switched(std::string dest) {
 bool FailoverManager::switched(std::string_view dest) const {
   std::lock_guard lock(switched_mutex_);
   return switched_.contains(dest);
+}
+
+std::set<std::string, std::less<>> FailoverManager::switched_all() const {
+  std::lock_guard lock(switched_mutex_);
+  return switched_;
+}
+
+namespace {
+bool same_stores(const peer::StateSnapshot& a, const peer::StateSnapshot& b) {
+  return a.destinations == b.destinations && a.salvos == b.salvos && a.access == b.access && a.nicknames == b.nicknames &&
+         a.source_slots == b.source_slots && a.amplifiers == b.amplifiers;
+}
+}  // namespace
+
+void FailoverManager::set_base(std::shared_ptr<const peer::StateSnapshot> base, bool crosspoints_known) {
+  std::shared_ptr<const peer::StateSnapshot> write;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(merge_mutex_);
+    base_ = base;
+    base_crosspoints_ = crosspoints_known;
+    if (base_path_ && base && (!persisted_base_ || !same_stores(*persisted_base_, *base))) {
+      persisted_base_ = base;
+      write = std::move(base);
+      seq = ++base_writes_;
+    }
+  }
+  if (!write) return;
+  // Saved on the store pool: the stores change seldom, and a later save never loses to an
+  // earlier one.
+  boost::asio::post(util::offload_pool(), [self = weak_from_this(), write = std::move(write), seq] {
+    auto fm = self.lock();
+    if (!fm) return;
+    std::lock_guard lock(fm->base_file_mutex_);
+    if (seq <= fm->base_written_) return;
+    fm->base_written_ = seq;
+    if (auto st = peer::save_pair_base(*write, *fm->base_path_); !st)
+      log::error("vestrel::peer", "failed to persist the pair base", {{"error", st.error()}, {"path", *fm->base_path_}});
+  });
+}
+
+std::pair<std::shared_ptr<const peer::StateSnapshot>, bool> FailoverManager::base() const {
+  std::lock_guard lock(merge_mutex_);
+  return {base_, base_crosspoints_};
+}
+
+void FailoverManager::set_pending_merge(std::shared_ptr<const peer::MergeSide> m) {
+  std::lock_guard lock(merge_mutex_);
+  pending_merge_ = std::move(m);
+}
+
+std::shared_ptr<const peer::MergeSide> FailoverManager::pending_merge() const {
+  std::lock_guard lock(merge_mutex_);
+  return pending_merge_;
+}
+
+void FailoverManager::clear_pending_merge(const peer::MergeSide* delivered) {
+  std::lock_guard lock(merge_mutex_);
+  if (pending_merge_.get() == delivered) pending_merge_.reset();
 }
 
 std::pair<FailoverManager::Admission, std::optional<FailoverManager::ChangeTicket>> FailoverManager::admit_change() {
@@ -194,9 +312,13 @@ std::pair<FailoverManager::Admission, std::optional<FailoverManager::ChangeTicke
 
 void FailoverManager::note_mirror_applied(std::uint64_t generation, std::string epoch) {
   generation_.store(generation);
+  const auto now = clock_->now();
   std::lock_guard lock(inner_mutex_);
   inner_.peer_up = true;
   inner_.in_sync = true;
+  // Only an active box hands a mirror over.
+  inner_.peer_state = PeerState::Active;
+  inner_.last_answer = now;
   inner_.mirror_epoch = std::move(epoch);
 }
 

@@ -26,6 +26,10 @@
 namespace vestrel {
 
 struct AppState;
+namespace peer {
+struct StateSnapshot;
+struct MergeSide;
+}  // namespace peer
 
 // What the last exchange said of the peer.
 enum class PeerState { Unreachable, Active, Standby, Refused };
@@ -48,7 +52,7 @@ struct NodeInfo {
   bool operator==(const NodeInfo&) const = default;
 };
 
-class FailoverManager {
+class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
  public:
   static std::shared_ptr<FailoverManager> create(FailoverRole role, std::string peer_addr, std::string peer_secret,
                                                  std::shared_ptr<const util::WaitClock> clock = util::steady_wait_clock());
@@ -56,7 +60,16 @@ class FailoverManager {
                   std::shared_ptr<const util::WaitClock> clock = util::steady_wait_clock());
 
   FailoverRole role() const;
+  // On a pair member the peer is up only while it answered within `kPeerTimeout`, whatever
+  // else was said of it; `peer_state`, `peer_up` and `in_sync` come from one lock hold and
+  // agree: a peer that is not up is "unreachable" (or "refused") and not in sync.
   FailoverStatus status() const;
+  static constexpr std::chrono::seconds kPeerTimeout{3};
+  // How often the sync task's watch asks after the peer (the pair's heartbeat); zero: no
+  // watch (tests that script every exchange of the task itself).
+  static constexpr std::chrono::seconds kHeartbeatEvery{1};
+  void set_heartbeat_every(util::WaitClock::duration d) { heartbeat_every_.store(d); }
+  util::WaitClock::duration heartbeat_every() const { return heartbeat_every_.load(); }
   // The same role keeps the box's active or standby state. A changed role of a pair member with
   // a peer goes through the start-up rule at the next meeting (the new role's state when the
   // peer is silent); any other changed role sets the standby flag by the role. A changed role or
@@ -65,11 +78,14 @@ class FailoverManager {
   bool runtime_state() const;
   // Written to the pair record when the state changes.
   void set_runtime_state(bool standby);
+  // `peer_up` true counts as an answer of the peer now.
   void set_peer_health(bool peer_up, bool in_sync);
   void set_peer_state(PeerState s);
   // Why the peer refused the last full-state push (its status and error); none once one is taken.
   void set_push_refusal(std::optional<std::string> why);
   std::optional<std::string> push_refusal() const;
+  // The peer answered now, in that state; `in_sync` is left as it is.
+  void note_peer_answer(PeerState s);
 
   // --- the pair record, the start-up hold and what this box knows of the meeting
   // Reads the record at `path` (none: kept in memory only). A pair member with a peer and a
@@ -83,23 +99,44 @@ class FailoverManager {
   bool deciding() const { return deciding_.load(); }
   bool active_when_silent() const { return active_when_silent_.load(); }
   void end_deciding() { deciding_.store(false); }
+  // The box has decided its state (met its peer, or found it silent): the record is saved
+  // once in this process even when the state stayed as it was, so that a fresh pair and a box
+  // whose record was unreadable have one on disk.
+  void record_decision();
   // The peer answered this process's meeting: until then no full push replaces its mirror.
   bool peer_heard() const { return peer_heard_.load(); }
   void set_peer_heard(bool heard) { peer_heard_.store(heard); }
   // This box's side of the decision rule.
   peer::PairSide pair_side() const;
   std::uint64_t promotions() const;
-  // A promotion of this box: its count goes one past both boxes' counts (saved); the new count.
+  // A promotion of this box: its count goes one past both boxes' counts (saved), never past
+  // `peer::kMaxPromotions`; the new count.
   std::uint64_t count_promotion();
   std::uint64_t peer_promotions() const { return peer_promotions_.load(); }
+  // A count past `peer::kMaxPromotions` is not taken.
   void note_peer_promotions(std::uint64_t n);
   // The destinations this box switched itself since it started: a merge leaves them alone.
   void note_switched(std::string dest);
   bool switched(std::string_view dest) const;
+  std::set<std::string, std::less<>> switched_all() const;
+
+  // --- what a merge needs when one box gives way
+  // The last state both boxes were known to hold: the full push the peer accepted, the mirror
+  // this box applied, or the stores as this box started (`crosspoints_known` false: a started
+  // engine holds none of what was routed before). Its stores are kept beside the record when
+  // they change, and read back at start, so a restart keeps telling this box's own changes.
+  void set_base(std::shared_ptr<const peer::StateSnapshot> base, bool crosspoints_known);
+  std::pair<std::shared_ptr<const peer::StateSnapshot>, bool> base() const;
+  // What this box held when it gave way beside an active peer, until the peer has taken it.
+  void set_pending_merge(std::shared_ptr<const peer::MergeSide> m);
+  std::shared_ptr<const peer::MergeSide> pending_merge() const;
+  // Cleared only when `delivered` is still the one pending.
+  void clear_pending_merge(const peer::MergeSide* delivered);
   // Mirror pushes and forwarded crosspoints are taken only by a standby that is not being
   // promoted; checked under the mirror mutex.
   bool accepts_mirror() const { return runtime_state() && !promoting_.load(); }
   void set_promoting(bool p) { promoting_.store(p); }
+  bool promoting() const { return promoting_.load(); }
   // Set by a step-down the peer asked for: the standby task then pulls nothing older over the
   // state this box handed over.
   void set_handed_over(bool h) { handed_over_.store(h); }
@@ -174,6 +211,8 @@ class FailoverManager {
     std::optional<std::string> push_refused;
     peer::PairRecord record;
     bool record_present = false;
+    bool record_saved = false;  // in this process
+    std::optional<util::WaitClock::time_point> last_answer;
   };
   void save_record(peer::PairRecord r);
   mutable std::mutex inner_mutex_;
@@ -203,8 +242,18 @@ class FailoverManager {
   std::atomic<bool> handed_over_{false};
   std::atomic<std::uint64_t> peer_promotions_{0};
   std::atomic<int> in_flight_{0};
+  std::atomic<util::WaitClock::duration> heartbeat_every_{kHeartbeatEvery};
   mutable std::mutex switched_mutex_;
   std::set<std::string, std::less<>> switched_;
+  mutable std::mutex merge_mutex_;
+  std::shared_ptr<const peer::StateSnapshot> base_;
+  bool base_crosspoints_ = false;
+  std::shared_ptr<const peer::MergeSide> pending_merge_;
+  std::optional<std::filesystem::path> base_path_;       // set once, before the sync task runs
+  std::shared_ptr<const peer::StateSnapshot> persisted_base_;  // under merge_mutex_
+  std::uint64_t base_writes_ = 0;                        // under merge_mutex_
+  std::mutex base_file_mutex_;
+  std::uint64_t base_written_ = 0;  // under base_file_mutex_
 };
 
 namespace failover {

@@ -443,11 +443,18 @@ void apply_snapshot(const AppState& state, const StateSnapshot& snap) {
 }
 
 namespace {
+// What the box holds right after an apply is what both boxes hold: a later merge tells each
+// side's own changes from it. Taken from the box itself, since an apply may leave entries out.
+void note_shared_state(const AppState& state, std::uint64_t generation) {
+  state.failover->set_base(std::make_shared<const StateSnapshot>(build_snapshot(state, generation)), true);
+}
+
 MirrorAccept accept_locked(const AppState& state, const StateSnapshot& snap,
                            const std::set<std::string, std::less<>>& keep = {}) {
   if (state.failover->mirror_is_stale(snap.epoch, snap.generation)) return MirrorAccept::Stale;
   apply_snapshot_unlocked(state, snap, keep);
   state.failover->note_mirror_applied(snap.generation, snap.epoch);
+  note_shared_state(state, snap.generation);
   return MirrorAccept::Applied;
 }
 }  // namespace
@@ -470,6 +477,7 @@ bool accept_handed_over(const AppState& state, const StateSnapshot& snap) {
   // under that push's number.
   apply_snapshot_unlocked(state, snap);
   state.failover->note_mirror_applied(snap.generation, snap.epoch);
+  note_shared_state(state, snap.generation);
   return true;
 }
 
@@ -507,6 +515,277 @@ std::optional<std::string> state_room(const AppState& state, std::size_t growth)
   if (now + growth + kStateReserve <= kReplyLimit) return std::nullopt;
   return "the mirrored state would pass " + std::to_string(kReplyLimit / (1024 * 1024)) +
          " MiB, what a peer takes in one push (it holds " + std::to_string(now) + " bytes now)";
+}
+
+// --- merging when one box gives way ------------------------------------------------------
+
+namespace {
+
+enum class Pick { Mine, Theirs, Conflict };
+
+// Three-way choice for one entry (null: absent). A side with no base counts every entry that
+// differs from the other side's as its own change.
+template <class V, class Same>
+Pick pick(const V* mine, const V* my_base, bool my_base_known, const V* theirs, const V* their_base,
+          bool their_base_known, Same same) {
+  auto eq = [&](const V* a, const V* b) { return (!a || !b) ? a == b : same(*a, *b); };
+  if (eq(mine, theirs)) return Pick::Mine;
+  const bool they_changed = !their_base_known || !eq(theirs, their_base);
+  if (!they_changed) return Pick::Mine;
+  const bool i_changed = my_base_known ? !eq(mine, my_base) : (!their_base_known || !eq(mine, their_base));
+  return i_changed ? Pick::Conflict : Pick::Theirs;
+}
+
+// One WARN per entry both boxes changed, and the counts.
+struct MergeLog {
+  std::string_view peer;
+  MergeOutcome outcome;
+  void conflict(std::string_view store, std::string_view entry, const std::string& kept, const std::string& other) {
+    ++outcome.conflicts;
+    log::warn(kTarget, "pair merge: both boxes changed this entry; the active box keeps its own",
+              {{"store", store}, {"entry", util::quoted(entry)}, {"kept", kept}, {"peer_value", other}, {"peer", peer}});
+  }
+};
+
+std::string absent_text() { return "(none)"; }
+
+template <class F>
+std::string snapshot_member_text(F fill, const char* member, bool first_of_list) {
+  StateSnapshot t;
+  fill(t);
+  auto v = nlohmann::json::parse(snapshot_to_text(t), nullptr, false);
+  if (!v.is_object() || !v.contains(member)) return absent_text();
+  const nlohmann::json& m = v[member];
+  if (first_of_list) return m.is_array() && !m.empty() ? m[0].dump() : absent_text();
+  return m.dump();
+}
+
+// Entries of a list keyed by name: this box's order, then the peer's new ones in its order.
+template <class E, class Key, class Same, class Text>
+std::vector<E> merge_keyed(const std::vector<E>& mine, const std::vector<E>* my_base, const std::vector<E>& theirs,
+                           const std::vector<E>* their_base, Key key, Same same, Text text, std::string_view store,
+                           MergeLog& log) {
+  using K = std::decay_t<decltype(key(std::declval<const E&>()))>;
+  auto index = [&](const std::vector<E>* list) {
+    std::unordered_map<K, const E*> m;
+    if (list)
+      for (const auto& e : *list) m.try_emplace(key(e), &e);
+    return m;
+  };
+  const auto im = index(&mine), ib = index(my_base), it = index(&theirs), tb = index(their_base);
+  auto at = [](const std::unordered_map<K, const E*>& m, const K& k) -> const E* {
+    auto f = m.find(k);
+    return f == m.end() ? nullptr : f->second;
+  };
+  std::vector<K> keys;
+  std::unordered_set<K> seen;
+  for (const auto& e : mine)
+    if (seen.insert(key(e)).second) keys.push_back(key(e));
+  for (const auto& e : theirs)
+    if (seen.insert(key(e)).second) keys.push_back(key(e));
+  std::vector<E> out;
+  for (const auto& k : keys) {
+    const E* m = at(im, k);
+    const E* t = at(it, k);
+    switch (pick(m, at(ib, k), my_base != nullptr, t, at(tb, k), their_base != nullptr, same)) {
+      case Pick::Mine:
+        if (m) out.push_back(*m);
+        break;
+      case Pick::Theirs:
+        ++log.outcome.taken;
+        if (t) out.push_back(*t);
+        break;
+      case Pick::Conflict:
+        log.conflict(store, k, m ? text(*m) : absent_text(), t ? text(*t) : absent_text());
+        if (m) out.push_back(*m);
+        break;
+    }
+  }
+  return out;
+}
+
+// A store merged as one entry.
+template <class V, class Same, class Text>
+V merge_whole(const V& mine, const V* my_base, const V& theirs, const V* their_base, Same same, Text text,
+              std::string_view store, MergeLog& log) {
+  switch (pick(&mine, my_base, my_base != nullptr, &theirs, their_base, their_base != nullptr, same)) {
+    case Pick::Mine: return mine;
+    case Pick::Theirs: ++log.outcome.taken; return theirs;
+    case Pick::Conflict: log.conflict(store, store, text(mine), text(theirs)); return mine;
+  }
+  return mine;
+}
+
+bool same_crosspoint(const Crosspoint& a, const Crosspoint& b) {
+  if (clears(a) || clears(b)) return clears(a) && clears(b);
+  return a.source == b.source && mode_to_apply(a) == mode_to_apply(b) && a.audio_source == b.audio_source &&
+         a.audio_map == b.audio_map && a.audio_extra == b.audio_extra;
+}
+
+Crosspoint crosspoint_in(const std::vector<Crosspoint>& list, std::string_view dest) {
+  for (const auto& c : list)
+    if (c.dest == dest) return c;
+  Crosspoint none;
+  none.dest = dest;
+  return none;
+}
+
+// One destination's crosspoint. A side "knows" a destination when its base knows the
+// crosspoints or it switched the destination since it started.
+Crosspoint merge_crosspoint(std::string_view dest, const StateSnapshot& mine, const StateSnapshot* my_base, bool my_known_all,
+                            const std::set<std::string, std::less<>>& my_switched, const MergeSide& theirs,
+                            const std::set<std::string, std::less<>>& their_switched, MergeLog& log) {
+  const Crosspoint m = crosspoint_in(mine.crosspoints, dest);
+  const Crosspoint t = crosspoint_in(theirs.state.crosspoints, dest);
+  const bool my_known = my_known_all || my_switched.contains(dest);
+  const bool their_known = theirs.base_crosspoints || their_switched.contains(dest);
+  auto theirs_if = [&](bool take) {
+    if (!take) return m;
+    if (!same_crosspoint(m, t)) ++log.outcome.taken;
+    return t;
+  };
+  // A restarted box's own crosspoints are only those it made since: every other destination
+  // takes what the other box has.
+  if (!my_known) return theirs_if(!clears(t));
+  if (!their_known) return theirs_if(clears(m) && !clears(t));
+  std::optional<Crosspoint> mb, tb;
+  if (my_base && my_known_all) mb = crosspoint_in(my_base->crosspoints, dest);
+  if (theirs.base && theirs.base_crosspoints) tb = crosspoint_in(theirs.base->crosspoints, dest);
+  switch (pick(&m, mb ? &*mb : nullptr, mb.has_value(), &t, tb ? &*tb : nullptr, tb.has_value(), same_crosspoint)) {
+    case Pick::Mine: return m;
+    case Pick::Theirs: return theirs_if(true);
+    case Pick::Conflict: break;
+  }
+  log.conflict("crosspoints", dest, crosspoint_to_json(m).dump(), crosspoint_to_json(t).dump());
+  // Routed on one box, cleared on the other: the destination keeps a source.
+  return theirs_if(clears(m));
+}
+
+AccessConfig without_own_discovery(AccessConfig a) {
+  a.discovery_server.reset();
+  return a;
+}
+
+}  // namespace
+
+MergeSide capture_merge_side(const AppState& state) {
+  MergeSide m;
+  m.state = build_snapshot(state, state.failover->generation().load());
+  auto [base, crosspoints] = state.failover->base();
+  if (base) m.base = *base;
+  m.base_crosspoints = base && crosspoints;
+  for (const auto& d : state.failover->switched_all()) m.switched.push_back(d);
+  return m;
+}
+
+std::string merge_side_to_text(const MergeSide& m) {
+  std::string out = "{";
+  if (m.base) out += R"("base":)" + snapshot_to_text(*m.base) + ",";
+  out += R"("base_crosspoints":)";
+  out += m.base_crosspoints ? "true" : "false";
+  out += R"(,"state":)" + snapshot_to_text(m.state);
+  out += R"(,"switched":)" + nlohmann::json(m.switched).dump() + "}";
+  return out;
+}
+
+json::Status json_read(json::Reader& r, MergeSide& m) {
+  return r.record("MergeSide", m, json::field("state", &MergeSide::state), json::field("base", &MergeSide::base),
+                  json::defaulted("base_crosspoints", &MergeSide::base_crosspoints),
+                  json::defaulted("switched", &MergeSide::switched));
+}
+
+std::optional<MergeSide> merge_side_from_value(const nlohmann::json& v) {
+  auto m = json::from_value<MergeSide>(v);
+  if (!m) return std::nullopt;
+  if (!m->base) m->base_crosspoints = false;
+  return std::move(*m);
+}
+
+MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, std::string_view peer) {
+  std::lock_guard lock(state.failover->mirror_mutex());
+  const StateSnapshot mine = build_snapshot(state, state.failover->generation().load());
+  const auto [base_ptr, my_crosspoints_known] = state.failover->base();
+  const StateSnapshot* mb = base_ptr.get();
+  const StateSnapshot* tb = theirs.base ? &*theirs.base : nullptr;
+  const auto my_switched = state.failover->switched_all();
+  MergeLog log{peer, {}};
+
+  StateSnapshot merged;
+  merged.generation = mine.generation;
+  merged.epoch = mine.epoch;
+  merged.destinations = merge_keyed(
+      mine.destinations, mb ? &mb->destinations : nullptr, theirs.state.destinations, tb ? &tb->destinations : nullptr,
+      [](const DestEntry& e) { return e.name; }, [](const DestEntry& a, const DestEntry& b) { return a.kind == b.kind; },
+      [](const DestEntry& e) { return snapshot_member_text([&](StateSnapshot& t) { t.destinations = {e}; }, "destinations", true); },
+      "destinations", log);
+  merged.salvos = merge_keyed(
+      mine.salvos, mb ? &mb->salvos : nullptr, theirs.state.salvos, tb ? &tb->salvos : nullptr,
+      [](const Salvo& s) { return s.name; }, std::equal_to<>{},
+      [](const Salvo& s) { return snapshot_member_text([&](StateSnapshot& t) { t.salvos = {s}; }, "salvos", true); }, "salvos",
+      log);
+  merged.amplifiers.entries = merge_keyed(
+      mine.amplifiers.entries, mb ? &mb->amplifiers.entries : nullptr, theirs.state.amplifiers.entries,
+      tb ? &tb->amplifiers.entries : nullptr, [](const AmpEntry& e) { return e.name; }, std::equal_to<>{},
+      [](const AmpEntry& e) {
+        return snapshot_member_text([&](StateSnapshot& t) { t.amplifiers.entries = {e}; }, "amplifiers", true);
+      },
+      "amplifiers", log);
+  {
+    using Nick = std::pair<std::string, std::string>;
+    auto list = [](const Nicknames& n) { return std::vector<Nick>(n.entries.begin(), n.entries.end()); };
+    const auto nm = list(mine.nicknames), nt = list(theirs.state.nicknames);
+    std::optional<std::vector<Nick>> nmb, ntb;
+    if (mb) nmb = list(mb->nicknames);
+    if (tb) ntb = list(tb->nicknames);
+    auto out = merge_keyed(
+        nm, nmb ? &*nmb : nullptr, nt, ntb ? &*ntb : nullptr, [](const Nick& n) { return n.first; }, std::equal_to<>{},
+        [](const Nick& n) { return nlohmann::json(n.second).dump(); }, "nicknames", log);
+    merged.nicknames.entries = std::map<std::string, std::string>(out.begin(), out.end());
+  }
+  {
+    const AccessConfig am = without_own_discovery(mine.access), at = without_own_discovery(theirs.state.access);
+    std::optional<AccessConfig> amb, atb;
+    if (mb) amb = without_own_discovery(mb->access);
+    if (tb) atb = without_own_discovery(tb->access);
+    merged.access = merge_whole(
+        am, amb ? &*amb : nullptr, at, atb ? &*atb : nullptr, std::equal_to<>{},
+        [](const AccessConfig& a) { return snapshot_member_text([&](StateSnapshot& t) { t.access = a; }, "access", false); },
+        "access", log);
+    merged.access.discovery_server = mine.access.discovery_server;
+  }
+  merged.source_slots = merge_whole(
+      mine.source_slots, mb ? &mb->source_slots : nullptr, theirs.state.source_slots, tb ? &tb->source_slots : nullptr,
+      std::equal_to<>{},
+      [](const SourceSlots& s) { return snapshot_member_text([&](StateSnapshot& t) { t.source_slots = s; }, "source_slots", false); },
+      "source_slots", log);
+
+  // Every destination either engine reports that the merged list keeps, in this box's order.
+  std::vector<std::string> dests;
+  {
+    std::unordered_set<std::string_view> kept;
+    for (const auto& e : merged.destinations)
+      if (e.kind.is_ndi()) kept.insert(e.name);
+    std::unordered_set<std::string_view> seen;
+    for (const auto* list : {&mine.crosspoints, &theirs.state.crosspoints})
+      for (const auto& c : *list)
+        if (kept.contains(c.dest) && seen.insert(c.dest).second) dests.push_back(c.dest);
+  }
+  const std::set<std::string, std::less<>> their_switched(theirs.switched.begin(), theirs.switched.end());
+  for (const auto& d : dests)
+    merged.crosspoints.push_back(
+        merge_crosspoint(d, mine, mb, mb && my_crosspoints_known, my_switched, theirs, their_switched, log));
+
+  apply_snapshot_unlocked(state, merged);
+  log::info(kTarget, "pair merge: the peer's changes taken",
+            {{"peer", peer}, {"taken", log.outcome.taken}, {"conflicts", log.outcome.conflicts}});
+  return log.outcome;
+}
+
+void merge_own_pending(const AppState& state) {
+  const auto pending = state.failover->pending_merge();
+  if (!pending) return;
+  merge_peer_changes(state, *pending, "this box, before it gave way");
+  state.failover->clear_pending_merge(pending.get());
 }
 
 }  // namespace vestrel::peer

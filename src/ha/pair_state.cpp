@@ -3,22 +3,85 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
+
+#include "ha/snapshot.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::peer {
 
-std::optional<PairRecord> load_pair_record(const std::filesystem::path& path) {
+namespace {
+
+// No file: nothing. A file that is no record: the reason.
+std::expected<std::optional<PairRecord>, std::string> read_record(const std::filesystem::path& path) {
   auto text = util::read_text_file(path);
-  if (!text || !*text) return std::nullopt;
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
   auto parsed = json::parse<nlohmann::json>(**text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return std::unexpected(std::string("not JSON"));
+  if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
   const nlohmann::json& v = *parsed;
   auto active = v.find("active");
   auto promotions = v.find("promotions");
-  if (active == v.end() || !active->is_boolean()) return std::nullopt;
-  if (promotions == v.end() || !promotions->is_number_unsigned()) return std::nullopt;
+  if (active == v.end() || !active->is_boolean()) return std::unexpected(std::string("\"active\" is not a boolean"));
+  if (promotions == v.end() || !promotions->is_number_unsigned())
+    return std::unexpected(std::string("\"promotions\" is not a whole number"));
+  if (promotions->get<std::uint64_t>() > kMaxPromotions)
+    return std::unexpected("\"promotions\" is past " + std::to_string(kMaxPromotions));
   return PairRecord{active->get<bool>(), promotions->get<std::uint64_t>()};
+}
+
+}  // namespace
+
+std::optional<PairRecord> load_pair_record(const std::filesystem::path& path) {
+  auto r = read_record(path);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+namespace {
+void set_aside(const std::filesystem::path& path, const std::string& error, std::string_view what) {
+  const std::filesystem::path aside = util::free_aside_path(path);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    log::warn("vestrel::peer", std::string(what) + " unreadable",
+              {{"path", path}, {"error", error + "; not kept aside: " + util::os_error_text(ec.value())}});
+  } else {
+    log::warn("vestrel::peer", std::string(what) + " unreadable; preserved aside",
+              {{"path", path}, {"error", error}, {"preserved", aside}});
+  }
+}
+}  // namespace
+
+std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
+  auto r = read_record(path);
+  if (r) return *r;
+  set_aside(path, r.error(), "pair state file");
+  return std::nullopt;
+}
+
+std::shared_ptr<const StateSnapshot> open_pair_base(const std::filesystem::path& path) {
+  auto text = util::read_text_file(path);
+  if (text && !*text) return nullptr;
+  std::string error;
+  if (!text) {
+    error = text.error();
+  } else if (auto snap = snapshot_from_json_tracked(**text)) {
+    return std::make_shared<const StateSnapshot>(std::move(*snap));
+  } else {
+    error = snap.error().to_string();
+  }
+  set_aside(path, error, "pair base file");
+  return nullptr;
+}
+
+std::expected<void, std::string> save_pair_base(const StateSnapshot& base, const std::filesystem::path& path) {
+  StateSnapshot stores = base;
+  stores.crosspoints.clear();
+  return util::atomic_write(path, snapshot_to_text(stores) + "\n");
 }
 
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path) {
@@ -35,6 +98,21 @@ PairDecision decide(const PairSide& self, PeerSeen peer, std::uint64_t peer_prom
   if (self.promotions != peer_promotions)
     return self.promotions > peer_promotions ? PairDecision::Active : PairDecision::Standby;
   return self.role == FailoverRole::Primary ? PairDecision::Active : PairDecision::Standby;
+}
+
+Settlement settle_two_active(const PairSide& self, std::uint64_t peer_promotions, FailoverRole peer_role,
+                             bool wins_same_role) {
+  const std::string mine = std::to_string(self.promotions), theirs = std::to_string(peer_promotions);
+  if (self.promotions > peer_promotions)
+    return {PairDecision::Active, "this box was promoted more recently (promotion count " + mine + " over the peer's " + theirs + ")"};
+  if (self.promotions < peer_promotions)
+    return {PairDecision::Standby, "the peer was promoted more recently (promotion count " + theirs + " over this box's " + mine + ")"};
+  const std::string tie = "equal promotion counts (" + mine + "): ";
+  if (self.role != peer_role) {
+    if (self.role == FailoverRole::Primary) return {PairDecision::Active, tie + "the primary stays active"};
+    if (peer_role == FailoverRole::Primary) return {PairDecision::Standby, tie + "the primary stays active"};
+  }
+  return {wins_same_role ? PairDecision::Active : PairDecision::Standby, tie + "both boxes have one role; decided by their boot ids"};
 }
 
 }  // namespace vestrel::peer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 namespace vestrel::peer {
 
 inline constexpr std::string_view kPairStateFile = "vestrel-pair-state.json";
+// The stores of the last state both boxes held, beside the record: a box restarted during a
+// split still tells its own changes from what the two shared.
+inline constexpr std::string_view kPairBaseFile = "vestrel-pair-base.json";
+
+struct StateSnapshot;
+
+// The highest promotion count a box takes: one more promotion past it would wrap, so a count
+// above it is refused wherever it arrives (the record, a peer's query or heartbeat). Also the
+// largest whole number a JSON reader of any language keeps exactly.
+inline constexpr std::uint64_t kMaxPromotions = (std::uint64_t{1} << 53) - 1;
 
 struct PairRecord {
   bool active = false;
@@ -24,6 +35,14 @@ struct PairRecord {
 
 // Nothing when there is no file or it cannot be read (a fresh pair).
 std::optional<PairRecord> load_pair_record(const std::filesystem::path& path);
+// The record as a box reads it at start: a file that is there but unreadable (damaged,
+// truncated, a count past `kMaxPromotions`) is moved aside like an unreadable store
+// ("<name>.corrupt", then ".corrupt.1", ...) with a WARN naming the file, and reads as none.
+std::optional<PairRecord> open_pair_record(const std::filesystem::path& path);
+// The shared state's stores (no crosspoints: a restarted engine has none), set aside like the
+// record when unreadable.
+std::shared_ptr<const StateSnapshot> open_pair_base(const std::filesystem::path& path);
+std::expected<void, std::string> save_pair_base(const StateSnapshot& base, const std::filesystem::path& path);
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path);
 
 // What this box learned of its peer.
@@ -40,5 +59,15 @@ enum class PairDecision { Active, Standby };
 // The peer active: standby. The peer standby: the box active more recently (the higher count;
 // a tie goes to the primary by role). The peer unreachable: the state the box stopped in.
 PairDecision decide(const PairSide& self, PeerSeen peer, std::uint64_t peer_promotions);
+
+// Both boxes active and hearing each other: the box with the higher count stays active, a tie
+// goes to the primary; two boxes of the same role (a pair set up wrong) go by `wins_same_role`,
+// which the two boxes compute the other way round. The reason is what the WARN says.
+struct Settlement {
+  PairDecision decision = PairDecision::Active;
+  std::string reason;
+};
+Settlement settle_two_active(const PairSide& self, std::uint64_t peer_promotions, FailoverRole peer_role,
+                             bool wins_same_role);
 
 }  // namespace vestrel::peer

@@ -38,16 +38,42 @@ void demote(const AppState& state) {
   log::info(kTarget, "failover: demoted to standby (advertising suspended)");
 }
 
-boost::asio::awaitable<StateSnapshot> step_down(const AppState& state) {
+namespace {
+// The gate closes first; the changes that passed it before are waited for (briefly), so what
+// is taken holds every change this box acknowledged.
+boost::asio::awaitable<MergeSide> close_gate_and_capture(const AppState& state) {
   FailoverManager& fm = *state.failover;
-  // The gate closes first; the changes that passed it before are waited for (briefly), so the
-  // snapshot holds every change this box acknowledged.
   fm.set_runtime_state(true);
-  fm.set_handed_over(true);
   for (int i = 0; i < 400 && fm.changes_in_flight() > 0; ++i) co_await fm.clock()->sleep(std::chrono::milliseconds(5));
-  StateSnapshot snap = build_snapshot(state, fm.generation().load());
+  co_return capture_merge_side(state);
+}
+}  // namespace
+
+boost::asio::awaitable<MergeSide> step_down(const AppState& state) {
+  FailoverManager& fm = *state.failover;
+  fm.set_handed_over(true);
+  MergeSide mine = co_await close_gate_and_capture(state);
+  fm.set_pending_merge(nullptr);
+  fm.set_base(std::make_shared<const StateSnapshot>(mine.state), true);
   demote(state);
-  co_return snap;
+  co_return mine;
+}
+
+boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
+  FailoverManager& fm = *state.failover;
+  const bool was_active = !fm.runtime_state();
+  // Already standby (a step-down the peer asked for came first): nothing more to give.
+  if (!was_active && !within_sync) co_return;
+  MergeSide mine = co_await close_gate_and_capture(state);
+  // A standby's state is its peer's mirror: nothing of its own to hand over.
+  if (was_active) fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
+  if (!within_sync) {
+    demote(state);
+    co_return;
+  }
+  state.backend->suspend_advertising();
+  state.events.send(Event::of(Event::Kind::FailoverChanged));
+  log::info(kTarget, "failover: demoted to standby (advertising suspended)");
 }
 
 boost::asio::awaitable<void> promote(AppState state) {
@@ -64,14 +90,19 @@ boost::asio::awaitable<void> promote(AppState state) {
   const std::string peer = fm.status().peer_addr;
   const std::string secret = fm.peer_secret();
   if (!peer.empty()) {
-    auto r = co_await peer_post(*fm.clock(), peer, "/peer/demote?promotions=" + std::to_string(promotions), secret,
-                                nlohmann::json::object());
+    // An active box keeps its own state and merges the peer's changes into it: it asks for
+    // what the merge needs beside the peer's state.
+    std::string path = "/peer/demote?promotions=" + std::to_string(promotions);
+    if (!was_standby) path += "&merge=1";
+    auto r = co_await peer_post(*fm.clock(), peer, path, secret, nlohmann::json::object());
     if (r && r->status == 200) {
       log::info(kTarget, "promote: peer confirmed step-down", {{"peer", peer}});
       // What the peer acknowledged up to its step-down comes with the answer.
-      if (was_standby && r->body.is_object()) {
-        if (auto it = r->body.find("state"); it != r->body.end()) {
-          if (auto snap = snapshot_from_value(*it)) accept_handed_over(state, *snap);
+      if (auto theirs = merge_side_from_value(r->body)) {
+        if (was_standby) {
+          accept_handed_over(state, theirs->state);
+        } else {
+          merge_peer_changes(state, *theirs, peer);
         }
       }
     } else {
@@ -81,6 +112,9 @@ boost::asio::awaitable<void> promote(AppState state) {
       log::warn(kTarget, "promote: peer step-down not confirmed \u2014 forced takeover", {{"peer", peer}, {"other", other}});
     }
   }
+  // What this box held when it last gave way, and the peer never took, is merged into what it
+  // holds now.
+  merge_own_pending(state);
   state.backend->resume_advertising();
   fm.set_runtime_state(false);
   fm.set_promoting(false);

@@ -3,16 +3,25 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <string_view>
+
 #include "app/state.hpp"
-#include "ha/snapshot.hpp"
+#include "ha/mirror.hpp"
 
 namespace vestrel::peer {
 
 // Engine dormant, standby, sync task restarted, failover_changed. Synchronous.
 void demote(const AppState& state);
 // The step-down the peer asks for: the change gate closes, the changes already admitted end,
-// the state is taken, then demotion. The state goes back to the peer with the answer.
-boost::asio::awaitable<StateSnapshot> step_down(const AppState& state);
+// the state is taken, then demotion. The state goes back to the peer with the answer (with
+// the base and the switched destinations a merge needs); both boxes hold it from then on.
+boost::asio::awaitable<MergeSide> step_down(const AppState& state);
+// This box gives way beside an active peer (the pair's rule, or the operator's demotion): the
+// gate closes, the changes admitted end, what the box holds is kept for the peer to merge
+// (the standby task hands it over before it takes the peer's state), then demotion. Called
+// from the sync task itself (`within_sync`), the task goes on as the standby's instead of
+// being restarted.
+boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync = false);
 // Asks the peer to step down (bounded by the client's limit), then engine advertising, active,
 // sync task restarted, failover_changed; goes ahead whatever the peer answered.
 boost::asio::awaitable<void> promote(AppState state);

@@ -20,6 +20,7 @@
 #include "ha/nodes.hpp"
 #include "ha/pair_state.hpp"
 #include "ha/peer/client.hpp"
+#include "ha/promotion.hpp"
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -67,8 +68,9 @@ asio::awaitable<void> push_jobs_to_nodes(AppState state) {
 // The full push; the peer's answer (absent on a transport failure) is kept for the warnings.
 asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state, std::string addr, std::string secret) {
   const std::uint64_t generation = state.failover->generation().fetch_add(1) + 1;
+  auto snap = std::make_shared<const StateSnapshot>(build_snapshot(state, generation));
   // Written as text straight away: the largest snapshot is megabytes.
-  std::string body = snapshot_to_text(build_snapshot(state, generation));
+  std::string body = snapshot_to_text(*snap);
   auto r = co_await peer_request(*state.failover->clock(), std::move(addr), "POST", "/peer/state", std::move(secret),
                                  std::move(body));
   if (!r) {
@@ -76,6 +78,8 @@ asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state,
     co_return std::nullopt;
   }
   if (r->status != 200) log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
+  // Taken: both boxes hold it now.
+  if (r->status == 200) state.failover->set_base(std::move(snap), true);
   auto value = reply_value(r->body);
   // A refusal may come as plain text (a body over the peer's limit): kept as the text.
   if (r->status != 200 && (!value || value->is_null()) && !r->body.empty())
@@ -255,9 +259,11 @@ class PeerConditionLog {
 // What a heartbeat reply says; members a peer leaves out read as nothing.
 struct PeerReport {
   std::optional<std::string> state;
+  std::optional<FailoverRole> role;
   std::uint64_t promotions = 0;
   std::optional<std::string> boot;
   std::optional<std::uint64_t> generation;
+  bool promoting = false;
 };
 
 PeerReport read_report(const nlohmann::json& body) {
@@ -271,7 +277,14 @@ PeerReport read_report(const nlohmann::json& body) {
   };
   out.state = text("state");
   out.boot = text("boot");
-  if (auto it = body.find("promotions"); it != body.end() && it->is_number_unsigned()) out.promotions = it->get<std::uint64_t>();
+  if (auto it = body.find("promoting"); it != body.end() && it->is_boolean()) out.promoting = it->get<bool>();
+  if (auto role = text("role")) {
+    if (auto r = parse_failover_role(*role)) out.role = *r;
+  }
+  // A count past the limit is refused: it reads as none.
+  if (auto it = body.find("promotions"); it != body.end() && it->is_number_unsigned() &&
+                                         it->get<std::uint64_t>() <= kMaxPromotions)
+    out.promotions = it->get<std::uint64_t>();
   return out;
 }
 
@@ -294,13 +307,8 @@ void note_heard(FailoverManager& fm, PeerConditionLog& conditions, std::string_v
   fm.set_peer_heard(true);
 }
 
-void become_standby(const AppState& state) {
-  state.backend->suspend_advertising();
-  state.failover->set_runtime_state(true);
-  state.events.send(Event::of(Event::Kind::FailoverChanged));
-}
-
 void become_active(const AppState& state) {
+  merge_own_pending(state);
   state.backend->resume_advertising();
   state.failover->count_promotion();
   state.failover->set_runtime_state(false);
@@ -334,6 +342,9 @@ asio::awaitable<std::optional<PeerReport>> heartbeat(const AppState& state, cons
   fm.note_peer_promotions(rep.promotions);
   if (rep.state == "active") fm.set_peer_state(PeerState::Active);
   if (rep.state == "standby") fm.set_peer_state(PeerState::Standby);
+  // A peer that answers without saying its state is taken to be the other half of the pair.
+  if (rep.state != "active" && rep.state != "standby")
+    fm.set_peer_state(fm.runtime_state() ? PeerState::Active : PeerState::Standby);
   co_return rep;
 }
 
@@ -380,6 +391,40 @@ asio::awaitable<void> both_standby(const AppState& state, const std::string& add
   fm.set_peer_heard(true);
 }
 
+// The rule for two active boxes, from this box's side.
+Settlement settle(const FailoverManager& fm, const PeerReport& rep) {
+  const PairSide self = fm.pair_side();
+  const FailoverRole peer_role =
+      rep.role.value_or(self.role == FailoverRole::Primary ? FailoverRole::Backup : FailoverRole::Primary);
+  return settle_two_active(self, rep.promotions, peer_role, fm.boot_epoch() < rep.boot.value_or(std::string()));
+}
+
+// What this box held when it gave way goes to the active peer, which merges it, before this
+// box takes the peer's state. True when nothing is left to hand over.
+asio::awaitable<bool> hand_over_pending(const AppState& state, const std::string& addr, const std::string& secret) {
+  FailoverManager& fm = *state.failover;
+  const auto pending = fm.pending_merge();
+  if (!pending) co_return true;
+  auto r = co_await peer_request(*fm.clock(), addr, "POST", "/peer/merge", secret, merge_side_to_text(*pending));
+  if (!r) {
+    log::debug(kTarget, "hand-over to the active peer failed", {{"peer", addr}, {"error", r.error().message()}});
+    co_return false;
+  }
+  if (r->status == 200) {
+    fm.clear_pending_merge(pending.get());
+    log::info(kTarget, "what this box held is merged into the active peer", {{"peer", addr}});
+    co_return true;
+  }
+  if (r->status == 404 || r->status == 405) {
+    // A peer that cannot merge: its state is taken as it is.
+    fm.clear_pending_merge(pending.get());
+    log::warn(kTarget, "peer cannot merge what this box held; taking its state", {{"peer", addr}, {"code", r->status}});
+    co_return true;
+  }
+  log::debug(kTarget, "peer did not take the hand-over", {{"peer", addr}, {"code", r->status}});
+  co_return false;
+}
+
 // The meeting of the two boxes, run until the peer has been heard once in this process (and
 // again after a change of role or peer): the peer active makes this box the standby (it then
 // pulls); the peer standby goes by the rule; a silent peer changes nothing.
@@ -394,25 +439,29 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
     if (deciding) {
       const bool active = fm.active_when_silent();
       if (active && fm.runtime_state()) become_active(state);
-      if (!active && !fm.runtime_state()) become_standby(state);
+      // What this box changed as the active one waits for a peer that is active to take it.
+      if (!active && !fm.runtime_state()) co_await give_way(state, true);
     }
     co_return;
   }
   if (rep->state == "active") {
-    if (!fm.runtime_state() && !deciding) {
-      // Both active after a partition or a forced takeover: the operator demotes one.
-      conditions.note(PeerCondition::BothActive, addr);
-      fm.set_peer_health(true, false);
-      fm.set_peer_heard(true);
-      co_return;
-    }
     if (!fm.runtime_state()) {
-      become_standby(state);
-      log::warn(kTarget, "peer is active; starting as standby", {{"peer", addr}});
+      // Both active (a box returning beside an active peer, or after a partition): the rule
+      // names the box that stays; the other gives way and hands over what it holds.
+      const Settlement settled = settle(fm, *rep);
+      if (settled.decision == PairDecision::Active) {
+        log::warn(kTarget, "peer is active too: the peer steps down", {{"peer", addr}, {"reason", settled.reason}});
+        note_heard(fm, conditions, addr);
+        fm.set_peer_health(true, false);
+        co_return;
+      }
+      co_await give_way(state, true);
+      log::warn(kTarget, deciding ? "peer is active; starting as standby" : "two active boxes: this box steps down",
+                {{"peer", addr}, {"reason", settled.reason}});
     }
     note_heard(fm, conditions, addr);
     fm.set_peer_health(true, false);
-    co_await pull(state, addr, secret);
+    if (co_await hand_over_pending(state, addr, secret)) co_await pull(state, addr, secret);
     co_return;
   }
   if (rep->state == "standby") {
@@ -422,8 +471,9 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
     }
     const PairSide self = fm.pair_side();
     if (deciding && decide(self, PeerSeen::Standby, rep->promotions) == PairDecision::Standby) {
-      // The peer was active more recently: it takes over by the same rule.
-      become_standby(state);
+      // The peer was active more recently: it takes over by the same rule, and takes what
+      // this box holds once it is active.
+      co_await give_way(state, true);
       log::warn(kTarget, "peer was active more recently; standing by", {{"peer", addr}});
       note_heard(fm, conditions, addr);
       co_return;
@@ -449,19 +499,21 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
     note_unheard(fm, conditions, addr, PeerState::Refused, PeerCondition::SecretRefused);
     co_return;
   }
-  // Any other answer came from a peer that took the secret: it is up.
+  // Any other answer came from a peer that took the secret: it is up, and a standby unless it
+  // refuses the push as an active box.
   const bool ok = r->status == 200;
-  if (ok) {
+  if (refuses_as_active(*r)) {
+    conditions.note(PeerCondition::BothActive, addr);
+    fm.set_peer_state(PeerState::Active);
+  } else if (ok) {
     conditions.note(PeerCondition::Fine, addr);
     fm.set_peer_state(PeerState::Standby);
     if (fm.push_refusal()) {
       log::info(kTarget, "peer took the full-state push again", {{"peer", addr}});
       fm.set_push_refusal(std::nullopt);
     }
-  } else if (refuses_as_active(*r)) {
-    conditions.note(PeerCondition::BothActive, addr);
-    fm.set_peer_state(PeerState::Active);
   } else {
+    fm.set_peer_state(PeerState::Standby);
     std::string why = r->body.is_string()                                   ? r->body.get<std::string>()
                       : r->body.is_object() && r->body.contains("error") && r->body["error"].is_string()
                           ? r->body["error"].get<std::string>()
@@ -527,6 +579,44 @@ asio::awaitable<void> forward_step(const AppState& state, const std::string& sec
   if (sent == ForwardResult::Failed && heard) inbox.with_queue([](ForwardQueue& q) { q.note_lost(); });
 }
 
+// How long one answer to the watch's heartbeat may take; the peer is down once it has not
+// answered for `FailoverManager::kPeerTimeout`.
+constexpr std::chrono::seconds kHeartbeatLimit{2};
+
+// The heartbeat both boxes send, beside the task's own exchanges: it keeps the peer's health
+// current and settles two active boxes that hear each other, at once, by the pair's rule.
+asio::awaitable<void> watch_peer(AppState state, std::string secret) {
+  FailoverManager& fm = *state.failover;
+  const util::WaitClock& clock = *fm.clock();
+  std::optional<util::WaitClock::time_point> said;
+  for (;;) {
+    co_await clock.sleep(fm.heartbeat_every());
+    const std::string addr = fm.status().peer_addr;
+    if (addr.empty() || fm.starting() || fm.promoting()) continue;
+    auto hb = co_await util::within(clock, kHeartbeatLimit, peer_get(clock, addr, "/peer/heartbeat", secret));
+    if (!hb || !*hb || (**hb).status != 200) continue;
+    const PeerReport rep = read_report((**hb).body);
+    if (rep.boot == fm.boot_epoch()) continue;
+    if (rep.state != "active" && rep.state != "standby") continue;
+    fm.note_peer_promotions(rep.promotions);
+    fm.note_peer_answer(rep.state == "active" ? PeerState::Active : PeerState::Standby);
+    // A peer being promoted asks this box to step down itself.
+    if (rep.state != "active" || rep.promoting || fm.runtime_state() || !fm.peer_heard() || fm.promoting()) continue;
+    const Settlement settled = settle(fm, rep);
+    if (settled.decision == PairDecision::Active) {
+      if (!said || clock.now() - *said >= std::chrono::minutes(1)) {
+        said = clock.now();
+        log::warn(kTarget, "two active boxes: the peer steps down", {{"peer", addr}, {"reason", settled.reason}});
+      }
+      continue;
+    }
+    log::warn(kTarget, "two active boxes: this box steps down", {{"peer", addr}, {"reason", settled.reason}});
+    // The demotion restarts the sync task, and this one with it.
+    co_await give_way(state);
+    co_return;
+  }
+}
+
 asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
@@ -536,6 +626,11 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
     util::TaskHandle& t;
     ~AbortOnExit() { t.abort(); }
   } abort_recorder{recorder};
+  util::TaskHandle watcher;
+  if (fm.heartbeat_every() > util::WaitClock::duration::zero()) watcher = util::spawn_task(ex, watch_peer(state, secret));
+  AbortOnExit abort_watcher{watcher};
+  // Until the two boxes first share a state, what this box started with.
+  if (!fm.base().first) fm.set_base(std::make_shared<const StateSnapshot>(build_snapshot(state, fm.generation().load())), false);
   Interval interval(clock, kSyncInterval);
   JobPusher jobs(state, ex);
   // Read from the start, so that what changes during the meeting is forwarded after it.
@@ -544,8 +639,9 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
     if (!fm.peer_heard()) {
       co_await meet(state, addr, secret, conditions);
+      fm.record_decision();
     } else if (fm.runtime_state() && !fm.take_handed_over()) {
-      co_await pull(state, addr, secret);
+      if (co_await hand_over_pending(state, addr, secret)) co_await pull(state, addr, secret);
     }
   }
   // The meeting decided, or the peer stayed silent for the client's limit: changes are served.
@@ -578,7 +674,11 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
         co_await both_standby(state, addr, secret, *rep, conditions);
       } else if (rep) {
         conditions.note(PeerCondition::Fine, addr);
-        fm.set_peer_health(true, rep->generation.value_or(0) == fm.generation().load());
+        if (rep->state == "active" && fm.pending_merge()) {
+          if (co_await hand_over_pending(state, addr, secret)) co_await pull(state, addr, secret);
+        } else {
+          fm.set_peer_health(true, rep->generation.value_or(0) == fm.generation().load());
+        }
       }
     } else {
       co_await push_and_note(state, addr, secret, conditions);

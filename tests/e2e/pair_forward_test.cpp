@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::TempDir;
 
-constexpr std::string_view kToken = "fwd-token";
+constexpr std::string_view kForwardToken = "fwd-token";
 const test::Fields kAuth = {{"authorization", "Bearer fwd-token"}, {"content-type", "application/json"}};
 
 std::string dest_list(int n) {
@@ -44,7 +44,7 @@ struct FwdBox {
   void start() {
     proc = std::make_unique<test::Process>(test::ProcessOptions{
         .env = {{"AUTH_MODE", "token"},
-                {"VESTREL_API_TOKEN", std::string(kToken)},
+                {"VESTREL_API_TOKEN", std::string(kForwardToken)},
                 {"BIND_ADDR", "127.0.0.1"},
                 {"PORT", std::to_string(http)},
                 {"NDI_CONFIG_DIR", dir.path().string()},

@@ -222,7 +222,7 @@ TEST(Startup, EachUnreadableStartKeepsItsOwnCopy) {
 TEST(Startup, ASecondServerOnTheSameStoresChangesNothing) {
   TempDir dir;
   test::write_file(dir / "vestrel-amplifiers.json", R"([{"source": "CAM 1", "name": "DA 1"}])");
-  Server first(dir, {{"VESTREL_DESTINATIONS", "Out 1"}});
+  StartupServer first(dir, {{"VESTREL_DESTINATIONS", "Out 1"}});
   ASSERT_TRUE(first.listening()) << first.process().text();
   auto inodes = [&] {
     std::map<std::string, std::pair<ino_t, std::string>> out;
@@ -238,7 +238,7 @@ TEST(Startup, ASecondServerOnTheSameStoresChangesNothing) {
     SCOPED_TRACE(same_port ? "same port" : "another port");
     test::Launch launch;
     if (same_port) launch.port = first.port();
-    Server second(dir, {{"VESTREL_DESTINATIONS", "Out 1"}}, launch);
+    StartupServer second(dir, {{"VESTREL_DESTINATIONS", "Out 1"}}, launch);
     auto st = second.process().wait_exit(20s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, ExitStatus::exited(1));
@@ -256,7 +256,7 @@ TEST(Startup, ASecondServerOnTheSameStoresChangesNothing) {
   EXPECT_EQ(first.get("/healthz").status, 200u);
   ASSERT_EQ(first.stop(), ExitStatus::exited(0));
   // The lock goes with the process that held it.
-  Server again(dir);
+  StartupServer again(dir);
   ASSERT_TRUE(again.listening()) << again.process().text();
   ASSERT_EQ(again.stop(), ExitStatus::exited(0));
 }
@@ -269,7 +269,7 @@ TEST(Startup, AFifoAtAStorePathNeverBlocksStartUp) {
   for (const char* f : {"vestrel-salvos.json", "vestrel-settings.json", "vestrel-source-slots.json"})
     ASSERT_EQ(::mkfifo((dir / f).c_str(), 0600), 0) << f;
   {
-    Server s(dir);
+    StartupServer s(dir);
     ASSERT_TRUE(s.listening()) << s.process().text();
     auto salvos = s.process().wait_for_line("salvos file unreadable", 1s);
     ASSERT_TRUE(salvos) << s.process().text();
@@ -285,7 +285,7 @@ TEST(Startup, AFifoAtAStorePathNeverBlocksStartUp) {
   }
   const auto users = dir / "users.txt";
   ASSERT_EQ(::mkfifo(users.c_str(), 0600), 0);
-  Server s(dir, {{"AUTH_MODE", "users_file"},
+  StartupServer s(dir, {{"AUTH_MODE", "users_file"},
                  {"VESTREL_USERS_FILE", users.string()},
                  {"VESTREL_SESSION_SECRET", std::string(32, 's')}});
   auto st = s.process().wait_exit(20s);

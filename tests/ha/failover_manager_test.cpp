@@ -20,6 +20,7 @@ TEST(FailoverManager, StatusFollowsRoleChanges) {
 
   auto m = FailoverManager::create(FailoverRole::Primary, "10.0.0.2:8088", "s");
   EXPECT_EQ(failover::status_to_json(m->status())["state"], "active");
+  m->set_peer_state(PeerState::Standby);
   m->set_peer_health(true, true);
   m->set_runtime_state(true);  // demoted
   m->set_role(FailoverRole::Primary, "10.0.0.2:8088", "s");
@@ -46,6 +47,44 @@ TEST(FailoverManager, StatusFollowsRoleChanges) {
   EXPECT_EQ(m->generation().load(), 7u);
   EXPECT_TRUE(m->status().in_sync);
   EXPECT_TRUE(m->status().peer_up);
+}
+
+// On a pair member the peer is up only while it answered within the timeout, whatever was set
+// before, and the three health members of one status never disagree.
+TEST(FailoverManager, PeerHealthIsCurrentAndAgreesWithItself) {
+  auto clock = std::make_shared<test::FakeClock>();
+  auto m = FailoverManager::create(FailoverRole::Backup, "10.0.0.2:8088", "s", clock);
+  m->note_mirror_applied(3);  // a push of the active peer
+  auto s = m->status();
+  EXPECT_TRUE(s.peer_up && s.in_sync);
+  EXPECT_EQ(s.peer_state, PeerState::Active);
+  clock->advance(FailoverManager::kPeerTimeout);
+  EXPECT_TRUE(m->status().peer_up);
+  clock->advance(std::chrono::milliseconds(1));
+  s = m->status();
+  EXPECT_FALSE(s.peer_up);
+  EXPECT_FALSE(s.in_sync);
+  EXPECT_EQ(s.peer_state, PeerState::Unreachable);
+  m->note_peer_answer(PeerState::Active);  // the watch heard it again; in_sync stands as it was
+  s = m->status();
+  EXPECT_TRUE(s.peer_up && s.in_sync);
+  // Whatever order the flags were written in, one status is consistent.
+  m->set_peer_state(PeerState::Unreachable);
+  s = m->status();
+  EXPECT_FALSE(s.peer_up || s.in_sync);
+  m->set_peer_state(PeerState::Refused);
+  EXPECT_EQ(m->status().peer_state, PeerState::Refused);
+  EXPECT_FALSE(m->status().peer_up);
+  m->set_peer_state(PeerState::Standby);
+  m->set_peer_health(false, true);
+  s = m->status();
+  EXPECT_FALSE(s.peer_up || s.in_sync);
+  EXPECT_EQ(s.peer_state, PeerState::Unreachable);
+  // A processing node registers every few seconds: its flags stand as set.
+  auto node = FailoverManager::create(FailoverRole::Processor, "10.0.0.1:8088", "s", clock);
+  node->set_peer_health(true, true);
+  clock->advance(std::chrono::seconds(10));
+  EXPECT_TRUE(node->status().peer_up);
 }
 
 TEST(FailoverManager, NodesSortedById) {

@@ -232,6 +232,140 @@ TEST(Mirror, MergeTakesOnlyTheCrosspointsThisBoxHasNotSwitched) {
   EXPECT_EQ(box.events(), (std::vector<std::string>{R"({"event":"routed","dest":"D0","source":"CAM 2"})"}));
 }
 
+// The state both boxes shared before they lost each other: four routed destinations and three
+// salvos.
+StateSnapshot shared_before() {
+  StateSnapshot s;
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}, {"D1", DestKind::ndi(), std::nullopt},
+                    {"D2", DestKind::ndi(), std::nullopt}, {"D3", DestKind::ndi(), std::nullopt}};
+  s.crosspoints = {{"D0", "CAM 1"}, {"D1", "CAM 1"}, {"D2", "CAM 1"}, {"D3", "CAM 1"}};
+  s.salvos = {{"Before", {{"D0", "CAM 1"}}}, {"Both", {{"D0", "CAM 1"}}}, {"Gone", {{"D1", "CAM 1"}}}};
+  return s;
+}
+
+// The active box applies the shared state and changes what it changed on its own side.
+void as_winner(PairHarness& w, bool restarted) {
+  const StateSnapshot before = shared_before();
+  apply_snapshot(w.state, before);
+  if (restarted) {
+    // A restarted engine holds no crosspoint but those made since.
+    for (const auto& d : {"D0", "D1", "D2", "D3"}) ASSERT_TRUE(w.engine->clear(d));
+  }
+  w.state.failover->set_base(std::make_shared<const StateSnapshot>(build_snapshot(w.state, 0)), !restarted);
+  ASSERT_TRUE(w.engine->route("D1", "CAM 2"));
+  ASSERT_TRUE(w.engine->route("D2", "CAM 2"));
+  w.state.failover->note_switched("D1");
+  w.state.failover->note_switched("D2");
+  w.state.salvos->write([](Salvos& s) {
+    (void)s.upsert("OnW", {{"D1", "CAM 2"}});
+    (void)s.upsert("Both", {{"D0", "CAM 2"}});
+  });
+}
+
+// What the box that gave way held: its own changes over the same shared state.
+MergeSide loser_side() {
+  MergeSide l;
+  l.base = shared_before();
+  l.base_crosspoints = true;
+  l.state = shared_before();
+  l.state.crosspoints[0] = {"D0", "CAM 2", "CAM 1", {}, {}, ndi::OutputMode::Breakaway};  // breakaway audio
+  l.state.crosspoints[2] = {"D2", "CAM 1", std::nullopt, {}, {}, ndi::OutputMode::VideoOnly};
+  l.state.salvos = {{"Before", {{"D0", "CAM 1"}}}, {"Both", {{"D1", "CAM 1"}}}, {"OnL", {{"D3", "CAM 2"}}}};
+  l.state.nicknames.entries = {{kCam1, "Left"}};
+  l.switched = {"D0", "D2"};
+  return l;
+}
+
+std::string joined(const log::Capture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) out += l + "\n";
+  return out;
+}
+
+std::vector<std::string> salvo_names(const PairHarness& box) {
+  return box.state.salvos->read([](const Salvos& s) {
+    std::vector<std::string> out;
+    for (const auto& v : s.salvos) out.push_back(v.name);
+    return out;
+  });
+}
+
+// The box that stays active keeps its own changes, takes those only the other box made, keeps
+// its own of an entry both changed (a WARN with both values), and saves and announces the result.
+TEST(Mirror, AMergeKeepsTheChangesOfBothSides) {
+  PairHarness w({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
+  ASSERT_NO_FATAL_FAILURE(as_winner(w, false));
+  (void)w.events();
+  log::Capture logs;
+  const MergeOutcome out = merge_peer_changes(w.state, loser_side(), "10.0.0.2:8088");
+
+  const auto d0 = crosspoint_for(w.state, "D0");
+  EXPECT_EQ(d0.source, "CAM 2");  // only the other box changed it, with its audio
+  EXPECT_EQ(d0.audio_source, "CAM 1");
+  EXPECT_EQ(d0.output_mode, ndi::OutputMode::Breakaway);
+  EXPECT_EQ(crosspoint_for(w.state, "D1").source, "CAM 2");  // only this box
+  EXPECT_EQ(crosspoint_for(w.state, "D2").source, "CAM 2");  // both: this box's
+  EXPECT_EQ(crosspoint_for(w.state, "D2").output_mode, ndi::OutputMode::Follow);
+  EXPECT_EQ(crosspoint_for(w.state, "D3").source, "CAM 1");
+  EXPECT_EQ(salvo_names(w), (std::vector<std::string>{"Before", "Both", "OnW", "OnL"}));  // "Gone" deleted there
+  EXPECT_EQ(w.state.salvos->read([](const Salvos& s) { return s.salvos[1].routes[0].source; }), "CAM 2");
+  EXPECT_EQ(w.state.nicknames->read([](const Nicknames& n) { return n.entries.at(kCam1); }), "Left");
+  EXPECT_NE(w.file("vestrel-salvos.json").find("OnL"), std::string::npos);
+  EXPECT_NE(w.file("vestrel-nicknames.json").find("Left"), std::string::npos);
+  EXPECT_EQ(out.conflicts, 2u);
+  EXPECT_TRUE(logs.contains(
+      R"(pair merge: both boxes changed this entry; the active box keeps its own store=crosspoints entry="D2" kept={"dest":"D2","source":"CAM 2"} peer_value={"dest":"D2","output_mode":"video_only","source":"CAM 1"})"))
+      << joined(logs);
+  EXPECT_TRUE(logs.contains(R"(store=salvos entry="Both" kept={"name":"Both","routes":[{"dest":"D0","source":"CAM 2"}]})"))
+      << joined(logs);
+  const auto events = w.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"routed","dest":"D0","source":"CAM 2"})"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"nicknames_changed"})"), events.end());
+}
+
+// A restarted active box knows only the crosspoints it made since: every other destination
+// takes the other box's, so none that carried a source ends without one.
+TEST(Mirror, ARestartedBoxTakesTheCrosspointsItDidNotMake) {
+  PairHarness w({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
+  ASSERT_NO_FATAL_FAILURE(as_winner(w, true));
+  merge_peer_changes(w.state, loser_side(), "10.0.0.2:8088");
+  EXPECT_EQ(crosspoint_for(w.state, "D0").source, "CAM 2");
+  EXPECT_EQ(crosspoint_for(w.state, "D1").source, "CAM 2");
+  EXPECT_EQ(crosspoint_for(w.state, "D2").source, "CAM 2");  // switched here since the start
+  EXPECT_EQ(crosspoint_for(w.state, "D3").source, "CAM 1");
+  // The other way round: the box that gave way restarted, and had routed only D2 since.
+  PairHarness w2({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
+  ASSERT_NO_FATAL_FAILURE(as_winner(w2, false));
+  MergeSide l = loser_side();
+  l.base.reset();
+  l.base_crosspoints = false;
+  l.state.crosspoints = {{"D0"}, {"D1"}, {"D2", "CAM 1"}, {"D3", "CAM 2"}};
+  l.switched = {"D3"};
+  merge_peer_changes(w2.state, l, "10.0.0.2:8088");
+  EXPECT_EQ(crosspoint_for(w2.state, "D0").source, "CAM 1");
+  EXPECT_EQ(crosspoint_for(w2.state, "D1").source, "CAM 2");
+  EXPECT_EQ(crosspoint_for(w2.state, "D2").source, "CAM 2");
+  EXPECT_EQ(crosspoint_for(w2.state, "D3").source, "CAM 2");  // made there since its start
+  for (const auto& d : w2.engine->destinations()) EXPECT_TRUE(d.source) << d.name;
+}
+
+// What a merge needs travels as one record and reads back the same.
+TEST(Mirror, AMergeSideReadsBackAsWritten) {
+  MergeSide l = loser_side();
+  const auto back = merge_side_from_value(nlohmann::json::parse(merge_side_to_text(l)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state, l.state);
+  EXPECT_EQ(back->base, l.base);
+  EXPECT_TRUE(back->base_crosspoints);
+  EXPECT_EQ(back->switched, l.switched);
+  l.base.reset();
+  const auto bare = merge_side_from_value(nlohmann::json::parse(merge_side_to_text(l)));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->base);
+  EXPECT_FALSE(bare->base_crosspoints);
+  EXPECT_FALSE(merge_side_from_value(nlohmann::json::parse(R"({"base":{}})")));
+}
+
 TEST(Mirror, BuildTakesEngineCrosspointsAndStores) {
   PairHarness box({.serve = false});
   ASSERT_TRUE(box.engine->route("D0", "CAM 1"));

@@ -4,7 +4,10 @@
 
 #include "ha/failover_manager.hpp"
 #include "ha/pair_state.hpp"
+#include "ha/snapshot.hpp"
+#include "support/await.hpp"
 #include "support/files.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::peer {
 namespace {
@@ -81,6 +84,110 @@ TEST(PairRecord, KeptBesideTheStoresAndReadAtStart) {
   }
   test::write_file(path, "{not json");
   EXPECT_FALSE(load_pair_record(path));
+}
+
+TEST(PairRule, TwoActiveBoxesSettleOnOne) {
+  using R = FailoverRole;
+  using D = PairDecision;
+  struct Case {
+    R role;
+    std::uint64_t mine, theirs;
+    R peer_role;
+    bool wins_same_role;
+    D want;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {R::Primary, 0, 1, R::Backup, true, D::Standby, "the peer was promoted more recently (promotion count 1 over this box's 0)"},
+      {R::Backup, 1, 0, R::Primary, false, D::Active, "this box was promoted more recently (promotion count 1 over the peer's 0)"},
+      {R::Primary, 2, 2, R::Backup, false, D::Active, "equal promotion counts (2): the primary stays active"},
+      {R::Backup, 2, 2, R::Primary, true, D::Standby, "equal promotion counts (2): the primary stays active"},
+      {R::Primary, 0, 0, R::Primary, true, D::Active, "equal promotion counts (0): both boxes have one role; decided by their boot ids"},
+      {R::Primary, 0, 0, R::Primary, false, D::Standby, "equal promotion counts (0): both boxes have one role; decided by their boot ids"},
+  };
+  for (const auto& c : cases) {
+    const Settlement s = settle_two_active({c.role, true, c.mine}, c.theirs, c.peer_role, c.wins_same_role);
+    EXPECT_EQ(s.decision, c.want) << c.reason;
+    EXPECT_EQ(s.reason, c.reason);
+  }
+}
+
+// The count stops one promotion short of wrapping, and a count past the limit is not taken
+// from the peer.
+TEST(PairRecord, TheCountNeverWraps) {
+  auto fm = FailoverManager::create(FailoverRole::Backup, "127.0.0.1:1", "s");
+  fm->note_peer_promotions(UINT64_MAX);
+  EXPECT_EQ(fm->peer_promotions(), 0u);
+  fm->note_peer_promotions(kMaxPromotions - 1);
+  EXPECT_EQ(fm->count_promotion(), kMaxPromotions);
+  EXPECT_EQ(fm->count_promotion(), kMaxPromotions);
+  EXPECT_GE(fm->promotions(), fm->peer_promotions());
+}
+
+// A record that cannot be read is set aside under the stores' names, said at WARN, and written
+// again at the box's first decision; so is a fresh box's.
+TEST(PairRecord, AnUnreadableRecordIsSetAsideAndWrittenAgain) {
+  test::TempDir dir;
+  const auto path = dir / std::string(kPairStateFile);
+  const std::string bad[] = {"{not json", R"({"active":true,"promo)", "\x01\x02garbage",
+                             R"({"active":true,"promotions":18446744073709551615})", R"({"active":"yes","promotions":1})"};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i]);
+    test::write_file(path, bad[i]);
+    log::Capture logs;
+    EXPECT_FALSE(open_pair_record(path));
+    EXPECT_TRUE(logs.contains("pair state file unreadable; preserved aside"));
+    EXPECT_TRUE(logs.contains(path.string()));
+    const auto aside = i == 0 ? dir / "vestrel-pair-state.corrupt" : dir / ("vestrel-pair-state.corrupt." + std::to_string(i));
+    EXPECT_EQ(test::read_file(aside), bad[i]);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // The box starts as its role says and writes its record once it has decided, though its
+  // state stayed the same.
+  test::write_file(path, "{not json");
+  auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+  fm->open_record(path);
+  EXPECT_FALSE(fm->runtime_state());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  fm->record_decision();
+  EXPECT_EQ(load_pair_record(path), (PairRecord{true, 0}));
+  EXPECT_FALSE(open_pair_record(dir / "absent.json"));
+}
+
+// The stores of the last shared state outlive a restart (the crosspoints do not: a started
+// engine has none); a base file that cannot be read is set aside.
+TEST(PairRecord, TheSharedStateOutlivesARestart) {
+  test::TempDir dir;
+  const auto record = dir / std::string(kPairStateFile);
+  const auto base_file = dir / std::string(kPairBaseFile);
+  StateSnapshot shared;
+  shared.generation = 4;
+  shared.salvos = {{"Show", {{"D0", "CAM 1"}}}};
+  shared.crosspoints = {{"D0", "CAM 1"}};
+  {
+    auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+    fm->open_record(record);
+    EXPECT_FALSE(fm->base().first);
+    fm->set_base(std::make_shared<const StateSnapshot>(shared), true);
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(base_file).find("Show") != std::string::npos; }));
+    EXPECT_NE(test::read_file(base_file).find(R"("crosspoints":[])"), std::string::npos);
+  }
+  {
+    auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+    fm->open_record(record);
+    auto [base, crosspoints] = fm->base();
+    ASSERT_TRUE(base);
+    EXPECT_FALSE(crosspoints);
+    EXPECT_EQ(base->salvos, shared.salvos);
+    EXPECT_TRUE(base->crosspoints.empty());
+  }
+  test::write_file(base_file, "{\"generation\":");
+  log::Capture logs;
+  auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+  fm->open_record(record);
+  EXPECT_FALSE(fm->base().first);
+  EXPECT_TRUE(logs.contains("pair base file unreadable; preserved aside"));
+  EXPECT_EQ(test::read_file(dir / "vestrel-pair-base.corrupt"), "{\"generation\":");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct SyncedBox {
         runner([this] { io.run(); }) {
     box.state.failover->set_executor(io.get_executor());
     box.state.failover->open_record(std::nullopt);  // as the process does at start
+    // The task's own exchanges only: the watch's heartbeat has tests of its own.
+    box.state.failover->set_heartbeat_every(util::WaitClock::duration::zero());
   }
   ~SyncedBox() {
     box.state.failover->stop_sync();
@@ -52,9 +54,10 @@ struct SyncedBox {
     for (const auto& r : peer.requests()) out.push_back(path_of(r.bytes));
     return out;
   }
-  // Moves the clock once the task waits for its next tick and nothing else.
+  // Moves the clock once the task waits for its next tick and nothing else (an exchange still
+  // in flight would time out).
   void next_tick() {
-    ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1 && clock->wait_sleeper(kTick, 0ms); }));
     clock->advance(kTick);
   }
   static constexpr auto kTick = std::chrono::seconds(5);
@@ -97,8 +100,10 @@ TEST(PeerSync, ActiveBoxPushesForwardsAndReportsHealth) {
   status = 500;
   a.next_tick();
   ASSERT_TRUE(a.peer.wait_requests(4, 5s));
-  ASSERT_TRUE(test::eventually([&] { return !a.box.state.failover->status().in_sync; }));
-  EXPECT_TRUE(a.box.state.failover->status().peer_up);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto s = a.box.state.failover->status();
+    return !s.in_sync && s.peer_up;
+  }));
   status = 200;
   a.next_tick();
   ASSERT_TRUE(a.peer.wait_requests(5, 5s));
@@ -214,22 +219,45 @@ TEST(PeerSync, ARestartedActiveBoxKeepsWhatItRouted) {
   }
 }
 
-// The peer was promoted while this box was down: this box comes up as its standby.
+// The peer was promoted while this box was down: this box comes up as its standby, and hands
+// what it held over to the peer before it takes the peer's state. With equal counts the
+// primary stays active and waits for the peer to give way.
 TEST(PeerSync, ActiveBoxBesideAnActivePeerStartsAsStandby) {
-  log::Capture logs;
-  SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
-    if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":9,"role":"backup","state":"active"})");
-    return FakeMonitor::reply(200, std::string(kPeerSnapshot));
-  });
-  a.start();
-  ASSERT_TRUE(a.peer.wait_requests(3, 5s));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "GET /peer/state", "GET /peer/heartbeat"}));
-  EXPECT_TRUE(a.box.state.failover->runtime_state());
-  EXPECT_FALSE(a.box.engine->is_advertising());
-  EXPECT_EQ(a.box.engine->destinations()[0].source, "CAM 2");
-  EXPECT_EQ(a.box.state.failover->generation().load(), 9u);
-  EXPECT_TRUE(logs.contains("peer is active; starting as standby peer=127.0.0.1:"));
-  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
+  {
+    log::Capture logs;
+    SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
+      if (path_of(req) == "GET /peer/heartbeat")
+        return FakeMonitor::reply(200, R"({"generation":9,"promotions":1,"role":"backup","state":"active"})");
+      if (path_of(req) == "POST /peer/merge") return FakeMonitor::reply(200, R"({"conflicts":0,"ok":true,"taken":0})");
+      return FakeMonitor::reply(200, std::string(kPeerSnapshot));
+    });
+    a.start();
+    ASSERT_TRUE(a.peer.wait_requests(4, 5s));
+    EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/merge", "GET /peer/state",
+                                                  "GET /peer/heartbeat"}));
+    EXPECT_TRUE(FakeMonitor::body_of(a.peer.requests()[1].bytes).starts_with(R"({"base":{)"));
+    EXPECT_TRUE(a.box.state.failover->runtime_state());
+    EXPECT_FALSE(a.box.engine->is_advertising());
+    EXPECT_EQ(a.box.engine->destinations()[0].source, "CAM 2");
+    EXPECT_EQ(a.box.state.failover->generation().load(), 9u);
+    EXPECT_TRUE(logs.contains("peer is active; starting as standby peer=127.0.0.1:"));
+    EXPECT_TRUE(logs.contains("reason=the peer was promoted more recently (promotion count 1 over this box's 0)"));
+    EXPECT_FALSE(a.box.state.failover->pending_merge());
+    ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
+  }
+  {
+    log::Capture logs;
+    SyncedBox a(FailoverRole::Primary, [](const std::string& req) {
+      if (path_of(req) == "GET /peer/heartbeat") return FakeMonitor::reply(200, R"({"generation":9,"role":"backup","state":"active"})");
+      return FakeMonitor::reply(409, R"({"error":"this box is active; refusing a mirror push"})");
+    });
+    a.start();
+    ASSERT_TRUE(a.peer.wait_requests(2, 5s));
+    EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state"}));
+    EXPECT_FALSE(a.box.state.failover->runtime_state());
+    EXPECT_TRUE(logs.contains("peer is active too: the peer steps down"));
+    EXPECT_TRUE(logs.contains("equal promotion counts (0): the primary stays active"));
+  }
 }
 
 // A peer that does not answer: the box serves in the state it stopped in, pushes nothing over

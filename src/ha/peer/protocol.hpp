@@ -31,6 +31,10 @@ struct PeerError {
 // recognises two active boxes by it.
 inline constexpr std::string_view kActiveConflict = "this box is active; refusing a mirror push";
 
+// The error text of a box that is not the active one when the other box hands over what it
+// held for a merge: the sender keeps it and tries again.
+inline constexpr std::string_view kNotActiveForMerge = "this box is not active; nothing merged";
+
 // The whole exchange is bounded by this, and at most this many reply bytes are read.
 inline constexpr std::uint64_t kReplyLimit = 8 * 1024 * 1024;
 
