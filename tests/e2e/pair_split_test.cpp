@@ -17,6 +17,8 @@
 
 namespace vestrel {
 namespace {
+// Its own names: this file is compiled in one unit with the other pair tests.
+namespace split {
 
 using namespace std::chrono_literals;
 using test::TempDir;
@@ -391,5 +393,6 @@ TEST(PairSplit, PeerUpTurnsFalseWithinTheTimeout) {
   EXPECT_EQ(pair.b->state(), "standby");
 }
 
+}  // namespace split
 }  // namespace
 }  // namespace vestrel
