@@ -12,6 +12,7 @@
 #include "api/http/errors.hpp"
 #include "api/routing_endpoints.hpp"
 #include "api/ws_endpoints.hpp"
+#include "util/serial.hpp"
 
 namespace vestrel::api {
 
@@ -53,19 +54,29 @@ Response get_preview(const AppState& state, const Request&) {
   return Response::json(200, o);
 }
 
-Response set_preview(const AppState& state, const Request&, PreviewReq body) {
+// The preview's own turn: selections and stops are applied and announced in the order they came,
+// away from the I/O threads (a selection opens a receiver, a stop waits out its capture).
+constexpr std::string_view kPreviewTurn = "preview";
+
+asio::awaitable<Response> set_preview(const AppState& state, const Request&, PreviewReq body) {
   std::string name = resolve_source(*state.backend, body.source);
-  if (auto st = state.backend->preview_select(name); !st) return ndi_err(st.error());
-  state.events.send(Event::preview_changed(name));
+  auto st = co_await util::engine_turns().run(kPreviewTurn, [&]() -> ndi::NdiResult<> {
+    auto selected = state.backend->preview_select(name);
+    if (selected) state.events.send(Event::preview_changed(name));
+    return selected;
+  });
+  if (!st) co_return ndi_err(st.error());
   nlohmann::json o = nlohmann::json::object();
   o["source"] = std::move(name);
-  return Response::json(200, o);
+  co_return Response::json(200, o);
 }
 
-Response clear_preview(const AppState& state, const Request&) {
-  state.backend->preview_stop();
-  state.events.send(Event::preview_changed(std::nullopt));
-  return Response::json(200, nlohmann::json{{"ok", true}});
+asio::awaitable<Response> clear_preview(const AppState& state, const Request&) {
+  co_await util::engine_turns().run(kPreviewTurn, [&] {
+    state.backend->preview_stop();
+    state.events.send(Event::preview_changed(std::nullopt));
+  });
+  co_return Response::json(200, nlohmann::json{{"ok", true}});
 }
 
 Response preview_stats(const AppState& state, const Request&) {

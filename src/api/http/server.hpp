@@ -28,6 +28,10 @@ struct ServeOptions {
   std::chrono::milliseconds body_timeout{60'000};
   // Time to write one piece of a response.
   std::chrono::milliseconds write_timeout{60'000};
+  // Upgraded websockets run on threads of their own, so that an event's fan-out to many
+  // clients never holds up a request; false keeps them on the server's threads (a test that
+  // must order what a stream does against a request).
+  bool stream_threads = true;
 };
 
 // The head of a reply whose body of `length` bytes is sent whole, byte for byte as Beast's

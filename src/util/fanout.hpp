@@ -1,0 +1,11 @@
+// The threads that carry a change out to its many watchers (the /ws clients, the control
+// ports' connections), beside the I/O threads that serve requests: a request never queues
+// behind a fan-out, however many watch.
+#pragma once
+#include <boost/asio/thread_pool.hpp>
+
+namespace vestrel::util {
+
+boost::asio::thread_pool& fanout_pool();
+
+}  // namespace vestrel::util
