@@ -131,7 +131,8 @@ asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventText
     // Lagged: the batch goes on with the oldest event the channel still holds; nothing is said.
     if (!got.values.empty()) {
       const auto frames = texts.frames(got);
-      if (!co_await ws.send_frames(frames)) co_return;
+      const bool sent = co_await ws.send_frames(frames);
+      if (!sent) co_return;
     }
     if (got.closed) co_return;
   }
@@ -149,7 +150,8 @@ asio::awaitable<void> tick_side(WebSocket& ws, LoopState& st, std::chrono::milli
     // Set before the ping goes out: the answer may be read before the send completes. The
     // ping queues behind the events being written.
     st.awaiting_reply = true;
-    if (!co_await ws.ping()) co_return;
+    const bool pinged = co_await ws.ping();
+    if (!pinged) co_return;
     // Missed ticks are skipped: the next one falls on the grid.
     const auto now = Clock::now();
     do next_tick += period;

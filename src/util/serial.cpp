@@ -1,19 +1,43 @@
-// The pool behind `util::SerialPool` and the engine's turns.
+// The lanes of `util::SerialPool` and the engine's turns.
 #include "util/serial.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <thread>
 
 namespace vestrel::util {
 
 SerialPool::SerialPool(std::size_t threads, std::size_t lanes) : pool_(std::max<std::size_t>(1, threads)) {
-  lanes_.reserve(std::max<std::size_t>(1, lanes));
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, lanes); ++i) lanes_.push_back(boost::asio::make_strand(pool_.get_executor()));
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, lanes); ++i) lanes_.push_back(std::make_unique<Lane>());
 }
 
-const SerialPool::Lane& SerialPool::lane(std::string_view key) const {
-  return lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+SerialPool::Lane& SerialPool::lane(std::string_view key) {
+  return *lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+}
+
+void SerialPool::enqueue(Lane& lane, std::function<void()> job) {
+  {
+    std::lock_guard lock(lane.mutex);
+    if (lane.busy) {
+      lane.waiting.push_back(std::move(job));
+      return;
+    }
+    lane.busy = true;
+  }
+  boost::asio::post(pool_, std::move(job));
+}
+
+void SerialPool::release(Lane& lane) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(lane.mutex);
+    if (lane.waiting.empty()) {
+      lane.busy = false;
+      return;
+    }
+    next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+  }
+  boost::asio::post(pool_, std::move(next));
 }
 
 SerialPool& engine_turns() {

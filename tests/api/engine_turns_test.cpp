@@ -3,7 +3,6 @@
 // output are applied, announced and answered in the order they came.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -23,23 +22,19 @@ using namespace std::chrono_literals;
 using test::HttpClient;
 using test::Reply;
 
-// Mode changes of "Out 1" wait until the test opens the gate; every change is written down in
-// the order the engine saw it.
+// Changes of "Out 1" wait until the test opens their gate (mode changes the first, routes the
+// second); every change is written down in the order the engine saw it.
 class GatedEngine : public test::StubEngine {
  public:
   ndi::NdiResult<> route(std::string_view dest, std::string_view source) override {
     note("route " + std::string(dest) + " " + std::string(source));
+    if (dest == "Out 1") pass(1);
     return {};
   }
   ndi::NdiResult<> set_output_mode(std::string_view dest, ndi::OutputMode, const std::optional<std::string>&,
                                    const std::vector<ChannelPatch>&, const std::vector<MixInput>&) override {
     note("mode " + std::string(dest));
-    std::unique_lock lock(mutex_);
-    if (dest == "Out 1") {
-      waiting_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
+    if (dest == "Out 1") pass(0);
     return {};
   }
   ndi::NdiResult<> preview_select(std::string_view source) override {
@@ -47,13 +42,13 @@ class GatedEngine : public test::StubEngine {
     return {};
   }
 
-  bool wait_for_mode_change() {
+  bool wait_inside(int gate) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return waiting_; });
+    return cv_.wait_for(lock, 5s, [&] { return waiting_[gate]; });
   }
-  void open() {
+  void open(int gate) {
     std::lock_guard lock(mutex_);
-    open_ = true;
+    open_[gate] = true;
     cv_.notify_all();
   }
   std::vector<std::string> calls() {
@@ -66,19 +61,25 @@ class GatedEngine : public test::StubEngine {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  void pass(int gate) {
+    std::unique_lock lock(mutex_);
+    waiting_[gate] = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_[gate]; });
+  }
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool waiting_ = false;
-  bool open_ = false;
+  bool waiting_[2] = {false, false};
+  bool open_[2] = {false, false};
   std::vector<std::string> calls_;
 };
 
 // An output whose turn is not that of "Out 1", so that it shows what another output waits for.
 std::string other_output() {
-  const auto& busy = util::engine_turns().lane("Out 1");
+  const auto* busy = &util::engine_turns().lane("Out 1");
   for (int i = 2;; ++i) {
     std::string name = "Out " + std::to_string(i);
-    if (&util::engine_turns().lane(name) != &busy) return name;
+    if (&util::engine_turns().lane(name) != busy) return name;
   }
 }
 
@@ -92,16 +93,14 @@ TEST(ApiEngineTurns, AWaitingEngineCallHoldsNoIoThreadAndRequestsForOneOutputKee
   test::TestServer server(api::app(state), {}, 1);
   const test::Fields json = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
 
-  std::atomic<int> answered{0};
   auto post = [&](std::string path, std::string body) {
     return std::async(std::launch::async, [&, path, body] {
       HttpClient client(server.port(), 10s);
-      Reply r = client.request("POST", path, json, body);
-      return std::pair(r.status, ++answered);
+      return client.request("POST", path, json, body).status;
     });
   };
   auto first = post("/route/mode", R"({"dest":"Out 1","mode":"follow"})");
-  ASSERT_TRUE(engine->wait_for_mode_change());
+  ASSERT_TRUE(engine->wait_inside(0));
   auto second = post("/route", R"({"dest":"Out 1","source":"CAM 2"})");
 
   // Meanwhile another output is switched and the preview selected, on the same thread.
@@ -111,12 +110,14 @@ TEST(ApiEngineTurns, AWaitingEngineCallHoldsNoIoThreadAndRequestsForOneOutputKee
   EXPECT_EQ(client.request("POST", "/preview", json, R"({"source":"CAM 3"})").status, 200);
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second change did not wait its turn";
 
-  engine->open();
-  const auto [first_status, first_rank] = first.get();
-  const auto [second_status, second_rank] = second.get();
-  EXPECT_EQ(first_status, 200);
-  EXPECT_EQ(second_status, 200);
-  EXPECT_LT(first_rank, second_rank);
+  // The first is answered while the second is still being applied.
+  engine->open(0);
+  ASSERT_TRUE(engine->wait_inside(1));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  engine->open(1);
+  EXPECT_EQ(second.get(), 200);
   EXPECT_EQ(engine->calls(), (std::vector<std::string>{"mode Out 1", "route " + other + " CAM 1", "preview CAM 3",
                                                        "route Out 1 CAM 2"}));
   std::vector<std::string> announced;
