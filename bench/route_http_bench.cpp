@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -301,31 +302,90 @@ struct Subscribers {
                          std::chrono::seconds(20));
   }
 
+  // A reader as light as a client can be, so that it is the server that is measured: the
+  // handshake by hand, then the frames counted from their headers as they arrive.
   asio::awaitable<void> read_events(std::uint16_t port, bool stamps) {
-    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
-    auto [cec] = co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return;
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& m) {
-      m.set(http::field::authorization, std::string("Bearer ") + kToken);
-    }));
-    auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+    tcp::socket sock(co_await asio::this_coro::executor);
+    // Room for a few hundred milliseconds of events: a reader thread that the loaded machine
+    // leaves waiting for a moment then holds up neither the server nor the events it missed.
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    auto [cec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                              asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-      auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
-      buf.consume(buf.size());
-      delivered.fetch_add(1, std::memory_order_relaxed);
-      if (stamps) {
-        const auto i = received.load(std::memory_order_relaxed);
-        arrivals[i % arrivals.size()] = Clock::now();
-        received.store(i + 1, std::memory_order_release);
+    if (cec) co_return;
+    sock.set_option(tcp::no_delay(true));
+    const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Authorization: Bearer " + std::string(kToken) + "\r\n\r\n";
+    auto [wec, w] = co_await asio::async_write(sock, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::string head;
+    std::size_t body_at = 0, got = 0;
+    while (body_at == 0) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
+      if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        body_at = end + 4;
+        got = head.size() - body_at;
+        std::copy(head.begin() + static_cast<std::ptrdiff_t>(body_at), head.end(), buf.begin());
       }
     }
+    FrameCounter frames;
+    for (;;) {
+      if (got > 0) {
+        const auto n = frames.feed(buf.data(), got);
+        if (n > 0) {
+          delivered.fetch_add(n, std::memory_order_relaxed);
+          if (stamps) {
+            const auto now = Clock::now();
+            for (std::uint64_t k = 0; k < n; ++k) {
+              const auto i = received.load(std::memory_order_relaxed);
+              arrivals[i % arrivals.size()] = now;
+              received.store(i + 1, std::memory_order_release);
+            }
+          }
+        }
+      }
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      got = n;
+    }
   }
+
+  // Counts the text frames of a server's stream (unmasked frames) from their headers.
+  struct FrameCounter {
+    std::uint8_t header[10] = {};
+    std::size_t have = 0;
+    std::uint64_t left = 0;  // payload bytes still to skip
+    std::uint64_t feed(const std::uint8_t* p, std::size_t n) {
+      std::uint64_t texts = 0;
+      std::size_t i = 0;
+      while (i < n) {
+        if (left > 0) {
+          const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(left, n - i));
+          left -= skip;
+          i += skip;
+          continue;
+        }
+        header[have++] = p[i++];
+        if (have < 2) continue;
+        const std::uint8_t len7 = header[1] & 0x7f;
+        const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        if (have < 2 + ext) continue;
+        std::uint64_t len = len7;
+        if (ext > 0) {
+          len = 0;
+          for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | header[2 + k];
+        }
+        if ((header[0] & 0x0f) == 0x1) ++texts;
+        have = 0;
+        left = len;
+      }
+      return texts;
+    }
+  };
 
   Runner runner;
   std::vector<Clock::time_point> arrivals;
@@ -381,8 +441,12 @@ void BM_RouteOverHttp(benchmark::State& state) {
     const double busy = (listeners->runner.cpu_seconds() - readers_cpu0) /
                         (seconds * static_cast<double>(listeners->runner.pool.size()));
     const double expected = static_cast<double>(all.size()) * subs;
-    ndi::sim::wait_until([&] { return static_cast<double>(listeners->delivered.load()) >= expected; },
-                         std::chrono::seconds(2));
+    // Whatever is still on its way arrives while the count moves.
+    for (std::uint64_t last = UINT64_MAX; listeners->delivered.load() != last;) {
+      last = listeners->delivered.load();
+      ndi::sim::wait_until([&] { return static_cast<double>(listeners->delivered.load()) >= expected; },
+                           std::chrono::seconds(1));
+    }
     const double pct = 100.0 * static_cast<double>(listeners->delivered.load()) / expected;
     state.counters["delivered_pct"] = pct;
     state.counters["readers_busy_pct"] = 100.0 * busy;
@@ -593,6 +657,15 @@ void BM_StalledSubscribers(benchmark::State& state) {
   Engine rig;
   VestrelServer server(rig);
   (void)run_load(server.port, 1, 500);
+  // "Before" is a server that has served websockets already (its stream threads exist).
+  {
+    std::vector<int> few;
+    for (int i = 0; i < 16; ++i) few.push_back(stalled_ws_client(server.port));
+    (void)run_load(server.port, 1, 200);
+    for (int fd : few) ::close(fd);
+    ndi::sim::wait_until([&] { return server.state.events.receiver_count() == 0; }, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   for (auto _ : state) {
     auto base = run_load(server.port, 1, kRoutes);
     const double before_mb = resident_mb();
@@ -618,10 +691,11 @@ void BM_StalledSubscribers(benchmark::State& state) {
     state.counters["rss_before_mb"] = before_mb;
     state.counters["rss_with_mb"] = with_mb;
     state.counters["rss_after_mb"] = after_mb;
+    std::fprintf(stderr, "stalled round: before %.1f MB, with %.1f MB, after %.1f MB\n", before_mb, with_mb, after_mb);
     state.counters["failed"] = static_cast<double>(base.failed + beside.failed);
   }
 }
-BENCHMARK(BM_StalledSubscribers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StalledSubscribers)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The engine on the stand-in runtime library (found beside this program), whose captures hold
 // their whole time-out, with 16 destinations routed to a camera.

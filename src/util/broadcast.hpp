@@ -5,6 +5,7 @@
 // Safe from any thread.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,7 +101,31 @@ struct BroadcastState {
   std::size_t receivers = 0;
   std::vector<Parked> parked;  // receivers waiting for a value now
   std::uint64_t parked_round = 1;  // goes up each time `parked` is handed to a wake-up
+  bool crowd_wake_due = false;     // a crowd's wake-up is timed: later sends leave it to that
 };
+
+// A crowd of waiting receivers is woken at most once in this time: values sent meanwhile reach
+// each of them in one batch (one write to a client instead of one per value). A few are woken
+// at once.
+inline constexpr std::size_t kCrowd = 256;
+inline constexpr std::chrono::microseconds kCrowdWakeEvery{2000};
+
+template <class T>
+void wake_crowd_later(const std::shared_ptr<BroadcastState<T>>& state, const boost::asio::any_io_executor& ex) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kCrowdWakeEvery);
+  timer->async_wait([timer, weak = std::weak_ptr<BroadcastState<T>>(state)](const boost::system::error_code&) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<Parked> parked;
+    {
+      std::lock_guard lock(s->mutex);
+      s->crowd_wake_due = false;
+      parked.swap(s->parked);
+      ++s->parked_round;
+    }
+    wake(std::move(parked));
+  });
+}
 
 }  // namespace detail
 
@@ -151,6 +177,7 @@ class Sender {
   std::size_t send(T value) const {
     auto shared = std::make_shared<const T>(std::move(value));
     std::vector<detail::Parked> parked;
+    std::optional<boost::asio::any_io_executor> crowd;
     std::size_t receivers;
     {
       std::lock_guard lock(state_->mutex);
@@ -159,11 +186,17 @@ class Sender {
       // The value it replaces is released after the lock.
       std::swap(state_->ring[state_->tail % state_->ring.size()], shared);
       ++state_->tail;
-      if (!state_->parked.empty()) {
+      if (state_->crowd_wake_due) {
+        // The crowd's wake-up is on its way and takes this value along.
+      } else if (state_->parked.size() > detail::kCrowd) {
+        state_->crowd_wake_due = true;
+        crowd = state_->parked.front().executor;
+      } else if (!state_->parked.empty()) {
         parked.swap(state_->parked);
         ++state_->parked_round;
       }
     }
+    if (crowd) detail::wake_crowd_later(state_, *crowd);
     detail::wake(std::move(parked));
     return receivers;
   }

@@ -8,4 +8,9 @@ namespace vestrel::util {
 
 boost::asio::thread_pool& fanout_pool();
 
+// Hands the memory freed by a crowd of watchers that went (their buffers, their coroutines)
+// back to the system a moment later, once for the whole crowd: the allocator keeps freed memory
+// for reuse otherwise, and the process would stay as large as its largest crowd.
+void return_freed_memory_soon();
+
 }  // namespace vestrel::util

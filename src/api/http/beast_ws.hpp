@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -54,6 +56,40 @@ class Outbox {
     return ++queued_;
   }
   bool failed() const { return failed_; }
+
+  // With nothing queued, writes `frames` at once as far as the socket takes them without
+  // waiting (one gathered write) and queues the rest; otherwise queues them all. The number to
+  // wait for with `written`, or 0 when all of them are written already.
+  std::uint64_t write_or_push(boost::asio::ip::tcp::socket& socket, std::span<const Frame> frames) {
+    if (failed_ || stopping_) return queued_ + 1;
+    std::size_t whole = 0;  // frames written completely
+    std::size_t part = 0;   // bytes written of the next one
+    if (queue_.empty() && !frames.empty()) {
+      constexpr std::size_t kGather = 256;  // a whole batch of the event channel
+      boost::asio::const_buffer buffers[kGather];
+      const std::size_t n = std::min(frames.size(), kGather);
+      for (std::size_t i = 0; i < n; ++i) buffers[i] = boost::asio::buffer(*frames[i]);
+      boost::system::error_code ec;
+      std::size_t done = socket.write_some(std::span(buffers, n), ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        done = 0;
+      } else if (ec) {
+        failed_ = true;
+        socket.close(ec);
+        progress_.cancel();
+        return queued_ + 1;
+      }
+      while (whole < n && done >= frames[whole]->size()) done -= frames[whole++]->size();
+      part = done;
+    }
+    if (whole == frames.size()) return 0;
+    if (part > 0) {
+      push(std::make_shared<const std::string>(frames[whole]->substr(part)));
+      ++whole;
+    }
+    for (std::size_t i = whole; i < frames.size(); ++i) push(frames[i]);
+    return queued_;
+  }
   // Nothing queued is also nothing being written (a frame leaves the queue once written).
   bool idle() const { return queue_.empty(); }
 

@@ -569,6 +569,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
   c->sock.reset();
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
+  // The connection goes with the session, in a moment.
+  util::return_freed_memory_soon();
 }
 
 // The connection's buffer as the header reader uses it, watching the bytes the parser takes:

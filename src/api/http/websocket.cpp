@@ -30,9 +30,10 @@ asio::awaitable<bool> WebSocket::send_binary(std::span<const std::uint8_t> data)
 }
 
 asio::awaitable<bool> WebSocket::send_frames(std::span<const std::shared_ptr<const std::string>> frames) {
-  std::uint64_t last = 0;
-  for (const auto& f : frames) last = impl_->out.push(f);
-  if (frames.empty()) co_return !impl_->out.failed();
+  // Most often the socket takes them all at once: then nothing waits and nothing is posted.
+  const auto last = impl_->out.write_or_push(beast::get_lowest_layer(impl_->ws).socket(), frames);
+  if (impl_->out.failed()) co_return false;
+  if (last == 0) co_return true;
   co_return co_await impl_->out.written(last);
 }
 
