@@ -1,12 +1,23 @@
 // POST /route over HTTP on loopback: round trip (p50, p99) and throughput with 1, 16 and 64
-// keep-alive clients, with 0 and 100 /ws subscribers, against the bare Beast server of
-// bench/http_bare_bench answering the same requests; and the time from the POST to the routed
-// event at a subscriber. POST /salvos/recall of 256 routes on 256 destinations with 10 /ws
-// subscribers: the reply's round trip and whether every subscriber got every routed event.
-// Goals: within 3x of the bare server, with or without the subscribers; a recall's p99 at most
-// 15 ms with all 256 events at every subscriber.
+// keep-alive clients, with 0, 100 and 1,000 reading /ws subscribers (and the share of the events
+// they got, and whether their own threads or the server set the limit), against the bare Beast
+// server of bench/http_bare_bench answering the same requests; the time from the POST to the
+// routed event at the last of the subscribers; a normal client's POST /route beside 2,000 /ws
+// clients that never read, and the resident memory before, with and after them; GET /healthz
+// while 16 clients switch output modes on the stand-in runtime whose captures hold their whole
+// time-out; POST /route with 1,000 connected Videohub clients. POST /salvos/recall of 256 routes
+// on 256 destinations with 10 /ws subscribers: the reply's round trip and whether every
+// subscriber got every routed event.
+// Goals: within 3x of the bare server; with 100 subscribers p50 at most x1.2 of none, with
+// 1,000 x1.5, 16 clients' throughput with 100 at least x0.8; every event at every subscriber;
+// the event at the last of 100 within x2 of the route's p99; beside 2,000 stalled clients p50
+// at most x1.5 and memory back within 10 MB; /healthz p99 while modes change at most x1.5 of
+// idle; with 1,000 Videohub clients p50 at most x1.5; a recall's p99 at most 15 ms with all 256
+// events at every subscriber.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +59,12 @@
 #include "router/nicknames.hpp"
 #include "router/salvos.hpp"
 #include "app/state.hpp"
+#include "control/source_slots.hpp"
+#include "control/videohub/server.hpp"
+#include "control/view.hpp"
+#include "ndi/sdk/library.hpp"
+#include "support/bench_stats.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -74,6 +95,17 @@ struct Runner {
     guard.reset();
     io.stop();
     for (auto& t : pool) t.join();
+  }
+  // Processor time its threads have used so far.
+  double cpu_seconds() {
+    double total = 0;
+    for (auto& t : pool) {
+      clockid_t id;
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+        total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total;
   }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -110,7 +142,12 @@ struct Engine {
 
 // The process's router and HTTP server, in token mode.
 struct VestrelServer {
-  explicit VestrelServer(const Engine& rig) : runner(half_the_cores()) {
+  explicit VestrelServer(const Engine& rig) : VestrelServer(rig.engine, rig.count) {}
+  VestrelServer(std::shared_ptr<ndi::real::RealBackend> engine, int count) : runner(half_the_cores()) {
+    struct {
+      std::shared_ptr<ndi::real::RealBackend> engine;
+      int count;
+    } rig{std::move(engine), count};
     auto cfg = std::make_shared<Config>();
     cfg->auth_mode = auth::AuthMode::Token;
     cfg->api_token = kToken;
@@ -265,31 +302,90 @@ struct Subscribers {
                          std::chrono::seconds(20));
   }
 
+  // A reader as light as a client can be, so that it is the server that is measured: the
+  // handshake by hand, then the frames counted from their headers as they arrive.
   asio::awaitable<void> read_events(std::uint16_t port, bool stamps) {
-    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
-    auto [cec] = co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return;
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& m) {
-      m.set(http::field::authorization, std::string("Bearer ") + kToken);
-    }));
-    auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+    tcp::socket sock(co_await asio::this_coro::executor);
+    // Room for a few hundred milliseconds of events: a reader thread that the loaded machine
+    // leaves waiting for a moment then holds up neither the server nor the events it missed.
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    auto [cec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                              asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-      auto [rec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
-      buf.consume(buf.size());
-      delivered.fetch_add(1, std::memory_order_relaxed);
-      if (stamps) {
-        const auto i = received.load(std::memory_order_relaxed);
-        arrivals[i % arrivals.size()] = Clock::now();
-        received.store(i + 1, std::memory_order_release);
+    if (cec) co_return;
+    sock.set_option(tcp::no_delay(true));
+    const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Authorization: Bearer " + std::string(kToken) + "\r\n\r\n";
+    auto [wec, w] = co_await asio::async_write(sock, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::string head;
+    std::size_t body_at = 0, got = 0;
+    while (body_at == 0) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
+      if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        body_at = end + 4;
+        got = head.size() - body_at;
+        std::copy(head.begin() + static_cast<std::ptrdiff_t>(body_at), head.end(), buf.begin());
       }
     }
+    FrameCounter frames;
+    for (;;) {
+      if (got > 0) {
+        const auto n = frames.feed(buf.data(), got);
+        if (n > 0) {
+          delivered.fetch_add(n, std::memory_order_relaxed);
+          if (stamps) {
+            const auto now = Clock::now();
+            for (std::uint64_t k = 0; k < n; ++k) {
+              const auto i = received.load(std::memory_order_relaxed);
+              arrivals[i % arrivals.size()] = now;
+              received.store(i + 1, std::memory_order_release);
+            }
+          }
+        }
+      }
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      got = n;
+    }
   }
+
+  // Counts the text frames of a server's stream (unmasked frames) from their headers.
+  struct FrameCounter {
+    std::uint8_t header[10] = {};
+    std::size_t have = 0;
+    std::uint64_t left = 0;  // payload bytes still to skip
+    std::uint64_t feed(const std::uint8_t* p, std::size_t n) {
+      std::uint64_t texts = 0;
+      std::size_t i = 0;
+      while (i < n) {
+        if (left > 0) {
+          const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(left, n - i));
+          left -= skip;
+          i += skip;
+          continue;
+        }
+        header[have++] = p[i++];
+        if (have < 2) continue;
+        const std::uint8_t len7 = header[1] & 0x7f;
+        const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        if (have < 2 + ext) continue;
+        std::uint64_t len = len7;
+        if (ext > 0) {
+          len = 0;
+          for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | header[2 + k];
+        }
+        if ((header[0] & 0x0f) == 0x1) ++texts;
+        have = 0;
+        left = len;
+      }
+      return texts;
+    }
+  };
 
   Runner runner;
   std::vector<Clock::time_point> arrivals;
@@ -329,6 +425,7 @@ void BM_RouteOverHttp(benchmark::State& state) {
   std::vector<double> all;
   double seconds = 0;
   std::size_t failed = 0;
+  const double readers_cpu0 = listeners ? listeners->runner.cpu_seconds() : 0;
   for (auto _ : state) {
     auto r = run_load(server.port, clients, per_client(clients));
     state.SetIterationTime(r.seconds);
@@ -339,16 +436,26 @@ void BM_RouteOverHttp(benchmark::State& state) {
   report(state, all, seconds, failed);
   if (listeners) {
     // A subscriber that falls more than the channel's capacity behind skips events: say how
-    // many of the events every subscriber should have had arrived.
+    // many of the events every subscriber should have had arrived, and how busy the readers'
+    // own threads were meanwhile (near 100 %: the readers, not the server, set the limit).
+    const double busy = (listeners->runner.cpu_seconds() - readers_cpu0) /
+                        (seconds * static_cast<double>(listeners->runner.pool.size()));
     const double expected = static_cast<double>(all.size()) * subs;
-    ndi::sim::wait_until([&] { return static_cast<double>(listeners->delivered.load()) >= expected; },
-                         std::chrono::seconds(2));
-    state.counters["delivered_pct"] = 100.0 * static_cast<double>(listeners->delivered.load()) / expected;
+    // Whatever is still on its way arrives while the count moves.
+    for (std::uint64_t last = UINT64_MAX; listeners->delivered.load() != last;) {
+      last = listeners->delivered.load();
+      ndi::sim::wait_until([&] { return static_cast<double>(listeners->delivered.load()) >= expected; },
+                           std::chrono::seconds(1));
+    }
+    const double pct = 100.0 * static_cast<double>(listeners->delivered.load()) / expected;
+    state.counters["delivered_pct"] = pct;
+    state.counters["readers_busy_pct"] = 100.0 * busy;
+    if (pct < 100.0) state.SetLabel(busy > 0.9 ? "limit: readers" : "limit: server");
   }
   listeners.reset();
 }
 BENCHMARK(BM_RouteOverHttp)
-    ->ArgsProduct({{1, 16, 64}, {0, 100}})
+    ->ArgsProduct({{1, 16, 64}, {0, 100, 1000}})
     ->ArgNames({"clients", "subscribers"})
     ->UseManualTime()
     ->Iterations(3)
@@ -504,5 +611,222 @@ void BM_OutputListing(benchmark::State& state) {
   report(state, all, seconds, failed);
 }
 BENCHMARK(BM_OutputListing)->Arg(0)->Arg(1)->ArgName("failovers")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The resident memory of this process, in MB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A /ws client that completes the handshake and then never reads: its socket fills and stays
+// full. A small receive buffer, so that it fills after a few hundred events.
+int stalled_ws_client(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Authorization: Bearer " + std::string(kToken) + "\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One normal client's POST /route before, beside and after 2,000 /ws clients that never read,
+// and the process's resident memory at each point (the clients' side is a bare socket each).
+void BM_StalledSubscribers(benchmark::State& state) {
+  constexpr int kStalled = 2000;
+  constexpr int kRoutes = 4000;
+  Engine rig;
+  VestrelServer server(rig);
+  (void)run_load(server.port, 1, 500);
+  // "Before" is a server that has served websockets already (its stream threads exist).
+  {
+    std::vector<int> few;
+    for (int i = 0; i < 16; ++i) few.push_back(stalled_ws_client(server.port));
+    (void)run_load(server.port, 1, 200);
+    for (int fd : few) ::close(fd);
+    ndi::sim::wait_until([&] { return server.state.events.receiver_count() == 0; }, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (auto _ : state) {
+    auto base = run_load(server.port, 1, kRoutes);
+    const double before_mb = resident_mb();
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; ++i)
+      if (int fd = stalled_ws_client(server.port); fd >= 0) fds.push_back(fd);
+    ndi::sim::wait_until([&] { return server.state.events.receiver_count() == fds.size(); }, std::chrono::seconds(20));
+    (void)run_load(server.port, 1, 2000);  // their sockets fill
+    auto beside = run_load(server.port, 1, kRoutes);
+    const double with_mb = resident_mb();
+    for (int fd : fds) ::close(fd);
+    ndi::sim::wait_until([&] { return server.state.events.receiver_count() == 0; }, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double after_mb = resident_mb();
+    state.SetIterationTime(base.seconds + beside.seconds);
+    const double p50_base = bench::percentile(base.us, 0.5);
+    const double p50_beside = bench::percentile(beside.us, 0.5);
+    state.counters["stalled"] = static_cast<double>(fds.size());
+    state.counters["base_p50_us"] = p50_base;
+    state.counters["stalled_p50_us"] = p50_beside;
+    state.counters["p50_ratio"] = p50_beside / p50_base;
+    state.counters["stalled_req_per_s"] = static_cast<double>(beside.us.size()) / beside.seconds;
+    state.counters["rss_before_mb"] = before_mb;
+    state.counters["rss_with_mb"] = with_mb;
+    state.counters["rss_after_mb"] = after_mb;
+    std::fprintf(stderr, "stalled round: before %.1f MB, with %.1f MB, after %.1f MB\n", before_mb, with_mb, after_mb);
+    state.counters["failed"] = static_cast<double>(base.failed + beside.failed);
+  }
+}
+BENCHMARK(BM_StalledSubscribers)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The engine on the stand-in runtime library (found beside this program), whose captures hold
+// their whole time-out, with 16 destinations routed to a camera.
+struct HoldingEngine {
+  static constexpr int kDests = 16;
+  HoldingEngine() {
+    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    std::ofstream(folder.path / "control") << "hold\n";
+    ::setenv("STANDIN_CONTROL", (folder.path / "control").c_str(), 1);
+    ::setenv("STANDIN_SOURCES", "CAM 1=bars:UYVY:64x36,CAM 2=moving:UYVY:64x36", 1);
+    static const auto loaded = ndi::sdk::open_file((dir / "libndi_standin.so").string());
+    if (!loaded) return;
+    ndi::EngineOptions config;
+    config.runtime = loaded->runtime;
+    for (int i = 0; i < kDests; ++i) config.destinations.push_back(dest_name(i));
+    auto made = ndi::real::RealBackend::create(config);
+    if (!made) return;
+    engine = *made;
+    ndi::sim::wait_until([&] { return engine->list_sources().size() >= 2; }, std::chrono::seconds(10));
+    for (int i = 0; i < kDests; ++i) (void)engine->route(dest_name(i), "CAM 1");
+  }
+  ~HoldingEngine() {
+    if (engine) engine->shutdown();
+    engine.reset();
+    ::unsetenv("STANDIN_CONTROL");
+  }
+  bench::TempFolder folder;
+  std::shared_ptr<ndi::real::RealBackend> engine;
+};
+
+// GET /healthz from one client, idle and while 16 clients switch the output modes of their own
+// destinations (each change builds or tears down a pump whose captures hold their time-out).
+void BM_HealthzWhileModesChange(benchmark::State& state) {
+  constexpr int kModeClients = 16;
+  constexpr int kChangesEach = 24;
+  HoldingEngine rig;
+  if (!rig.engine) {
+    state.SkipWithError("the stand-in runtime did not load");
+    return;
+  }
+  VestrelServer server(rig.engine, HoldingEngine::kDests);
+  auto healthz = [&](int, int) {
+    http::request<http::string_body> req{http::verb::get, "/healthz", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server.port));
+    return req;
+  };
+  (void)run_load(server.port, 1, 50, healthz);
+  for (auto _ : state) {
+    auto idle = run_load(server.port, 1, 400, healthz);
+    static constexpr const char* kModes[] = {"audio_only", "video_only", "follow"};
+    std::atomic<bool> switching{true};
+    LoadResult changes;
+    std::thread switchers([&] {
+      changes = run_load(server.port, kModeClients, kChangesEach, [&](int c, int k) {
+        return post_request(server.port, "/route/mode",
+                            R"({"dest":")" + dest_name(c) + R"(","mode":")" + kModes[k % 3] + R"("})");
+      });
+      switching = false;
+    });
+    std::vector<double> busy;
+    while (switching.load()) {
+      auto r = run_load(server.port, 1, 20, healthz);
+      busy.insert(busy.end(), r.us.begin(), r.us.end());
+    }
+    switchers.join();
+    state.SetIterationTime(idle.seconds + changes.seconds);
+    const double idle_p99 = bench::percentile(idle.us, 0.99);
+    const double busy_p99 = bench::percentile(busy, 0.99);
+    state.counters["idle_p50_us"] = bench::percentile(idle.us, 0.5);
+    state.counters["idle_p99_us"] = idle_p99;
+    state.counters["busy_p50_us"] = bench::percentile(busy, 0.5);
+    state.counters["busy_p99_us"] = busy_p99;
+    state.counters["p99_ratio"] = busy_p99 / idle_p99;
+    state.counters["mode_p50_ms"] = bench::percentile(changes.us, 0.5) / 1000.0;
+    state.counters["mode_changes"] = static_cast<double>(changes.us.size());
+    state.counters["failed"] = static_cast<double>(changes.failed + idle.failed);
+  }
+}
+BENCHMARK(BM_HealthzWhileModesChange)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// POST /route from one keep-alive client while `arg` Videohub clients are connected to the
+// control port of the same server and read every change message.
+void BM_RouteWithVideohubClients(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Engine rig;
+  VestrelServer server(rig);
+  ControlContext ctx(rig.engine, server.state.destinations, std::make_shared<util::RwLocked<SourceSlots>>(),
+                     std::nullopt, server.state.events);
+  std::atomic<std::uint16_t> port{0};
+  control_server::ServerOptions opts;
+  opts.on_listening = [&](const util::SocketAddr& a) { port = a.port; };
+  opts.max_clients = static_cast<std::size_t>(count) + 16;
+  auto task = videohub::spawn(server.runner.io.get_executor(), ctx, util::SocketAddr::loopback(0), opts);
+  ndi::sim::wait_until([&] { return port.load() != 0; }, std::chrono::seconds(5));
+  Runner readers(half_the_cores());
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<int> connected{0};
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        asio::make_strand(readers.io),
+        [&]() -> asio::awaitable<void> {
+          tcp::socket sock(co_await asio::this_coro::executor);
+          auto [cec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port.load()},
+                                                   asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return;
+          connected.fetch_add(1);
+          std::array<char, 4096> buf;
+          for (;;) {
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            bytes.fetch_add(n, std::memory_order_relaxed);
+          }
+        },
+        asio::detached);
+  }
+  ndi::sim::wait_until([&] { return connected.load() == count; }, std::chrono::seconds(20));
+  (void)run_load(server.port, 1, 200);
+  std::vector<double> all;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    auto r = run_load(server.port, 1, 3000);
+    state.SetIterationTime(r.seconds);
+    seconds += r.seconds;
+    failed += r.failed;
+    all.insert(all.end(), r.us.begin(), r.us.end());
+  }
+  report(state, all, seconds, failed);
+  state.counters["videohub_clients"] = connected.load();
+  task.abort();
+}
+BENCHMARK(BM_RouteWithVideohubClients)->Arg(0)->Arg(1000)->ArgName("videohub")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

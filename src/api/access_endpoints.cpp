@@ -6,6 +6,7 @@
 #include "api/http/extract.hpp"
 #include "api/state_room.hpp"
 #include "config/config.hpp"
+#include "util/serial.hpp"
 #include "util/log.hpp"
 #include "ndi/backend.hpp"
 #include "network/discovery.hpp"
@@ -72,7 +73,8 @@ boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessCon
       }
     }
   });
-  state.backend->apply_access(copy.finder_access());
+  // The finder is made again with the new groups: away from the I/O threads.
+  co_await util::engine_turns().run("access", [&] { state.backend->apply_access(copy.finder_access()); });
   state.events.send(Event::of(Event::Kind::AccessChanged));
   co_return saved;
 }

@@ -11,6 +11,7 @@
 #include "config/fetch.hpp"
 #include "router/destinations.hpp"
 #include "ha/failover_manager.hpp"
+#include "util/serial.hpp"
 #include "util/log.hpp"
 #include "ndi/backend.hpp"
 #include "network/discovery.hpp"
@@ -32,6 +33,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "vestrel::api";
+// Engine changes that touch every output: each kind takes its turns of its own.
+constexpr std::string_view kAdvertisingTurn = "advertising";
+constexpr std::string_view kAccessTurn = "access";
 constexpr std::string_view kManagedDiscoveryAddr = "127.0.0.1:5959";
 
 // Serialises PUT /settings from its first step to its reply.
@@ -119,7 +123,7 @@ asio::awaitable<Saved> apply_discovery(const AppState& state, const Settings& s)
       }
     }
   });
-  if (state.backend) state.backend->apply_access(copy.finder_access());
+  if (state.backend) co_await util::engine_turns().run(kAccessTurn, [&] { state.backend->apply_access(copy.finder_access()); });
   co_return saved;
 }
 
@@ -196,8 +200,17 @@ asio::awaitable<Response> put_settings(const AppState& state, const Request&, Se
     state.failover->set_role(next.failover.role, next.failover.peer_addr, next.failover.peer_secret);
     // The engine follows the standby flag as it does on demotion and promotion.
     const bool standby = state.failover->runtime_state();
-    if (standby && !was_standby) state.backend->suspend_advertising();
-    if (!standby && was_standby) state.backend->resume_advertising();
+    // Every output is withdrawn or re-created (senders made or destroyed, pumps joined):
+    // away from the I/O threads, in the turn of the whole advertising.
+    if (standby != was_standby) {
+      co_await util::engine_turns().run(kAdvertisingTurn, [&] {
+        if (standby) {
+          state.backend->suspend_advertising();
+        } else {
+          state.backend->resume_advertising();
+        }
+      });
+    }
     state.failover->respawn_sync(state);
     state.events.send(Event::of(Event::Kind::FailoverChanged));
   }

@@ -11,6 +11,7 @@
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
+#include "util/serial.hpp"
 #include "util/text.hpp"
 
 namespace vestrel::api {
@@ -78,13 +79,18 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request& re
       },
       [](const AmpEntry& e) { return e.name; }, [](const AmplifiersError& e) { return amp_err(e); });
   if (!added) co_return std::move(added.error());
-  if (auto st = engine.add_amplifier(*added); !st) {
+  // The engine builds the channel (receivers, senders, threads) in the output's turn, away
+  // from the I/O threads.
+  auto st = co_await util::engine_turns().run(added->name, [&]() -> ndi::NdiResult<> {
+    auto built = engine.add_amplifier(*added);
+    if (built) return built;
     remove_stored(state, added->name);
     // The engine keeps a refused entry in its list; it must not outlive the store's.
     if (auto forgot = engine.remove_amplifier(added->name); !forgot && forgot.error().kind != ndi::NdiError::Kind::NotFound)
       log::error(kTarget, "failed to forget refused amplifier", {{"output", added->name}, {"error", forgot.error().message()}});
-    co_return ndi_err(st.error());
-  }
+    return built;
+  });
+  if (!st) co_return ndi_err(st.error());
   turn.release();
   auto saved = co_await persist_amplifiers(state);
   co_return saved_reply(saved, amplifier_list(state));
@@ -93,8 +99,10 @@ asio::awaitable<Response> add_amplifier(const AppState& state, const Request& re
 asio::awaitable<Response> remove_amplifier(const AppState& state, const Request&, AmpNameReq body) {
   if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto turn = co_await output_changes<Amplifiers>().lock();
-  auto refused = remove_engine_first(*state.amplifiers, body.name, "amplifier",
-                                     [&](std::string_view name) { return state.backend->remove_amplifier(name); });
+  auto refused = co_await util::engine_turns().run(body.name, [&] {
+    return remove_engine_first(*state.amplifiers, body.name, "amplifier",
+                               [&](std::string_view name) { return state.backend->remove_amplifier(name); });
+  });
   if (refused) co_return std::move(*refused);
   turn.release();
   auto saved = co_await persist_amplifiers(state);

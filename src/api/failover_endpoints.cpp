@@ -12,6 +12,7 @@
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
+#include "util/serial.hpp"
 #include "router/source_failover.hpp"
 #include "util/text.hpp"
 
@@ -97,10 +98,12 @@ asio::awaitable<Response> add_failover(const AppState& state, const Request&, Fo
       state, *state.failovers, [&](Failovers& f) { return f.add(body.name.value_or(""), inputs); },
       [](const FailoverEntry& e) { return e.name; }, [](const FailoversError& e) { return fo_err(e); });
   if (!added) co_return std::move(added.error());
-  if (auto st = state.backend->failover_create(added->name, added->inputs); !st) {
-    remove_stored(state, added->name);
-    co_return ndi_err(st.error());
-  }
+  auto st = co_await util::engine_turns().run(added->name, [&]() -> ndi::NdiResult<> {
+    auto made = state.backend->failover_create(added->name, added->inputs);
+    if (!made) remove_stored(state, added->name);
+    return made;
+  });
+  if (!st) co_return ndi_err(st.error());
   turn.release();
   auto saved = co_await persist_failovers(state);
   co_return saved_reply(saved, failover_list(state));
@@ -118,8 +121,9 @@ asio::awaitable<Response> patch_failover(const AppState& state, const Request&, 
   });
   if (!changed) co_return fo_err(changed.error());
   ndi::NdiBackend& engine = *state.backend;
-  if (auto st = engine.failover_set_inputs(changed->name, changed->inputs); !st) {
-    if (former) {
+  auto st = co_await util::engine_turns().run(changed->name, [&]() -> ndi::NdiResult<> {
+    auto set = engine.failover_set_inputs(changed->name, changed->inputs);
+    if (!set && former) {
       state.failovers->write([&](Failovers& f) { (void)f.set_inputs(body.name, *former); });
       if (!engine_runs(engine, changed->name)) {
         if (auto back = engine.failover_create(changed->name, *former); !back)
@@ -127,8 +131,9 @@ asio::awaitable<Response> patch_failover(const AppState& state, const Request&, 
                      {{"output", changed->name}, {"error", back.error().message()}});
       }
     }
-    co_return ndi_err(st.error());
-  }
+    return set;
+  });
+  if (!st) co_return ndi_err(st.error());
   turn.release();
   auto saved = co_await persist_failovers(state);
   co_return saved_reply(saved, failover_list(state));
@@ -137,8 +142,10 @@ asio::awaitable<Response> patch_failover(const AppState& state, const Request&, 
 asio::awaitable<Response> remove_failover(const AppState& state, const Request&, FoNameReq body) {
   if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto turn = co_await output_changes<Failovers>().lock();
-  auto refused = remove_engine_first(*state.failovers, body.name, "failover",
-                                     [&](std::string_view name) { return state.backend->failover_remove(name); });
+  auto refused = co_await util::engine_turns().run(body.name, [&] {
+    return remove_engine_first(*state.failovers, body.name, "failover",
+                               [&](std::string_view name) { return state.backend->failover_remove(name); });
+  });
   if (refused) co_return std::move(*refused);
   turn.release();
   auto saved = co_await persist_failovers(state);

@@ -14,6 +14,7 @@
 #include "api/routing_endpoints.hpp"
 #include "api/ws_endpoints.hpp"
 #include "util/log.hpp"
+#include "util/serial.hpp"
 
 namespace vestrel::api {
 
@@ -55,12 +56,21 @@ Response get_preview(const AppState& state, const Request&) {
   return Response::json(200, o);
 }
 
-Response set_preview(const AppState& state, const Request&, PreviewReq body) {
-  if (auto bad = refuse_names({{"source", body.source}})) return std::move(*bad);
-  ndi::NdiBackend& engine = *state.backend;
-  std::string name = resolve_source(engine, body.source);
-  const auto previous = engine.preview_source();
-  if (auto st = engine.preview_select(name); !st) {
+// The preview's own turn: selections and stops are applied and announced in the order they came,
+// away from the I/O threads (a selection opens a receiver, a stop waits out its capture).
+constexpr std::string_view kPreviewTurn = "preview";
+
+asio::awaitable<Response> set_preview(const AppState& state, const Request&, PreviewReq body) {
+  if (auto bad = refuse_names({{"source", body.source}})) co_return std::move(*bad);
+  std::string name = resolve_source(*state.backend, body.source);
+  auto st = co_await util::engine_turns().run(kPreviewTurn, [&]() -> ndi::NdiResult<> {
+    ndi::NdiBackend& engine = *state.backend;
+    const auto previous = engine.preview_source();
+    auto selected = engine.preview_select(name);
+    if (selected) {
+      state.events.send(Event::preview_changed(name));
+      return selected;
+    }
     // The engine keeps a refused selection and retries it; the refusal must change nothing,
     // so the preview goes back to what it showed (or stops), and no event is due.
     if (previous) {
@@ -70,18 +80,20 @@ Response set_preview(const AppState& state, const Request&, PreviewReq body) {
     } else {
       engine.preview_stop();
     }
-    return ndi_err(st.error());
-  }
-  state.events.send(Event::preview_changed(name));
+    return selected;
+  });
+  if (!st) co_return ndi_err(st.error());
   nlohmann::json o = nlohmann::json::object();
   o["source"] = std::move(name);
-  return Response::json(200, o);
+  co_return Response::json(200, o);
 }
 
-Response clear_preview(const AppState& state, const Request&) {
-  state.backend->preview_stop();
-  state.events.send(Event::preview_changed(std::nullopt));
-  return Response::json(200, nlohmann::json{{"ok", true}});
+asio::awaitable<Response> clear_preview(const AppState& state, const Request&) {
+  co_await util::engine_turns().run(kPreviewTurn, [&] {
+    state.backend->preview_stop();
+    state.events.send(Event::preview_changed(std::nullopt));
+  });
+  co_return Response::json(200, nlohmann::json{{"ok", true}});
 }
 
 Response preview_stats(const AppState& state, const Request&) {

@@ -28,8 +28,8 @@ json::Status json_read(json::Reader& r, PreviewReq& out);
 nlohmann::json preview_stats_json(const ndi::PreviewStats& s);
 
 Response get_preview(const AppState& state, const Request& req);
-Response set_preview(const AppState& state, const Request& req, PreviewReq body);
-Response clear_preview(const AppState& state, const Request& req);
+boost::asio::awaitable<Response> set_preview(const AppState& state, const Request& req, PreviewReq body);
+boost::asio::awaitable<Response> clear_preview(const AppState& state, const Request& req);
 Response preview_stats(const AppState& state, const Request& req);
 Response preview_jpg(const AppState& state, const Request& req);
 Response preview_mjpg(const AppState& state, const Request& req);

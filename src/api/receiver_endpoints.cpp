@@ -8,6 +8,7 @@
 #include "ndi/backend.hpp"
 #include "network/studio_monitor.hpp"
 #include "router/routing.hpp"
+#include "util/serial.hpp"
 
 namespace vestrel::api {
 
@@ -57,14 +58,17 @@ Response list_receivers(const AppState& state, const Request&) {
   return Response::json(200, list);
 }
 
-Response connect(const AppState& state, const Request&, ConnectReq body) {
-  if (auto bad = refuse_names({{"receiver_uuid", body.receiver_uuid}, {"source", body.source}})) return std::move(*bad);
+boost::asio::awaitable<Response> connect(const AppState& state, const Request&, ConnectReq body) {
+  if (auto bad = refuse_names({{"receiver_uuid", body.receiver_uuid}, {"source", body.source}})) co_return std::move(*bad);
   std::string source = body.source.empty() ? std::string{} : resolve_source(*state.backend, body.source);
-  if (auto st = state.backend->directed_connect(body.receiver_uuid, source); !st) return ndi_err(st.error());
+  // Asking a receiver to connect goes out to the device: in its own turn, off the I/O threads.
+  auto st = co_await util::engine_turns().run(body.receiver_uuid,
+                                              [&] { return state.backend->directed_connect(body.receiver_uuid, source); });
+  if (!st) co_return ndi_err(st.error());
   nlohmann::ordered_json o;
   o["ok"] = true;
   o["source"] = source;
-  return Response::json(200, o);
+  co_return Response::json(200, o);
 }
 
 boost::asio::awaitable<Response> get_receiver_audio(const AppState& state, const Request&, ReceiverAudioQuery query) {

@@ -41,7 +41,7 @@ json::Status json_read(json::Reader& r, ReceiverAudioReq& out);
 std::optional<std::string> receiver_address(const AppState& state, std::string_view uuid);
 
 Response list_receivers(const AppState& state, const Request& req);
-Response connect(const AppState& state, const Request& req, ConnectReq body);
+boost::asio::awaitable<Response> connect(const AppState& state, const Request& req, ConnectReq body);
 boost::asio::awaitable<Response> get_receiver_audio(const AppState& state, const Request& req, ReceiverAudioQuery query);
 boost::asio::awaitable<Response> set_receiver_audio(const AppState& state, const Request& req, ReceiverAudioReq body);
 

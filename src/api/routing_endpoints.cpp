@@ -16,6 +16,7 @@
 #include "router/routing.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
+#include "util/serial.hpp"
 #include "util/text.hpp"
 #include "util/text_limit.hpp"
 
@@ -254,28 +255,34 @@ boost::asio::awaitable<Saved> persist_destinations(const AppState& state) {
 
 // ---- crosspoints --------------------------------------------------------------------------
 
-Response route(const AppState& state, const Request&, RouteReq body) {
-  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) return std::move(*bad);
+// The engine's part of each change, and its announcement, run in the output's turn away from
+// the I/O threads: requests for one output are applied, announced and answered in the order
+// they came, and the event says what the engine did at that point.
+
+asio::awaitable<Response> route(const AppState& state, const Request&, RouteReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) co_return std::move(*bad);
   std::string source = resolve_source(*state.backend, body.source);
-  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source,
-                                          [&] { state.events.send(Event::routed(body.dest, source)); });
-      !st)
-    return ndi_err(st.error());
-  return Response::json(200, nlohmann::json{{"current_source", std::move(source)}, {"dest", std::move(body.dest)}});
+  auto st = co_await util::engine_turns().run(body.dest, [&] {
+    return routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source,
+                                     [&] { state.events.send(Event::routed(body.dest, source)); });
+  });
+  if (!st) co_return ndi_err(st.error());
+  co_return Response::json(200, nlohmann::json{{"current_source", std::move(source)}, {"dest", std::move(body.dest)}});
 }
 
-Response route_clear(const AppState& state, const Request&, DestReq body) {
-  if (auto bad = refuse_names({{"dest", body.dest}})) return std::move(*bad);
-  if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, body.dest, "",
-                                          [&] { state.events.send(Event::routed(body.dest, std::nullopt)); });
-      !st)
-    return ndi_err(st.error());
-  return Response::json(200, nlohmann::json{{"current_source", nullptr}, {"dest", std::move(body.dest)}});
+asio::awaitable<Response> route_clear(const AppState& state, const Request&, DestReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}})) co_return std::move(*bad);
+  auto st = co_await util::engine_turns().run(body.dest, [&] {
+    return routing::route_crosspoint(*state.backend, *state.destinations, body.dest, "",
+                                     [&] { state.events.send(Event::routed(body.dest, std::nullopt)); });
+  });
+  if (!st) co_return ndi_err(st.error());
+  co_return Response::json(200, nlohmann::json{{"current_source", nullptr}, {"dest", std::move(body.dest)}});
 }
 
-Response route_audio(const AppState& state, const Request&, RouteReq body) {
-  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) return std::move(*bad);
-  if (auto bad = refuse_mix_sources("extra", body.extra)) return std::move(*bad);
+asio::awaitable<Response> route_audio(const AppState& state, const Request&, RouteReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) co_return std::move(*bad);
+  if (auto bad = refuse_mix_sources("extra", body.extra)) co_return std::move(*bad);
   ndi::NdiBackend& engine = *state.backend;
   const auto sources = engine.list_sources();
   std::optional<std::string> audio_source;
@@ -290,16 +297,19 @@ Response route_audio(const AppState& state, const Request&, RouteReq body) {
     input.source = resolve_source_in(sources, input.source);
     extra.push_back(std::move(input));
   }
-  auto st = audio_source ? engine.set_output_mode(body.dest, OutputMode::Breakaway, audio_source, map, extra)
-                         : engine.set_output_mode(body.dest, OutputMode::Follow, std::nullopt, {}, {});
-  if (!st) return ndi_err(st.error());
-  state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
-  return Response::json(200, nlohmann::json{{"current_audio_source", text_or_null(audio_source)},
-                                            {"dest", std::move(body.dest)}});
+  auto st = co_await util::engine_turns().run(body.dest, [&]() -> ndi::NdiResult<> {
+    auto changed = audio_source ? engine.set_output_mode(body.dest, OutputMode::Breakaway, audio_source, map, extra)
+                                : engine.set_output_mode(body.dest, OutputMode::Follow, std::nullopt, {}, {});
+    if (changed) state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
+    return changed;
+  });
+  if (!st) co_return ndi_err(st.error());
+  co_return Response::json(200, nlohmann::json{{"current_audio_source", text_or_null(audio_source)},
+                                               {"dest", std::move(body.dest)}});
 }
 
-Response route_mode(const AppState& state, const Request&, ModeReq body) {
-  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) return std::move(*bad);
+asio::awaitable<Response> route_mode(const AppState& state, const Request&, ModeReq body) {
+  if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) co_return std::move(*bad);
   ndi::NdiBackend& engine = *state.backend;
   std::optional<std::string> audio_source;
   std::vector<ChannelPatch> map;
@@ -307,10 +317,14 @@ Response route_mode(const AppState& state, const Request&, ModeReq body) {
     if (!is_blank(body.source)) audio_source = resolve_source(engine, body.source);
     map = std::move(body.map);
   }
-  if (auto st = engine.set_output_mode(body.dest, body.mode, audio_source, map, {}); !st) return ndi_err(st.error());
-  state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
-  return Response::json(200, nlohmann::json{{"dest", std::move(body.dest)},
-                                            {"output_mode", std::string(ndi::output_mode_name(body.mode))}});
+  auto st = co_await util::engine_turns().run(body.dest, [&]() -> ndi::NdiResult<> {
+    auto changed = engine.set_output_mode(body.dest, body.mode, audio_source, map, {});
+    if (changed) state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
+    return changed;
+  });
+  if (!st) co_return ndi_err(st.error());
+  co_return Response::json(200, nlohmann::json{{"dest", std::move(body.dest)},
+                                               {"output_mode", std::string(ndi::output_mode_name(body.mode))}});
 }
 
 // ---- listing ------------------------------------------------------------------------------
@@ -353,7 +367,8 @@ asio::awaitable<Response> add_destination(const AppState& state, const Request& 
       [&](Destinations& d) { return d.add(is_blank(body.name) ? d.suggest_next() : body.name); }, same_name,
       [](const DestinationsError& e) { return dest_err(e); });
   if (!added) co_return std::move(added.error());
-  if (auto st = state.backend->add_destination(*added); !st) {
+  if (auto st = co_await util::engine_turns().run(*added, [&] { return state.backend->add_destination(*added); });
+      !st) {
     state.destinations->write([&](Destinations& d) { d.remove(*added); });
     co_return ndi_err(st.error());
   }
@@ -420,16 +435,21 @@ asio::awaitable<Response> rename_destination(const AppState& state, const DestPa
   const std::string& to = *renamed;
   if (to == op.from) co_return destination_list(state);
 
-  if (auto st = engine.add_destination(to); !st) {
+  // The old output's turn: the new one is not known to anyone before this returns.
+  auto moved = co_await util::engine_turns().run(op.from, [&]() -> ndi::NdiResult<> {
+    if (auto st = engine.add_destination(to); !st) return st;
+    if (auto st = engine.remove_destination(op.from); !st) {
+      log::warn(kTarget, "rename: old sender teardown failed; it may linger until restart",
+                {{"from", op.from}, {"to", to}, {"error", st.error().message()}});
+    }
+    // Only the source moves: the new output starts in follow mode without audio settings.
+    if (carried) (void)engine.route(to, *carried);
+    return {};
+  });
+  if (!moved) {
     state.destinations->write([&](Destinations& d) { (void)d.rename(to, op.from); });
-    co_return ndi_err(st.error());
+    co_return ndi_err(moved.error());
   }
-  if (auto st = engine.remove_destination(op.from); !st) {
-    log::warn(kTarget, "rename: old sender teardown failed; it may linger until restart",
-              {{"from", op.from}, {"to", to}, {"error", st.error().message()}});
-  }
-  // Only the source moves: the new output starts in follow mode without audio settings.
-  if (carried) (void)engine.route(to, *carried);
   auto saved = co_await persist_destinations(state);
   co_return saved_reply(saved, destination_list(state));
 }
@@ -461,7 +481,9 @@ asio::awaitable<Response> remove_destination(const AppState& state, const Reques
     if (!removed) co_return ndi_err(ndi::NdiError::not_found("destination " + util::quoted(body.dest)));
   } else {
     // The engine goes first: a destination it cannot tear down stays in the store.
-    if (auto st = state.backend->remove_destination(body.dest); !st) co_return ndi_err(st.error());
+    if (auto st = co_await util::engine_turns().run(body.dest, [&] { return state.backend->remove_destination(body.dest); });
+        !st)
+      co_return ndi_err(st.error());
     state.destinations->write([&](Destinations& d) { d.remove(body.dest); });
   }
   auto saved = co_await persist_destinations(state);

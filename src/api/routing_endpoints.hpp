@@ -166,10 +166,10 @@ boost::asio::awaitable<Saved> persist_destinations(const AppState& state);
 
 // ---- handlers -----------------------------------------------------------------------------
 
-Response route(const AppState& state, const Request& req, RouteReq body);
-Response route_clear(const AppState& state, const Request& req, DestReq body);
-Response route_audio(const AppState& state, const Request& req, RouteReq body);
-Response route_mode(const AppState& state, const Request& req, ModeReq body);
+boost::asio::awaitable<Response> route(const AppState& state, const Request& req, RouteReq body);
+boost::asio::awaitable<Response> route_clear(const AppState& state, const Request& req, DestReq body);
+boost::asio::awaitable<Response> route_audio(const AppState& state, const Request& req, RouteReq body);
+boost::asio::awaitable<Response> route_mode(const AppState& state, const Request& req, ModeReq body);
 
 Response list_sources(const AppState& state, const Request& req);
 Response list_destinations(const AppState& state, const Request& req);

@@ -13,6 +13,7 @@
 #include "api/routing_endpoints.hpp"
 #include "router/routing.hpp"
 #include "router/salvos.hpp"
+#include "util/serial.hpp"
 #include "util/quoted.hpp"
 #include "util/text.hpp"
 
@@ -74,15 +75,15 @@ asio::awaitable<Response> delete_salvo(const AppState& state, const Request&, Sa
   co_return saved_reply(saved, salvo_list(state));
 }
 
-Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) {
-  if (auto bad = refuse_names({{"name", body.name}})) return std::move(*bad);
+asio::awaitable<Response> recall_salvo(const AppState& state, const Request&, SalvoNameReq body) {
+  if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   const std::string_view wanted = util::trim(body.name);
   auto routes = state.salvos->read([&](const Salvos& s) -> std::optional<std::vector<SalvoRoute>> {
     for (const auto& salvo : s.salvos)
       if (salvo.name == wanted) return salvo.routes;
     return std::nullopt;
   });
-  if (!routes) return ndi_err(ndi::NdiError::not_found("salvo " + util::quoted(body.name)));
+  if (!routes) co_return ndi_err(ndi::NdiError::not_found("salvo " + util::quoted(body.name)));
 
   // One snapshot of the sources serves the whole recall.
   const auto sources = state.backend->list_sources();
@@ -90,17 +91,22 @@ Response recall_salvo(const AppState& state, const Request&, SalvoNameReq body) 
   auto errors = nlohmann::json::array();
   for (const auto& route : *routes) {
     const std::string source = util::trim(route.source).empty() ? std::string() : resolve_source_in(sources, route.source);
-    if (auto st = routing::route_crosspoint(*state.backend, *state.destinations, route.dest, source); !st) {
+    // Each route in its output's turn, away from the I/O threads, announced as it is applied.
+    auto st = co_await util::engine_turns().run(route.dest, [&] {
+      return routing::route_crosspoint(*state.backend, *state.destinations, route.dest, source, [&] {
+        state.events.send(Event::routed(route.dest, source.empty() ? std::nullopt : std::optional<std::string>(source)));
+      });
+    });
+    if (!st) {
       errors.push_back(source.empty() ? fmt::format("{}: {}", route.dest, st.error().message())
                                       : fmt::format("{} <- {}: {}", route.dest, source, st.error().message()));
       continue;
     }
     ++applied;
-    state.events.send(Event::routed(route.dest, source.empty() ? std::nullopt : std::optional<std::string>(source)));
   }
   const bool ok = errors.empty();
   const unsigned status = ok ? 200 : applied > 0 ? 207 : 502;
-  return Response::json(status, nlohmann::json{{"applied", applied}, {"errors", std::move(errors)}, {"ok", ok}});
+  co_return Response::json(status, nlohmann::json{{"applied", applied}, {"errors", std::move(errors)}, {"ok", ok}});
 }
 
 asio::awaitable<Response> store_salvo(const AppState& state, const Request&, SalvoNameReq body) {

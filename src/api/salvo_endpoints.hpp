@@ -37,7 +37,7 @@ boost::asio::awaitable<Saved> persist_salvos(const AppState& state);
 Response list_salvos(const AppState& state, const Request& req);
 boost::asio::awaitable<Response> put_salvo(const AppState& state, const Request& req, SalvoPutReq body);
 boost::asio::awaitable<Response> delete_salvo(const AppState& state, const Request& req, SalvoNameReq body);
-Response recall_salvo(const AppState& state, const Request& req, SalvoNameReq body);
+boost::asio::awaitable<Response> recall_salvo(const AppState& state, const Request& req, SalvoNameReq body);
 boost::asio::awaitable<Response> store_salvo(const AppState& state, const Request& req, SalvoNameReq body);
 
 }  // namespace vestrel::api

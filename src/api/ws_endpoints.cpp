@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/http/auth_mw.hpp"
+#include "api/http/ws_frames.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
 #include "util/text.hpp"
@@ -33,6 +34,23 @@ std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
   ring_[next_] = {event, text};
   next_ = (next_ + 1) % ring_.size();
   return text;
+}
+
+std::vector<std::shared_ptr<const std::string>> EventTexts::frames(const util::Batch<Event>& batch) {
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(batch.values.size());
+  std::lock_guard lock(frames_mutex_);
+  for (std::size_t i = 0; i < batch.values.size(); ++i) {
+    const std::uint64_t number = batch.first + i;
+    auto& e = frames_[number % frames_.size()];
+    if (e.number != number || !e.frame) {
+      e.number = number;
+      e.frame = std::make_shared<const std::string>(server_frame(kTextFrame, batch.values[i]->to_json()));
+      written_.fetch_add(1, std::memory_order_relaxed);
+    }
+    out.push_back(e.frame);
+  }
+  return out;
 }
 
 namespace {
@@ -91,13 +109,9 @@ bool cookie_authenticated(const AppState& state, const Request& req) {
 }
 
 // What the three branches of a client's loop share. They all run on the connection's strand,
-// so plain fields do.
+// so a plain field does.
 struct LoopState {
-  explicit LoopState(const asio::any_io_executor& ex) : write_done(ex) {}
   bool awaiting_reply = false;  // a ping went out and nothing came back since
-  bool writing = false;         // a send is in progress (one at a time on a websocket)
-  bool ping_due = false;        // a tick came during a send: ping right after it
-  asio::steady_timer write_done;  // cancelled when a ping ends, to wake a waiting writer
 };
 
 asio::awaitable<void> read_side(WebSocket& ws, LoopState& st) {
@@ -108,26 +122,19 @@ asio::awaitable<void> read_side(WebSocket& ws, LoopState& st) {
   }
 }
 
-asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts, LoopState& st) {
+// Everything the channel holds for this client goes out in one write, as frames shared with
+// the other clients; while it is written, what comes next waits in the channel, and beyond
+// its capacity the oldest is lost to this client alone.
+asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts) {
   for (;;) {
-    auto got = co_await events.recv();
-    if (std::holds_alternative<util::Closed>(got)) co_return;
-    // Lagged: the next receive yields the oldest event the channel still holds; nothing is said.
-    auto* event = std::get_if<Event>(&got);
-    if (!event) continue;
-    auto text = texts.text(*event);
-    while (st.writing) {
-      st.write_done.expires_at(asio::steady_timer::time_point::max());
-      co_await st.write_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto got = co_await events.recv_all(kEventCapacity);
+    // Lagged: the batch goes on with the oldest event the channel still holds; nothing is said.
+    if (!got.values.empty()) {
+      const auto frames = texts.frames(got);
+      const bool sent = co_await ws.send_frames(frames);
+      if (!sent) co_return;
     }
-    st.writing = true;
-    bool ok = co_await ws.send_text(*text);
-    if (ok && st.ping_due) {
-      st.ping_due = false;
-      ok = co_await ws.ping();
-    }
-    st.writing = false;
-    if (!ok) co_return;
+    if (got.closed) co_return;
   }
 }
 
@@ -140,17 +147,11 @@ asio::awaitable<void> tick_side(WebSocket& ws, LoopState& st, std::chrono::milli
     timer.expires_at(next_tick);
     co_await timer.async_wait(asio::use_awaitable);
     if (st.awaiting_reply) co_return;
-    // Set before the ping goes out: the answer may be read before the send completes.
+    // Set before the ping goes out: the answer may be read before the send completes. The
+    // ping queues behind the events being written.
     st.awaiting_reply = true;
-    if (st.writing) {
-      st.ping_due = true;
-    } else {
-      st.writing = true;
-      const bool pinged = co_await ws.ping();
-      st.writing = false;
-      st.write_done.cancel();
-      if (!pinged) co_return;
-    }
+    const bool pinged = co_await ws.ping();
+    if (!pinged) co_return;
     // Missed ticks are skipped: the next one falls on the grid.
     const auto now = Clock::now();
     do next_tick += period;
@@ -214,10 +215,10 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) 
 
 asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver events, WsOptions opts) {
   auto texts = opts.texts ? opts.texts : std::make_shared<EventTexts>();
-  LoopState st(co_await asio::this_coro::executor);
+  LoopState st;
   ws.on_control([&st] { st.awaiting_reply = false; });
   // Whichever branch ends first ends the others.
-  co_await (read_side(ws, st) || write_side(ws, events, *texts, st) || tick_side(ws, st, opts.ping_interval));
+  co_await (read_side(ws, st) || write_side(ws, events, *texts) || tick_side(ws, st, opts.ping_interval));
   ws.on_control(nullptr);
   ws.close();
 }

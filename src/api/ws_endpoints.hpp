@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/messages.hpp"
 #include "api/http/websocket.hpp"
 #include "app/state.hpp"
+#include "util/broadcast.hpp"
 
 namespace vestrel::api {
 
@@ -26,6 +28,10 @@ namespace vestrel::api {
 class EventTexts {
  public:
   std::shared_ptr<const std::string> text(const Event& event);
+  // The websocket frames (text messages) of a batch of the channel's events, each built by the
+  // first client that asks for it and shared by the others: the channel numbers its events, so
+  // a frame is found by its event's number. One lock for the whole batch.
+  std::vector<std::shared_ptr<const std::string>> frames(const util::Batch<Event>& batch);
   // How many texts were written so far.
   std::uint64_t written() const { return written_.load(std::memory_order_relaxed); }
 
@@ -34,9 +40,16 @@ class EventTexts {
     Event event;
     std::shared_ptr<const std::string> text;
   };
+  struct FrameEntry {
+    std::uint64_t number = UINT64_MAX;
+    std::shared_ptr<const std::string> frame;
+  };
   std::mutex mutex_;
   std::array<Entry, 64> ring_;
   std::size_t next_ = 0;
+  std::mutex frames_mutex_;
+  // As many as the channel holds: a client that asks for an older one has lagged past it.
+  std::array<FrameEntry, kEventCapacity> frames_;
   std::atomic<std::uint64_t> written_{0};
 };
 

@@ -245,10 +245,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shar
   }
 }
 
-Hub::Hub(const asio::any_io_executor& io) {
+Hub::Hub(const asio::any_io_executor&) {
+  const asio::any_io_executor fanout = util::fanout_pool().get_executor();
   const std::size_t lanes = std::max(1u, std::thread::hardware_concurrency());
   lane_load_.assign(lanes, 0);
-  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(asio::make_strand(io));
+  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(asio::make_strand(fanout));
 }
 
 void Hub::add(const std::shared_ptr<OutQueue>& queue) {

@@ -41,6 +41,7 @@
 #include "app/state.hpp"
 #include "util/broadcast.hpp"
 #include "util/descriptors.hpp"
+#include "util/fanout.hpp"
 #include "util/rate_limit.hpp"
 #include "util/task.hpp"
 
@@ -188,6 +189,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, std::shar
 // converter task that produces them. A message is offered to the queues in lanes: the first
 // lane by the converter itself, the others each on a strand of its own, so that a large
 // fan-out is written by several threads while every queue keeps one lane, and so its order.
+// The converter and the lanes run on the fan-out threads, not the I/O threads.
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
   explicit Hub(const asio::any_io_executor& io);
@@ -337,7 +339,8 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
   log::info(t.target, t.listening, {{"addr", bound.to_string()}});
 
   auto hub = std::make_shared<Hub>(io);
-  hub->converter = util::spawn_task(io, convert_events<P>(ctx.events().subscribe(), ctx, hub));
+  // The fan-out runs on threads of its own: a route's request never queues behind it.
+  hub->converter = util::spawn_task(util::fanout_pool().get_executor(), convert_events<P>(ctx.events().subscribe(), ctx, hub));
   if (opts.on_listening) opts.on_listening(bound);
 
   // Stopping the server (aborting its task) ends its connections too.

@@ -1,7 +1,11 @@
 // A broadcast channel of fixed capacity: every subscriber reads every value sent after it
 // subscribed; one that falls more than the capacity behind is told how many it lost and goes
-// on with the oldest value still held. Sending never waits. Safe from any thread.
+// on with the oldest value still held. Sending never waits, stores the value once for all and
+// wakes only the subscribers that wait; a subscriber that does not read costs it nothing.
+// Safe from any thread.
 #pragma once
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,8 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,17 +69,77 @@ class Notifier {
   std::optional<Channel> channel_;
 };
 
+// A receiver waiting for the next value, and where it waits.
+struct Parked {
+  std::shared_ptr<Notifier> notifier;
+  boost::asio::any_io_executor executor;
+};
+
+// Wakes the receivers that were waiting when a value came. A few are woken by the sender; a
+// larger crowd is woken by one job posted where the first of them waits, so that sending costs
+// the same whatever the number of receivers.
+inline void wake(std::vector<Parked> parked) {
+  constexpr std::size_t kWokenBySender = 4;
+  if (parked.empty()) return;
+  if (parked.size() <= kWokenBySender) {
+    for (auto& p : parked) p.notifier->notify();
+    return;
+  }
+  auto ex = parked.front().executor;
+  boost::asio::post(ex, [parked = std::move(parked)] {
+    for (const auto& p : parked) p.notifier->notify();
+  });
+}
+
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : ring(cap) {}
   std::mutex mutex;
-  std::vector<std::optional<T>> ring;
+  std::vector<std::shared_ptr<const T>> ring;
   std::uint64_t tail = 0;  // number of values ever stored
   std::size_t senders = 0;
-  std::vector<std::shared_ptr<Notifier>> receivers;
+  std::size_t receivers = 0;
+  std::vector<Parked> parked;  // receivers waiting for a value now
+  std::uint64_t parked_round = 1;  // goes up each time `parked` is handed to a wake-up
+  bool crowd_wake_due = false;     // a crowd's wake-up is timed: later sends leave it to that
 };
 
+// A crowd of waiting receivers is woken at most once in this time: values sent meanwhile reach
+// each of them in one batch (one write to a client instead of one per value). A few are woken
+// at once.
+inline constexpr std::size_t kCrowd = 256;
+inline constexpr std::chrono::microseconds kCrowdWakeEvery{2000};
+
+template <class T>
+void wake_crowd_later(const std::shared_ptr<BroadcastState<T>>& state, const boost::asio::any_io_executor& ex) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kCrowdWakeEvery);
+  timer->async_wait([timer, weak = std::weak_ptr<BroadcastState<T>>(state)](const boost::system::error_code&) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<Parked> parked;
+    {
+      std::lock_guard lock(s->mutex);
+      s->crowd_wake_due = false;
+      parked.swap(s->parked);
+      ++s->parked_round;
+    }
+    wake(std::move(parked));
+  });
+}
+
 }  // namespace detail
+
+// What one receive of everything waiting gives: how many values were lost first (the receiver
+// fell more than the capacity behind), then the values in sending order, shared with every
+// other receiver; `first` is the sequence number of the first value (values are numbered from
+// 0 in sending order); `closed` once no value is left and every sender is gone.
+template <class T>
+struct Batch {
+  std::uint64_t missed = 0;
+  std::uint64_t first = 0;
+  std::vector<std::shared_ptr<const T>> values;
+  bool closed = false;
+};
 
 template <class T>
 class Receiver;
@@ -94,33 +161,51 @@ class Sender {
   }
   ~Sender() {
     if (!state_) return;
-    std::vector<std::shared_ptr<detail::Notifier>> wake;
+    std::vector<detail::Parked> parked;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) wake = state_->receivers;
+      if (--state_->senders == 0) {
+        parked.swap(state_->parked);
+        ++state_->parked_round;
+      }
     }
-    for (auto& n : wake) n->notify();
+    detail::wake(std::move(parked));
   }
 
   // Sends to every current subscriber; returns how many there were (0: the value is dropped).
+  // Stores the value once and wakes only the receivers that wait for it.
   std::size_t send(T value) const {
-    std::vector<std::shared_ptr<detail::Notifier>> wake;
+    auto shared = std::make_shared<const T>(std::move(value));
+    std::vector<detail::Parked> parked;
+    std::optional<boost::asio::any_io_executor> crowd;
+    std::size_t receivers;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receivers.empty()) return 0;
-      state_->ring[state_->tail % state_->ring.size()] = std::move(value);
+      receivers = state_->receivers;
+      if (receivers == 0) return 0;
+      // The value it replaces is released after the lock.
+      std::swap(state_->ring[state_->tail % state_->ring.size()], shared);
       ++state_->tail;
-      wake = state_->receivers;
+      if (state_->crowd_wake_due) {
+        // The crowd's wake-up is on its way and takes this value along.
+      } else if (state_->parked.size() > detail::kCrowd) {
+        state_->crowd_wake_due = true;
+        crowd = state_->parked.front().executor;
+      } else if (!state_->parked.empty()) {
+        parked.swap(state_->parked);
+        ++state_->parked_round;
+      }
     }
-    for (auto& n : wake) n->notify();
-    return wake.size();
+    if (crowd) detail::wake_crowd_later(state_, *crowd);
+    detail::wake(std::move(parked));
+    return receivers;
   }
 
   Receiver<T> subscribe() const { return Receiver<T>(state_); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
-    return state_->receivers.size();
+    return state_->receivers;
   }
 
  private:
@@ -136,7 +221,9 @@ class Receiver {
   ~Receiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    std::erase(state_->receivers, notifier_);
+    --state_->receivers;
+    if (parked_round_ == state_->parked_round)
+      std::erase_if(state_->parked, [&](const detail::Parked& p) { return p.notifier == notifier_; });
   }
 
   // The next value, a lag report or closed; nothing when no value is waiting.
@@ -162,7 +249,26 @@ class Receiver {
   boost::asio::awaitable<RecvResult<T>> recv() {
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
-      co_await notifier_->wait();
+      co_await park();
+    }
+  }
+
+  // Everything waiting, up to `max` values, in one holding of the channel's lock: a lag report
+  // and the values after it come together. Empty (neither values, a loss nor closed) when
+  // nothing waits.
+  Batch<T> try_recv_all(std::size_t max) {
+    Batch<T> out;
+    std::lock_guard lock(state_->mutex);
+    take_locked(out, max);
+    return out;
+  }
+
+  // Waits until something is there, then takes it as `try_recv_all` does.
+  boost::asio::awaitable<Batch<T>> recv_all(std::size_t max) {
+    for (;;) {
+      auto b = try_recv_all(max);
+      if (b.missed > 0 || b.closed || !b.values.empty()) co_return b;
+      co_await park();
     }
   }
 
@@ -172,11 +278,43 @@ class Receiver {
       : state_(std::move(state)), notifier_(std::make_shared<detail::Notifier>()) {
     std::lock_guard lock(state_->mutex);
     next_ = state_->tail;
-    state_->receivers.push_back(notifier_);
+    ++state_->receivers;
   }
+
+  void take_locked(Batch<T>& out, std::size_t max) {
+    auto& s = *state_;
+    const auto cap = static_cast<std::uint64_t>(s.ring.size());
+    if (s.tail - next_ > cap) {
+      out.missed = s.tail - cap - next_;
+      next_ = s.tail - cap;
+    }
+    out.first = next_;
+    const auto n = std::min<std::uint64_t>(s.tail - next_, max);
+    out.values.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) out.values.push_back(s.ring[(next_ + i) % cap]);
+    next_ += n;
+    out.closed = n == 0 && out.missed == 0 && s.senders == 0;
+  }
+
+  // Waits for the next send (or the last sender's end), unless one came since the last look.
+  boost::asio::awaitable<void> park() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (next_ != state_->tail || state_->senders == 0) co_return;
+      // Still in the list from a wait that was given up (cancelled): no second entry.
+      if (parked_round_ != state_->parked_round) {
+        state_->parked.push_back({notifier_, ex});
+        parked_round_ = state_->parked_round;
+      }
+    }
+    co_await notifier_->wait();
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::shared_ptr<detail::Notifier> notifier_;
   std::uint64_t next_ = 0;
+  std::uint64_t parked_round_ = 0;  // the round of `parked` this receiver was last put in
 };
 
 }  // namespace vestrel::util

@@ -79,6 +79,25 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::thread_poo
   }
 }
 
+// Runs `fn` on `ex` (a strand of a pool keeps the calls in the order they were made), as
+// `offload` does.
+template <class Executor, class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload_to(Executor ex, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto submit = [ex](auto job) {
+    boost::asio::post(ex, [job = std::move(job)]() mutable { job(true); });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::complete_elsewhere<std::monostate>(std::move(submit), [fn = std::move(fn)](bool) mutable {
+      fn();
+      return std::monostate{};
+    });
+  } else {
+    co_return co_await detail::complete_elsewhere<R>(std::move(submit),
+                                                     [fn = std::move(fn)](bool) mutable { return fn(); });
+  }
+}
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F fn) {
   return offload(offload_pool(), std::move(fn));

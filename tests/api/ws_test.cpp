@@ -3,6 +3,7 @@
 // client, lag and the end of the subscription.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -40,10 +41,13 @@ bool subscribers_become(const AppState& state, std::size_t n) {
 
 class ApiWs : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds ping = 25s, int threads = 2) {
+  // `stream_threads` false serves the streams on the server's own `threads`.
+  void start(std::chrono::milliseconds ping = 25s, int threads = 2, bool stream_threads = true) {
     opts_.ws_ping_interval = ping;
     opts_.event_texts = std::make_shared<EventTexts>();
-    server_ = std::make_unique<TestServer>(app(state_, opts_), ServeOptions{}, threads);
+    ServeOptions serve;
+    serve.stream_threads = stream_threads;
+    server_ = std::make_unique<TestServer>(app(state_, opts_), serve, threads);
   }
   AppState state_ = test::token_state("secret-token");
   AppOptions opts_;
@@ -208,7 +212,7 @@ TEST_F(ApiWs, AClientAnsweringPingsStaysAndItsCloseEndsTheSubscription) {
 }
 
 TEST_F(ApiWs, ALaggingClientSkipsWhatTheChannelLostWithoutNotice) {
-  start(25s, 1);
+  start(25s, 1, false);
   auto ws = WsClient::connect(server_->port(), "/ws", kBearer);
   ASSERT_TRUE(ws);
   // Published on the server's only thread, so the client's task cannot read in between.
@@ -221,6 +225,43 @@ TEST_F(ApiWs, ALaggingClientSkipsWhatTheChannelLostWithoutNotice) {
   for (int i = 300 - static_cast<int>(kEventCapacity); i < 300; ++i)
     ASSERT_EQ(ws->read(), R"({"event":"routed","dest":"D","source":"s)" + std::to_string(i) + R"("})");
   EXPECT_FALSE(ws->read(100ms));
+}
+
+// A client whose socket is full lags alone: a reading client beside it gets every event as it
+// is published, and the stalled one, once it reads again, goes on after the gap with the
+// events the channel still holds.
+TEST_F(ApiWs, AStalledClientLagsAloneWhileAReadingOneGetsEveryEvent) {
+  start();
+  auto stalled = RawWsClient::connect(server_->port(), "/ws", with(test::ws_handshake_headers(), kBearer));
+  auto reading = WsClient::connect(server_->port(), "/ws", kBearer);
+  ASSERT_TRUE(stalled && reading);
+  ASSERT_TRUE(subscribers_become(state_, 2));
+  // Large events, so that the stalled client's socket fills after a few of them.
+  constexpr int kEvents = 600;
+  const std::string pad(60'000, 'x');
+  auto source = [&](int i) { return pad + std::to_string(i); };
+  for (int i = 0; i < kEvents; ++i) {
+    state_.events.send(Event::routed("D", source(i)));
+    auto got = reading->read();
+    ASSERT_TRUE(got) << "event " << i;
+    ASSERT_EQ(*got, R"({"event":"routed","dest":"D","source":")" + source(i) + R"("})");
+  }
+  std::vector<int> seen;
+  while (auto f = stalled->read_frame(1s)) {
+    if (f->opcode != 1) continue;
+    auto at = f->payload.find(pad);
+    ASSERT_NE(at, std::string::npos);
+    seen.push_back(std::stoi(f->payload.substr(at + pad.size())));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.back(), kEvents - 1);
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(kEvents)) << "the stalled client never lagged";
+  // After the gap: the newest events, as many as the channel holds.
+  const auto tail = std::find(seen.begin(), seen.end(), kEvents - static_cast<int>(kEventCapacity));
+  ASSERT_NE(tail, seen.end());
+  EXPECT_EQ(seen.end() - tail, static_cast<std::ptrdiff_t>(kEventCapacity));
 }
 
 // A frame over 16 MiB (announced by its header) and an unmasked frame are read errors: the

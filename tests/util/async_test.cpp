@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/state.hpp"
@@ -103,6 +104,74 @@ TEST(Broadcast, WaitingReceiverWakesForValuesFromOtherThreads) {
   io.run();
   sender.join();
   EXPECT_EQ(got, (std::vector<std::string>{"value 0", "value 1", "value 2", "closed"}));
+}
+
+TEST(Broadcast, ABatchBringsItsLossAndValuesSharedWithTheOtherReceivers) {
+  Sender<int> tx(4);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  for (int i = 1; i <= 6; ++i) tx.send(i);
+  auto got_a = a.try_recv_all(100);
+  auto got_b = b.try_recv_all(2);
+  EXPECT_EQ(got_a.missed, 2u);
+  EXPECT_EQ(got_a.first, 2u);
+  ASSERT_EQ(got_a.values.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*got_a.values[static_cast<std::size_t>(i)], i + 3);
+  // The same stored values, not copies; a batch stops at its limit and the next goes on.
+  ASSERT_EQ(got_b.values.size(), 2u);
+  EXPECT_EQ(got_b.values[0].get(), got_a.values[0].get());
+  auto rest_b = b.try_recv_all(100);
+  EXPECT_EQ(rest_b.missed, 0u);
+  EXPECT_EQ(rest_b.first, 4u);
+  EXPECT_EQ(rest_b.values.size(), 2u);
+  auto none = a.try_recv_all(100);
+  EXPECT_TRUE(none.values.empty());
+  EXPECT_FALSE(none.closed);
+}
+
+// Many receivers wait at once (more than the sender wakes itself); one that never reads is
+// simply left behind, and lags alone.
+TEST(Broadcast, OneSendWakesEveryWaitingReceiverAndANonReaderLagsAlone) {
+  asio::io_context io;
+  Sender<int> tx(256);
+  auto idle = tx.subscribe();
+  constexpr int kReaders = 50;
+  constexpr int kValues = 400;
+  std::atomic<int> received{0};
+  std::vector<Receiver<int>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(tx.subscribe());
+  std::atomic<int> in_order{0};
+  for (auto& rx : readers) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          int expect = 0;
+          bool ok = true;
+          while (expect < kValues) {
+            auto batch = co_await rx.recv_all(1000);
+            if (batch.missed > 0 || batch.closed) ok = false;
+            for (auto& v : batch.values) ok = ok && *v == expect++;
+            received.fetch_add(static_cast<int>(batch.values.size()));
+          }
+          if (ok) in_order.fetch_add(1);
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  // Paced, so that every reader keeps up: each value goes out once all have the one before.
+  for (int i = 0; i < kValues; ++i) {
+    EXPECT_EQ(tx.send(i), static_cast<std::size_t>(kReaders + 1));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received.load() < (i + 1) * kReaders && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(in_order.load(), kReaders);
+  auto late = idle.try_recv_all(1000);
+  EXPECT_EQ(late.missed, static_cast<std::uint64_t>(kValues - 256));
+  ASSERT_EQ(late.values.size(), 256u);
+  EXPECT_EQ(*late.values.front(), kValues - 256);
 }
 
 TEST(Task, AbortEndsTheTaskAtItsNextSuspensionAndJoinCompletes) {

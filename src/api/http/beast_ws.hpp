@@ -1,10 +1,27 @@
 // The Beast websocket behind `api::WebSocket`. Included only by the server's own .cpp files.
 #pragma once
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,6 +33,127 @@
 #include "api/http/ws_frames.hpp"
 
 namespace vestrel::api {
+
+// Everything that goes out on an upgraded connection, written by one writer in the order it
+// was queued: the frames the endpoint sends (often built once and shared by every client) and
+// the control frames the websocket layer answers with, which it hands over here instead of
+// writing them itself. Whatever has queued up while a write was under way goes out in the next
+// write, as one gathered write. Used on the connection's strand only.
+class Outbox {
+ public:
+  using Frame = std::shared_ptr<const std::string>;
+  explicit Outbox(const boost::asio::any_io_executor& ex) : wake_(ex), progress_(ex) {
+    // Waits on these end only by `cancel`, which wakes every waiter and leaves the expiry.
+    wake_.expires_at(boost::asio::steady_timer::time_point::max());
+    progress_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+
+  // Queues a frame; the number to wait for with `written`.
+  std::uint64_t push(Frame f) {
+    if (failed_ || stopping_) return queued_;
+    queue_.push_back(std::move(f));
+    wake_.cancel();
+    return ++queued_;
+  }
+  bool failed() const { return failed_; }
+
+  // With nothing queued, writes `frames` at once as far as the socket takes them without
+  // waiting (one gathered write) and queues the rest; otherwise queues them all. The number to
+  // wait for with `written`, or 0 when all of them are written already.
+  std::uint64_t write_or_push(boost::asio::ip::tcp::socket& socket, std::span<const Frame> frames) {
+    if (failed_ || stopping_) return queued_ + 1;
+    std::size_t whole = 0;  // frames written completely
+    std::size_t part = 0;   // bytes written of the next one
+    if (queue_.empty() && !frames.empty()) {
+      constexpr std::size_t kGather = 256;  // a whole batch of the event channel
+      boost::asio::const_buffer buffers[kGather];
+      const std::size_t n = std::min(frames.size(), kGather);
+      for (std::size_t i = 0; i < n; ++i) buffers[i] = boost::asio::buffer(*frames[i]);
+      boost::system::error_code ec;
+      std::size_t done = socket.write_some(std::span(buffers, n), ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        done = 0;
+      } else if (ec) {
+        failed_ = true;
+        socket.close(ec);
+        progress_.cancel();
+        return queued_ + 1;
+      }
+      while (whole < n && done >= frames[whole]->size()) done -= frames[whole++]->size();
+      part = done;
+    }
+    if (whole == frames.size()) return 0;
+    if (part > 0) {
+      push(std::make_shared<const std::string>(frames[whole]->substr(part)));
+      ++whole;
+    }
+    for (std::size_t i = whole; i < frames.size(); ++i) push(frames[i]);
+    return queued_;
+  }
+  // Nothing queued is also nothing being written (a frame leaves the queue once written).
+  bool idle() const { return queue_.empty(); }
+
+  // True once every frame up to number `n` has been written; false once writing failed.
+  boost::asio::awaitable<bool> written(std::uint64_t n) {
+    while (written_ < n && !failed_ && !stopped_) {
+      co_await progress_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      // The caller gave up (its loop ends): the frames stay queued.
+      const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
+    }
+    co_return written_ >= n;
+  }
+
+  // The writer, until `stop` or a failed write; a failed write closes the socket, which ends
+  // the reads too.
+  boost::asio::awaitable<void> run(boost::beast::tcp_stream& stream) {
+    constexpr std::size_t kGather = 64;
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(kGather);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) break;
+        continue;
+      }
+      const std::size_t n = std::min(queue_.size(), kGather);
+      buffers.clear();
+      for (std::size_t i = 0; i < n; ++i) buffers.emplace_back(queue_[i]->data(), queue_[i]->size());
+      auto [ec, bytes] = co_await boost::asio::async_write(stream.socket(), buffers,
+                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        failed_ = true;
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+        break;
+      }
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      written_ += n;
+      progress_.cancel();
+    }
+    queue_.clear();
+    stopped_ = true;
+    progress_.cancel();
+  }
+
+  // Nothing more is queued; the writer ends once the queue is empty (or the socket closes).
+  void stop() {
+    stopping_ = true;
+    wake_.cancel();
+  }
+
+ private:
+  std::deque<Frame> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool failed_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  boost::asio::steady_timer wake_;
+  boost::asio::steady_timer progress_;
+};
 
 // The TCP stream under the websocket layer, refusing as a read error a client frame over the
 // frame limit or one without a mask: the stream then ends without a close message of ours.
@@ -45,9 +183,47 @@ class GuardedStream {
         token, next_);
   }
 
+  // From now on what the websocket layer writes (its pongs and close replies) is queued in
+  // `out` and reported written at once: only the outbox's writer writes to the socket.
+  void send_through(Outbox* out) {
+    out_ = out;
+    boost::system::error_code ignored;
+    next_.socket().non_blocking(true, ignored);  // the writes made here never wait
+  }
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!out_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          std::string bytes;
+          bytes.reserve(boost::asio::buffer_size(b));
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+            boost::asio::const_buffer piece(*it);
+            bytes.append(static_cast<const char*>(piece.data()), piece.size());
+          }
+          const std::size_t n = bytes.size();
+          boost::system::error_code ec;
+          if (out_->failed()) {
+            ec = boost::asio::error::broken_pipe;
+          } else {
+            // With nothing queued the frame is written at once, as far as the socket takes it:
+            // a close reply then leaves before the websocket layer shuts the connection down.
+            std::size_t done = 0;
+            if (out_->idle()) {
+              boost::system::error_code wec;
+              done = next_.socket().write_some(boost::asio::buffer(bytes), wec);
+              if (wec) done = 0;
+            }
+            if (done < bytes.size()) out_->push(std::make_shared<const std::string>(bytes.substr(done)));
+          }
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, ec ? 0 : n); });
+        },
+        token, buffers);
   }
 
  private:
@@ -65,6 +241,7 @@ class GuardedStream {
 
   next_layer_type next_;
   WsFrameGuard guard_;
+  Outbox* out_ = nullptr;
 };
 
 inline void teardown(boost::beast::role_type role, GuardedStream& s, boost::system::error_code& ec) {
@@ -79,8 +256,9 @@ void async_teardown(boost::beast::role_type role, GuardedStream& s, Handler&& ha
 }
 
 struct WebSocket::Impl {
-  explicit Impl(boost::beast::tcp_stream&& s) : ws(std::move(s)) {}
+  explicit Impl(boost::beast::tcp_stream&& s) : ws(std::move(s)), out(ws.get_executor()) {}
   boost::beast::websocket::stream<GuardedStream> ws;
+  Outbox out;
   boost::beast::flat_buffer in;
   std::function<void()> on_control;
 };

@@ -3,6 +3,7 @@
 // and chunked bodies, the websocket take-over, and the connection registry that shutdown drains.
 #include "api/http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "api/http/beast_ws.hpp"
 #include "util/atomic_file.hpp"
 #include "util/descriptors.hpp"
+#include "util/fanout.hpp"
 #include "util/log.hpp"
 #include "util/rate_limit.hpp"
 
@@ -171,12 +173,14 @@ error_code timed(const Conn& c, const error_code& ec) {
 
 // The strands that upgraded websockets run on, a few for all of them: an event wakes each
 // client, and wake-ups aimed at a strand that is already scheduled cost no thread wake-up, so
-// a fan-out to many clients costs a few scheduler posts instead of one per client.
+// a fan-out to many clients costs a few scheduler posts instead of one per client. With
+// `own_threads` false they run on the server's own threads.
 class Shards {
  public:
-  explicit Shards(const asio::any_io_executor& ex) {
+  Shards(const asio::any_io_executor& ex, bool own_threads) {
     const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-    for (unsigned i = 0; i < n; ++i) strands_.push_back(asio::make_strand(ex));
+    const asio::any_io_executor on = own_threads ? asio::any_io_executor(util::fanout_pool().get_executor()) : ex;
+    for (unsigned i = 0; i < n; ++i) strands_.push_back(asio::make_strand(on));
   }
   asio::any_io_executor next() { return strands_[next_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
 
@@ -567,8 +571,16 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, const Request& req,
   up.set(http::field::sec_websocket_key, req.headers.get("sec-websocket-key").value_or(""));
   auto [ec] = co_await ws.async_accept(up, use_tuple);
   if (ec) co_return;
+  // From here every byte out goes through the outbox's one writer.
+  Outbox& out = c->ws->out;
+  ws.next_layer().send_through(&out);
   WebSocket handle(*c->ws);
-  co_await res.upgrade(handle);
+  auto serve = [&]() -> asio::awaitable<void> {
+    co_await res.upgrade(handle);
+    out.stop();
+    beast::get_lowest_layer(ws).close();
+  };
+  co_await (out.run(ws.next_layer().next_layer()) && serve());
 }
 
 // While an endless body is sent, one read stays outstanding on the socket: what the client
@@ -601,6 +613,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
   c->sock.reset();
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
+  // The connection goes with the session, in a moment.
+  util::return_freed_memory_soon();
 }
 
 // The connection's buffer as the header reader uses it, watching the bytes the parser takes:
@@ -800,7 +814,7 @@ bool transient_accept_error(const error_code& ec) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::shared_ptr<Registry> reg,
                                   ServeOptions opts, std::optional<std::size_t> cap, std::optional<std::string>& failure) {
-  auto shards = std::make_shared<Shards>(acceptor.get_executor());
+  auto shards = std::make_shared<Shards>(acceptor.get_executor(), opts.stream_threads);
   // Out of descriptors, every retry fails alike until some are freed: one line a second.
   util::RateLimitedCount no_descriptors(std::chrono::seconds(1));
   util::RateLimitedCount over_cap(std::chrono::minutes(1));

@@ -36,6 +36,10 @@ struct ServeOptions {
   // Connections open at once; none: from the open-file limit (`connection_cap`). One more closes
   // the connection idle the longest, or, when none is idle, is closed itself.
   std::optional<std::size_t> max_connections{};
+  // Upgraded websockets run on threads of their own, so that an event's fan-out to many
+  // clients never holds up a request; false keeps them on the server's threads (a test that
+  // must order what a stream does against a request).
+  bool stream_threads = true;
 };
 
 // Descriptors the HTTP server leaves to the rest of the process (control ports, store saves,

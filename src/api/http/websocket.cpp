@@ -14,21 +14,33 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<bool> WebSocket::send_text(std::string_view text) {
-  impl_->ws.text(true);
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-  co_return !ec;
+namespace {
+
+asio::awaitable<bool> send_one(WebSocket::Impl& impl, std::uint8_t opcode, std::string_view payload) {
+  const auto n = impl.out.push(std::make_shared<const std::string>(server_frame(opcode, payload)));
+  co_return co_await impl.out.written(n);
 }
 
+}  // namespace
+
+asio::awaitable<bool> WebSocket::send_text(std::string_view text) { return send_one(*impl_, kTextFrame, text); }
+
 asio::awaitable<bool> WebSocket::send_binary(std::span<const std::uint8_t> data) {
-  impl_->ws.binary(true);
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
-  co_return !ec;
+  return send_one(*impl_, kBinaryFrame, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+asio::awaitable<bool> WebSocket::send_frames(std::span<const std::shared_ptr<const std::string>> frames) {
+  // Most often the socket takes them all at once: then nothing waits and nothing is posted.
+  const auto last = impl_->out.write_or_push(beast::get_lowest_layer(impl_->ws).socket(), frames);
+  if (impl_->out.failed()) co_return false;
+  if (last == 0) co_return true;
+  co_return co_await impl_->out.written(last);
 }
 
 asio::awaitable<bool> WebSocket::ping() {
-  auto [ec] = co_await impl_->ws.async_ping({}, use_tuple);
-  co_return !ec;
+  static const auto kPing = std::make_shared<const std::string>(server_frame(kPingFrame, {}));
+  const auto n = impl_->out.push(kPing);
+  co_return co_await impl_->out.written(n);
 }
 
 asio::awaitable<std::optional<WebSocket::Message>> WebSocket::read() {

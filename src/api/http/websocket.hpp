@@ -3,16 +3,20 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace vestrel::api {
 
-// Handed to an upgrade function by the server, valid until that function returns. One send and
-// one read may be outstanding at the same time; the server answers the client's pings itself.
+// Handed to an upgrade function by the server, valid until that function returns; used on the
+// strand the function runs on. Sends queue up behind each other and are written in order, what
+// has queued up meanwhile in one write; each completes once its bytes are written. One read may
+// be outstanding beside them; the server answers the client's pings itself.
 class WebSocket {
  public:
   enum class Message { Text, Binary };
@@ -22,6 +26,9 @@ class WebSocket {
   // One message in a single frame; false when the connection failed.
   boost::asio::awaitable<bool> send_text(std::string_view text);
   boost::asio::awaitable<bool> send_binary(std::span<const std::uint8_t> data);
+  // Whole frames built beforehand (`server_frame`), shared with other connections as they are;
+  // false when the connection failed.
+  boost::asio::awaitable<bool> send_frames(std::span<const std::shared_ptr<const std::string>> frames);
   // A ping with an empty payload.
   boost::asio::awaitable<bool> ping();
 

@@ -1,9 +1,28 @@
-// The frame-header follower of incoming websocket bytes.
+// The frames a server sends, and the frame-header follower of incoming websocket bytes.
 #include "api/http/ws_frames.hpp"
 
 #include <algorithm>
 
 namespace vestrel::api {
+
+std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string f;
+  const std::uint64_t n = payload.size();
+  f.reserve(payload.size() + 10);
+  f.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  f.append(payload);
+  return f;
+}
 
 WsFrameGuard::Fault WsFrameGuard::feed(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;

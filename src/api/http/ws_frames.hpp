@@ -5,8 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace vestrel::api {
+
+// One whole unmasked frame as a server sends it: FIN, the opcode, the payload's length in its
+// shortest form, the payload. Built once, it can go to any number of clients as it is.
+std::string server_frame(std::uint8_t opcode, std::string_view payload);
+inline constexpr std::uint8_t kTextFrame = 0x1;
+inline constexpr std::uint8_t kBinaryFrame = 0x2;
+inline constexpr std::uint8_t kPingFrame = 0x9;
 
 class WsFrameGuard {
  public:

@@ -15,6 +15,7 @@
 //   error SOURCE | error *                  captures on that source return `error` at once
 //   flood                                   a capture at time-out 0 always hands out audio
 //   stride0                                 video frames come with a line stride of 0
+//   hold                                    a capture returns only when its time-out ran out
 // STANDIN_NULL_VERSION=1 makes NDIlib_version answer NULL. The counts file also holds
 // "captures N", every capture call so far.
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -174,6 +176,7 @@ struct Control {
   bool error_all = false;
   bool flood = false;
   bool stride0 = false;
+  bool hold = false;
 };
 
 std::mutex g_control_mutex;
@@ -204,6 +207,8 @@ Control parse_control(std::istream& in) {
       c.flood = true;
     } else if (verb == "stride0") {
       c.stride0 = true;
+    } else if (verb == "hold") {
+      c.hold = true;
     }
   }
   return c;
@@ -562,6 +567,10 @@ STANDIN_EXPORT std::int32_t NDIlib_recv_capture_v3(void* handle, Video* video, A
                    reinterpret_cast<std::uint8_t*>(const_cast<float*>(samples.data())), 480 * 4, nullptr, 0};
     keep(audio, std::move(held));
     return kKindAudio;
+  }
+  if (rules.hold && timeout > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    timeout = 0;
   }
   const auto kind = S().NDIlib_recv_capture_v3(r->sim, video ? &held.video : nullptr, audio ? &held.audio : nullptr,
                                                metadata ? &held.metadata : nullptr, timeout);

@@ -1,0 +1,53 @@
+// The pool behind `util::fanout_pool`.
+#include "util/fanout.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace vestrel::util {
+
+boost::asio::thread_pool& fanout_pool() {
+  // Half the processors, at most four: watchers share what the requests leave. Never torn
+  // down, so that a stream still open at exit does not meet a destroyed pool.
+  static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  return *pool;
+}
+
+namespace {
+
+constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
+std::atomic<std::int64_t> g_last_gone{0};  // steady clock, in nanoseconds
+std::atomic<bool> g_trim_due{false};
+
+void trim_when_quiet(std::shared_ptr<boost::asio::steady_timer> timer) {
+  timer->async_wait([timer](const boost::system::error_code&) {
+    using Clock = std::chrono::steady_clock;
+    const auto last = Clock::time_point(Clock::duration(g_last_gone.load()));
+    if (Clock::now() - last < kQuietBeforeTrim) {
+      // More went meanwhile: wait until the crowd has gone.
+      timer->expires_at(last + kQuietBeforeTrim);
+      trim_when_quiet(timer);
+      return;
+    }
+    g_trim_due = false;
+    ::malloc_trim(0);
+  });
+}
+
+}  // namespace
+
+void return_freed_memory_soon() {
+  g_last_gone = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (g_trim_due.exchange(true)) return;  // the one already on its way covers this one too
+  trim_when_quiet(std::make_shared<boost::asio::steady_timer>(fanout_pool().get_executor(), kQuietBeforeTrim));
+}
+
+}  // namespace vestrel::util

@@ -1,0 +1,16 @@
+// The threads that carry a change out to its many watchers (the /ws clients, the control
+// ports' connections), beside the I/O threads that serve requests: a request never queues
+// behind a fan-out, however many watch.
+#pragma once
+#include <boost/asio/thread_pool.hpp>
+
+namespace vestrel::util {
+
+boost::asio::thread_pool& fanout_pool();
+
+// Hands the memory freed by a crowd of watchers that went (their buffers, their coroutines)
+// back to the system a moment later, once for the whole crowd: the allocator keeps freed memory
+// for reuse otherwise, and the process would stay as large as its largest crowd.
+void return_freed_memory_soon();
+
+}  // namespace vestrel::util
