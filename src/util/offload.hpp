@@ -59,28 +59,9 @@ boost::asio::awaitable<Result> complete_elsewhere(Submit submit, Work work) {
 
 }  // namespace detail
 
-// Runs `fn` on `pool`; the awaiting coroutine is resumed on its own executor, never on the
-// pool. An exception of `fn` is rethrown in the caller. The caller's cancellation does not
-// stop `fn`: it runs to its end and the caller resumes after it.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto submit = [&pool](auto job) {
-    boost::asio::post(pool, [job = std::move(job)]() mutable { job(true); });
-  };
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::complete_elsewhere<std::monostate>(std::move(submit), [fn = std::move(fn)](bool) mutable {
-      fn();
-      return std::monostate{};
-    });
-  } else {
-    co_return co_await detail::complete_elsewhere<R>(std::move(submit),
-                                                     [fn = std::move(fn)](bool) mutable { return fn(); });
-  }
-}
-
-// Runs `fn` on `ex` (a strand of a pool keeps the calls in the order they were made), as
-// `offload` does.
+// Runs `fn` on `ex` (a strand of a pool keeps the calls in the order they were made), resumes
+// the awaiting coroutine on its own executor, and rethrows an exception of `fn` in the caller;
+// the caller's cancellation does not stop `fn`.
 template <class Executor, class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload_to(Executor ex, F fn) {
   using R = std::invoke_result_t<F&>;
@@ -96,6 +77,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload_to(Executor ex, F fn) {
     co_return co_await detail::complete_elsewhere<R>(std::move(submit),
                                                      [fn = std::move(fn)](bool) mutable { return fn(); });
   }
+}
+
+// Runs `fn` on `pool`; the awaiting coroutine is resumed on its own executor, never on the
+// pool. An exception of `fn` is rethrown in the caller. The caller's cancellation does not
+// stop `fn`: it runs to its end and the caller resumes after it.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::thread_pool& pool, F fn) {
+  return offload_to(pool.get_executor(), std::move(fn));
 }
 
 template <class F>
