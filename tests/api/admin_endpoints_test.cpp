@@ -68,7 +68,12 @@ class AdminEndpoints : public ::testing::Test {
     events_.emplace(state_.events.subscribe());
     server_ = std::make_unique<test::TestServer>(app(state_), ServeOptions{}, 4);
   }
-  void TearDown() override { server_.reset(); }
+  // The state goes first: its tally collector runs on a strand of the server's io_context,
+  // which must outlive it.
+  void TearDown() override {
+    state_ = AppState{};
+    server_.reset();
+  }
 
   Reply put(std::string_view body) {
     HttpClient c(server_->port());

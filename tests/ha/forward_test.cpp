@@ -127,6 +127,8 @@ TEST(ForwardQueue, AStandbyTakesBatchesOverOneKeptConnection) {
       auto r = co_await link.request(addr, kPost, kRoutes, kSecret, b);
       out.push_back(r ? r->status : 0);
     }
+    // The socket goes with the run's io_context, not after it.
+    link.close();
     co_return out;
   }());
   EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 422, 200}));
@@ -155,6 +157,7 @@ TEST(ForwardQueue, AnActiveBoxRefusesABatch) {
     std::vector<ForwardResult> out;
     out.push_back(co_await forward_crosspoints(box.state, link, addr, kSecret, dests));
     out.push_back(co_await forward_crosspoints(box.state, link, addr, wrong, dests));
+    link.close();
     co_return out;
   }());
   EXPECT_EQ(results, (std::vector<ForwardResult>{ForwardResult::Refused, ForwardResult::Failed}));
@@ -180,6 +183,7 @@ TEST(ForwardQueue, AConnectionThePeerClosedIsOpenedAgain) {
       if (r && r->status == 200 && r->body == ok_reply) ++n;
     }
     gone_failed = !(co_await link.post(gone_addr, kRoutes, kSecret, empty));
+    link.close();
     co_return n;
   }());
   EXPECT_EQ(ok, 3);
