@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/await.hpp"
 #include "auth/state.hpp"
 #include "config/config.hpp"
 
@@ -452,7 +453,7 @@ bool RawWsClient::send_raw(std::string_view out) {
 
 // ---- TestServer ----------------------------------------------------------------------------
 
-TestServer::TestServer(api::Router router, api::ServeOptions opts, int threads) {
+TestServer::TestServer(api::Router router, api::ServeOptions opts, int threads) : io_(lasting_io_context()) {
   auto server = api::Server::listen(io_.get_executor(), util::SocketAddr::loopback(0));
   if (!server) throw std::runtime_error("listen: " + server.error());
   port_ = server->local_port();

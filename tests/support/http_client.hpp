@@ -144,7 +144,8 @@ class TestServer {
   std::optional<std::expected<void, std::string>> result() const;
 
  private:
-  boost::asio::io_context io_;
+  // Lives as long as the process (see `lasting_io_context`).
+  boost::asio::io_context& io_;
   api::ShutdownSignal shutdown_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
