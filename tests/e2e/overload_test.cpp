@@ -104,6 +104,11 @@ std::string session_of(const Reply& r) {
 }
 
 TEST(OverloadE2e, AStormOfWrongLoginsTakesOnlyThePasswordPool) {
+#if defined(__SANITIZE_THREAD__)
+  // The test weighs the server's own processor time against bcrypt's: ThreadSanitizer slows the
+  // instrumented server several times over and libcrypt not at all, so the ratio says nothing.
+  GTEST_SKIP() << "processor-time ratio against an uninstrumented library";
+#endif
   TempDir dir;
   const std::string admin_hash = auth::hash_password("admin-password", auth::kBcryptCost).value();
   test::VestrelServer s(dir, {{"AUTH_MODE", "users_file"},
