@@ -2,6 +2,7 @@
 // whose files cannot be written still answers, reaches the engine and is announced.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "network/access.hpp"
@@ -28,6 +29,19 @@ class AccessEngine : public test::StubEngine {
   std::vector<ndi::FinderAccess> applied;
 };
 
+// A token-mode state whose access store and NDI configuration file live where given.
+AppState access_state(const std::filesystem::path& config_dir, const std::filesystem::path& access_path,
+                      std::shared_ptr<AccessEngine> engine) {
+  AppState state = test::token_state("t");
+  auto cfg = std::make_shared<Config>(*state.config);
+  cfg->config_dir = config_dir;
+  cfg->access_state_path = access_path;
+  state.config = cfg;
+  state.backend = std::move(engine);
+  state.access = std::make_shared<util::RwLocked<AccessConfig>>();
+  return state;
+}
+
 TEST(AccessEndpoints, ViewerIsRefusedBeforeTheBodyIsRead) {
   AppState state = test::token_state("t");
   auto engine = std::make_shared<AccessEngine>();
@@ -52,14 +66,8 @@ TEST(AccessEndpoints, ViewerIsRefusedBeforeTheBodyIsRead) {
 TEST(AccessEndpoints, UnwritableFilesAreLoggedAnsweredAndTheChangeStillApplies) {
   test::TempDir dir;
   test::write_file(dir.path() / "not-a-dir", "x");
-  AppState state = test::token_state("t");
-  auto cfg = std::make_shared<Config>(*state.config);
-  cfg->config_dir = dir.path() / "not-a-dir";
-  cfg->access_state_path = dir.path() / "not-a-dir" / "vestrel-access.json";
-  state.config = cfg;
   auto engine = std::make_shared<AccessEngine>();
-  state.backend = engine;
-  state.access = std::make_shared<util::RwLocked<AccessConfig>>();
+  AppState state = access_state(dir.path() / "not-a-dir", dir.path() / "not-a-dir" / "vestrel-access.json", engine);
   auto events = state.events.subscribe();
   test::TestServer server(app(state));
   HttpClient c(server.port());
@@ -82,13 +90,8 @@ TEST(AccessEndpoints, UnwritableFilesAreLoggedAnsweredAndTheChangeStillApplies) 
 TEST(AccessEndpoints, AnUnwritableNdiConfigFileIsAnsweredAsNotSaved) {
   test::TempDir dir;
   test::write_file(dir.path() / "not-a-dir", "x");
-  AppState state = test::token_state("t");
-  auto cfg = std::make_shared<Config>(*state.config);
-  cfg->config_dir = dir.path() / "not-a-dir";
-  cfg->access_state_path = dir.path() / "vestrel-access.json";
-  state.config = cfg;
-  state.backend = std::make_shared<AccessEngine>();
-  state.access = std::make_shared<util::RwLocked<AccessConfig>>();
+  AppState state = access_state(dir.path() / "not-a-dir", dir.path() / "vestrel-access.json",
+                                std::make_shared<AccessEngine>());
   test::TestServer server(app(state));
   HttpClient c(server.port());
   log::Capture logs;
@@ -104,14 +107,8 @@ TEST(AccessEndpoints, AnUnwritableNdiConfigFileIsAnsweredAsNotSaved) {
 // control character in one is refused before anything changes.
 TEST(AccessEndpoints, CommasAndControlCharactersInGroupsAndAddressesChangeNothing) {
   test::TempDir dir;
-  AppState state = test::token_state("t");
-  auto cfg = std::make_shared<Config>(*state.config);
-  cfg->config_dir = dir.path();
-  cfg->access_state_path = dir.path() / "vestrel-access.json";
-  state.config = cfg;
   auto engine = std::make_shared<AccessEngine>();
-  state.backend = engine;
-  state.access = std::make_shared<util::RwLocked<AccessConfig>>();
+  AppState state = access_state(dir.path(), dir.path() / "vestrel-access.json", engine);
   auto events = state.events.subscribe();
   test::TestServer server(app(state));
   HttpClient c(server.port());
