@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +91,16 @@ std::string route_body(int dest, int k) {
 
 // An io_context run by its own threads until destroyed.
 struct Runner {
-  explicit Runner(int threads) : guard(asio::make_work_guard(io)) {
-    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+  // `idle`: the threads take only processor time nobody else wants (SCHED_IDLE).
+  explicit Runner(int threads, bool idle = false) : guard(asio::make_work_guard(io)) {
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([this, idle] {
+        if (idle) {
+          sched_param none{};
+          ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        }
+        io.run();
+      });
   }
   ~Runner() {
     guard.reset();
@@ -295,7 +306,7 @@ LoadResult run_load(std::uint16_t port, int clients, int per_client, MakeRequest
 
 // `count` /ws clients reading every event; the last to subscribe stamps the arrival of each.
 struct Subscribers {
-  Subscribers(const VestrelServer& server, int count) : runner(half_the_cores()), arrivals(1 << 16) {
+  Subscribers(const VestrelServer& server, int count) : runner(half_the_cores(), true), arrivals(1 << 16) {
     for (int i = 0; i < count; ++i)
       asio::co_spawn(asio::make_strand(runner.io), read_events(server.port, i == count - 1), asio::detached);
     ndi::sim::wait_until([&] { return server.state.events.receiver_count() == static_cast<std::size_t>(count); },
@@ -345,6 +356,10 @@ struct Subscribers {
               arrivals[i % arrivals.size()] = now;
               received.store(i + 1, std::memory_order_release);
             }
+            // The one waiting for the event sleeps meanwhile: a core spinning for it would take
+            // one from the threads it waits for.
+            { std::lock_guard lock(arrived_mutex); }
+            arrived.notify_all();
           }
         }
       }
@@ -390,6 +405,8 @@ struct Subscribers {
   Runner runner;
   std::vector<Clock::time_point> arrivals;
   std::atomic<std::uint64_t> received{0};
+  std::mutex arrived_mutex;
+  std::condition_variable arrived;
   std::atomic<std::uint64_t> delivered{0};  // events read, over every subscriber
 };
 
@@ -426,6 +443,9 @@ void BM_RouteOverHttp(benchmark::State& state) {
   double seconds = 0;
   std::size_t failed = 0;
   const double readers_cpu0 = listeners ? listeners->runner.cpu_seconds() : 0;
+  const double http_cpu0 = server.runner.cpu_seconds();
+  rusage ru0{};
+  ::getrusage(RUSAGE_SELF, &ru0);
   for (auto _ : state) {
     auto r = run_load(server.port, clients, per_client(clients));
     state.SetIterationTime(r.seconds);
@@ -434,6 +454,13 @@ void BM_RouteOverHttp(benchmark::State& state) {
     all.insert(all.end(), r.us.begin(), r.us.end());
   }
   report(state, all, seconds, failed);
+  {
+    rusage ru1{};
+    ::getrusage(RUSAGE_SELF, &ru1);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    state.counters["proc_cores"] = (sec(ru1.ru_utime) - sec(ru0.ru_utime) + sec(ru1.ru_stime) - sec(ru0.ru_stime)) / seconds;
+    state.counters["http_cores"] = (server.runner.cpu_seconds() - http_cpu0) / seconds;
+  }
   if (listeners) {
     // A subscriber that falls more than the channel's capacity behind skips events: say how
     // many of the events every subscriber should have had arrived, and how busy the readers'
@@ -509,8 +536,11 @@ void BM_RouteToEvent(benchmark::State& state) {
       http::response<http::string_body> res;
       http::read(sock, buf, res);
       const auto t1 = Clock::now();
-      while (listeners.received.load(std::memory_order_acquire) == seen) {
-        if (Clock::now() - t1 > std::chrono::seconds(5)) {
+      {
+        std::unique_lock lock(listeners.arrived_mutex);
+        if (!listeners.arrived.wait_for(lock, std::chrono::seconds(5), [&] {
+              return listeners.received.load(std::memory_order_acquire) != seen;
+            })) {
           state.SkipWithError("an event never arrived");
           return;
         }

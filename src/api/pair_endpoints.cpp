@@ -34,7 +34,7 @@ boost::asio::awaitable<Response> failover_demote(const AppState& state, Request&
   if (!state.failover->runtime_state() && !state.failover->status().peer_addr.empty()) {
     co_await vestrel::peer::give_way(state);
   } else {
-    vestrel::peer::demote(state);
+    co_await vestrel::peer::demote(state);
   }
   co_return status_reply(state);
 }

@@ -101,15 +101,19 @@ boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Re
   co_return Response::json(200, nlohmann::json{{"generation", snap.generation}, {"ok", true}});
 }
 
-Response peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
-  if (!state.failover) return no_pair_state();
-  const auto outcome = vestrel::peer::accept_crosspoint(state, c);
-  if (!outcome) return active_conflict();
-  if (*outcome == vestrel::peer::ApplyOutcome::Applied) {
-    const bool cleared = !c.source || c.source->empty();
-    state.events.send(Event::routed(c.dest, cleared ? std::nullopt : c.source));
-  }
-  return Response::json(200, nlohmann::json{{"ok", true}});
+boost::asio::awaitable<Response> peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
+  if (!state.failover) co_return no_pair_state();
+  // The engine calls run off the I/O threads, as POST /peer/routes runs them.
+  const auto outcome = co_await util::offload([&] {
+    const auto applied = vestrel::peer::accept_crosspoint(state, c);
+    if (applied && *applied == vestrel::peer::ApplyOutcome::Applied) {
+      const bool cleared = !c.source || c.source->empty();
+      state.events.send(Event::routed(c.dest, cleared ? std::nullopt : c.source));
+    }
+    return applied;
+  });
+  if (!outcome) co_return active_conflict();
+  co_return Response::json(200, nlohmann::json{{"ok", true}});
 }
 
 boost::asio::awaitable<Response> peer_routes(const AppState& state, const Request&, vestrel::peer::CrosspointBatch batch) {

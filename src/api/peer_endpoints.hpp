@@ -30,7 +30,7 @@ Response peer_state_get(const AppState& state, const Request& req);
 // The apply writes store files: it runs on the offload pool.
 boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Request& req,
                                                  vestrel::peer::StateSnapshot snap);
-Response peer_route(const AppState& state, const Request& req, vestrel::peer::Crosspoint c);
+boost::asio::awaitable<Response> peer_route(const AppState& state, const Request& req, vestrel::peer::Crosspoint c);
 // POST /peer/routes {"crosspoints":[...]}: several forwarded crosspoints in one request.
 boost::asio::awaitable<Response> peer_routes(const AppState& state, const Request& req,
                                              vestrel::peer::CrosspointBatch batch);

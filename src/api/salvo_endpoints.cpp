@@ -87,19 +87,31 @@ asio::awaitable<Response> recall_salvo(const AppState& state, const Request&, Sa
 
   // One snapshot of the sources serves the whole recall.
   const auto sources = state.backend->list_sources();
+  std::vector<std::string> applying;
+  std::vector<std::string> outputs;
+  applying.reserve(routes->size());
+  outputs.reserve(routes->size());
+  for (const auto& route : *routes) {
+    applying.push_back(util::trim(route.source).empty() ? std::string() : resolve_source_in(sources, route.source));
+    outputs.push_back(route.dest);
+  }
+  // The routes in stored order, each in its output's turn, one after the other away from the
+  // I/O threads, each announced as it is applied.
+  const auto results = co_await util::engine_turns().run_in_order(std::move(outputs), [&](std::size_t i) {
+    const auto& dest = (*routes)[i].dest;
+    const std::string& source = applying[i];
+    return routing::route_crosspoint(*state.backend, *state.destinations, dest, source, [&] {
+      state.events.send(Event::routed(dest, source.empty() ? std::nullopt : std::optional<std::string>(source)));
+    });
+  });
   std::size_t applied = 0;
   auto errors = nlohmann::json::array();
-  for (const auto& route : *routes) {
-    const std::string source = util::trim(route.source).empty() ? std::string() : resolve_source_in(sources, route.source);
-    // Each route in its output's turn, away from the I/O threads, announced as it is applied.
-    auto st = co_await util::engine_turns().run(route.dest, [&] {
-      return routing::route_crosspoint(*state.backend, *state.destinations, route.dest, source, [&] {
-        state.events.send(Event::routed(route.dest, source.empty() ? std::nullopt : std::optional<std::string>(source)));
-      });
-    });
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& st = results[i];
     if (!st) {
-      errors.push_back(source.empty() ? fmt::format("{}: {}", route.dest, st.error().message())
-                                      : fmt::format("{} <- {}: {}", route.dest, source, st.error().message()));
+      const auto& dest = (*routes)[i].dest;
+      errors.push_back(applying[i].empty() ? fmt::format("{}: {}", dest, st.error().message())
+                                           : fmt::format("{} <- {}: {}", dest, applying[i], st.error().message()));
       continue;
     }
     ++applied;

@@ -3,7 +3,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <span>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +27,121 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+struct EventTexts::Frames {
+  struct Entry {
+    std::uint64_t number = UINT64_MAX;
+    std::shared_ptr<const std::string> frame;
+  };
+  std::mutex mutex;
+  // As many as the channel holds: a client that asks for an older one has lagged past it.
+  std::array<Entry, kEventCapacity> ring;
+  std::atomic<std::uint64_t> written{0};
+
+  std::vector<std::shared_ptr<const std::string>> of(const util::Batch<Event>& batch) {
+    std::vector<std::shared_ptr<const std::string>> out;
+    out.reserve(batch.values.size());
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < batch.values.size(); ++i) {
+      const std::uint64_t number = batch.first + i;
+      auto& e = ring[number % ring.size()];
+      if (e.number != number || !e.frame) {
+        e.number = number;
+        e.frame = std::make_shared<const std::string>(server_frame(kTextFrame, batch.values[i]->to_json()));
+        written.fetch_add(1, std::memory_order_relaxed);
+      }
+      out.push_back(e.frame);
+    }
+    return out;
+  }
+};
+
+// The writer of the /ws clients of one strand: one wake-up per batch of events for all of
+// them, each client's share written at once in one gathered write. A client the socket does not
+// take everything from, or one that starts or fell behind the writer, is written by its own loop
+// until it has caught up, and costs the writer nothing meanwhile; one that never reads is left
+// behind and lags alone, as the channel lags a slow subscriber. Everything runs on the strand.
+class EventShard {
+ public:
+  struct Client {
+    WebSocket* ws = nullptr;
+    EventReceiver* events = nullptr;
+    asio::steady_timer* wake = nullptr;  // cancelled to hand the client to its own loop
+    bool behind = true;                  // its own loop writes to it now
+    std::uint64_t wait_for = 0;          // a write of the writer's that its loop waits out first
+    bool closed = false;                 // the channel closed
+  };
+
+  EventShard(EventReceiver watcher, std::shared_ptr<EventTexts::Frames> frames)
+      : watcher_(std::move(watcher)), frames_(std::move(frames)) {}
+
+  void add(Client& c) { clients_.push_back(&c); }
+  void remove(Client& c) { std::erase(clients_, &c); }
+  bool ended() const { return ended_.load(); }
+
+  static asio::awaitable<void> run(std::shared_ptr<EventShard> self) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    for (;;) {
+      auto got = co_await self->watcher_.recv_all(kEventCapacity);
+      if (got.closed) break;
+      if (got.values.empty()) continue;
+      const auto began = Clock::now();
+      self->sweep(got);
+      // Events came faster than the sweep: those that come meanwhile wait for the next sweep and
+      // go out together, so that the fan-out keeps to a small share of its thread however fast
+      // events come.
+      const auto took = Clock::now() - began;
+      if (took > kBusySweep && self->watcher_.ready()) {
+        pause.expires_after(std::min<Clock::duration>(took * kPauseFactor, kMaxPause));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    self->ended_ = true;
+    for (Client* c : self->clients_) {
+      c->closed = true;
+      c->behind = true;
+      c->wake->cancel();
+    }
+  }
+
+ private:
+  static constexpr auto kBusySweep = std::chrono::microseconds(20);
+  static constexpr int kPauseFactor = 8;
+  static constexpr auto kMaxPause = std::chrono::milliseconds(5);
+
+  void sweep(const util::Batch<Event>& got) {
+    const auto frames = frames_->of(got);
+    const std::uint64_t end = got.first + got.values.size();
+    for (Client* c : clients_) {
+      if (c->behind) continue;
+      const std::uint64_t at = c->events->position();
+      if (at >= end) continue;
+      if (at < got.first) {
+        hand_back(*c, 0);  // it subscribed before the writer saw these: it reads them itself
+        continue;
+      }
+      const auto mine = std::span(frames).subspan(static_cast<std::size_t>(at - got.first));
+      const auto last = c->ws->write_now(mine);
+      c->events->skip_to(end);
+      if (last != 0 || c->ws->failed()) hand_back(*c, last);
+    }
+  }
+
+  static void hand_back(Client& c, std::uint64_t wait_for) {
+    c.behind = true;
+    c.wait_for = wait_for;
+    c.wake->cancel();
+  }
+
+  EventReceiver watcher_;
+  std::shared_ptr<EventTexts::Frames> frames_;
+  std::vector<Client*> clients_;
+  std::atomic<bool> ended_{false};
+};
+
+EventTexts::EventTexts() : frames_(std::make_shared<Frames>()) {}
+EventTexts::~EventTexts() = default;
+
 std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < ring_.size(); ++i) {
@@ -30,27 +150,32 @@ std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
     if (e.event == event) return e.text;
   }
   auto text = std::make_shared<const std::string>(event.to_json());
-  written_.fetch_add(1, std::memory_order_relaxed);
+  frames_->written.fetch_add(1, std::memory_order_relaxed);
   ring_[next_] = {event, text};
   next_ = (next_ + 1) % ring_.size();
   return text;
 }
 
 std::vector<std::shared_ptr<const std::string>> EventTexts::frames(const util::Batch<Event>& batch) {
-  std::vector<std::shared_ptr<const std::string>> out;
-  out.reserve(batch.values.size());
-  std::lock_guard lock(frames_mutex_);
-  for (std::size_t i = 0; i < batch.values.size(); ++i) {
-    const std::uint64_t number = batch.first + i;
-    auto& e = frames_[number % frames_.size()];
-    if (e.number != number || !e.frame) {
-      e.number = number;
-      e.frame = std::make_shared<const std::string>(server_frame(kTextFrame, batch.values[i]->to_json()));
-      written_.fetch_add(1, std::memory_order_relaxed);
+  return frames_->of(batch);
+}
+
+std::uint64_t EventTexts::written() const { return frames_->written.load(std::memory_order_relaxed); }
+
+std::shared_ptr<EventShard> EventTexts::shard(const asio::any_io_executor& ex, const EventSender& events) {
+  std::lock_guard lock(shards_mutex_);
+  for (auto& [on, shard] : shards_) {
+    if (on != ex) continue;
+    if (shard->ended()) {
+      shard = std::make_shared<EventShard>(events.watch(), frames_);
+      asio::co_spawn(ex, EventShard::run(shard), asio::detached);
     }
-    out.push_back(e.frame);
+    return shard;
   }
-  return out;
+  auto shard = std::make_shared<EventShard>(events.watch(), frames_);
+  asio::co_spawn(ex, EventShard::run(shard), asio::detached);
+  shards_.emplace_back(ex, shard);
+  return shard;
 }
 
 namespace {
@@ -122,19 +247,45 @@ asio::awaitable<void> read_side(WebSocket& ws, LoopState& st) {
   }
 }
 
-// Everything the channel holds for this client goes out in one write, as frames shared with
-// the other clients; while it is written, what comes next waits in the channel, and beyond
-// its capacity the oldest is lost to this client alone.
-asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts) {
+// The client's share of the events: written by its strand's writer while it keeps up, and by
+// this loop when it does not (a write the socket did not take at once, a start behind the
+// writer): everything the channel holds for it in one write, shared frames, until it has caught
+// up; beyond the channel's capacity the oldest is lost to this client alone.
+asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts, EventShard& shard) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  EventShard::Client me;
+  me.ws = &ws;
+  me.events = &events;
+  me.wake = &wake;
+  shard.add(me);
+  struct Leave {
+    EventShard& shard;
+    EventShard::Client& me;
+    ~Leave() { shard.remove(me); }
+  } leave{shard, me};
   for (;;) {
-    auto got = co_await events.recv_all(kEventCapacity);
-    // Lagged: the batch goes on with the oldest event the channel still holds; nothing is said.
-    if (!got.values.empty()) {
-      const auto frames = texts.frames(got);
-      const bool sent = co_await ws.send_frames(frames);
-      if (!sent) co_return;
+    if (me.closed) co_return;
+    if (ws.failed()) co_return;
+    if (me.behind) {
+      if (me.wait_for != 0) {
+        const bool sent = co_await ws.written(me.wait_for);
+        if (!sent) co_return;
+        me.wait_for = 0;
+      }
+      // Lagged: the batch goes on with the oldest event the channel still holds; nothing is said.
+      auto got = events.try_recv_all(kEventCapacity);
+      if (got.closed) co_return;
+      if (!got.values.empty()) {
+        const auto frames = texts.frames(got);
+        me.wait_for = ws.write_now(frames);
+        continue;  // whatever came meanwhile, until nothing is left
+      }
+      me.behind = false;  // caught up: the writer takes it from here
     }
-    if (got.closed) co_return;
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
@@ -215,10 +366,13 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) 
 
 asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver events, WsOptions opts) {
   auto texts = opts.texts ? opts.texts : std::make_shared<EventTexts>();
+  // The server runs each websocket on one of a few strands: the clients of a strand share its writer.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  const auto shard = texts->shard(strand, state.events);
   LoopState st;
   ws.on_control([&st] { st.awaiting_reply = false; });
   // Whichever branch ends first ends the others.
-  co_await (read_side(ws, st) || write_side(ws, events, *texts) || tick_side(ws, st, opts.ping_interval));
+  co_await (read_side(ws, st) || write_side(ws, events, *texts, *shard) || tick_side(ws, st, opts.ping_interval));
   ws.on_control(nullptr);
   ws.close();
 }

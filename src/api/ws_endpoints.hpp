@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/messages.hpp"
@@ -22,35 +24,43 @@
 
 namespace vestrel::api {
 
-// The JSON texts of recent events, shared by every /ws client so that an event is written once
-// however many clients send it (the clients read the same event at nearly the same time, so the
-// newest entries are the ones asked for). Safe from any thread.
+class EventShard;
+
+// What every /ws client of a router shares: the JSON texts of recent events, so that an event
+// is written once however many clients send it (the clients read the same event at nearly the
+// same time, so the newest entries are the ones asked for), and one writer for the clients of
+// each strand the server runs websockets on. Safe from any thread.
 class EventTexts {
  public:
+  EventTexts();
+  ~EventTexts();
+  EventTexts(const EventTexts&) = delete;
+  EventTexts& operator=(const EventTexts&) = delete;
+
   std::shared_ptr<const std::string> text(const Event& event);
   // The websocket frames (text messages) of a batch of the channel's events, each built by the
   // first client that asks for it and shared by the others: the channel numbers its events, so
   // a frame is found by its event's number. One lock for the whole batch.
   std::vector<std::shared_ptr<const std::string>> frames(const util::Batch<Event>& batch);
   // How many texts were written so far.
-  std::uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  std::uint64_t written() const;
+  // The writer of the clients that run on strand `ex`, started there at its first client.
+  std::shared_ptr<EventShard> shard(const boost::asio::any_io_executor& ex, const EventSender& events);
+
+  // The frames of recent events, kept apart so that the writers may outlive the texts.
+  struct Frames;
 
  private:
   struct Entry {
     Event event;
     std::shared_ptr<const std::string> text;
   };
-  struct FrameEntry {
-    std::uint64_t number = UINT64_MAX;
-    std::shared_ptr<const std::string> frame;
-  };
   std::mutex mutex_;
   std::array<Entry, 64> ring_;
   std::size_t next_ = 0;
-  std::mutex frames_mutex_;
-  // As many as the channel holds: a client that asks for an older one has lagged past it.
-  std::array<FrameEntry, kEventCapacity> frames_;
-  std::atomic<std::uint64_t> written_{0};
+  std::shared_ptr<Frames> frames_;
+  std::mutex shards_mutex_;
+  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<EventShard>>> shards_;
 };
 
 // The longest message a /ws client may send (the stream reads only its control frames).

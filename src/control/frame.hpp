@@ -224,7 +224,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 // A protocol plugs into the frame with a type P providing:
 //   static const Texts& texts();
 //   class P::Input { std::vector<Unit> feed(std::string_view chunk); std::size_t pending() const; };
-//   static std::vector<std::string> handle(const ControlContext&, const Unit&);
+//   static asio::awaitable<std::vector<std::string>> handle(const ControlContext&, const Unit&);
 //   static std::optional<std::string> greeting(const ControlContext&);   // queued on connect
 //   static std::optional<std::string> convert(const ControlContext&, const Event&);
 //   static std::string resync(const ControlContext&);  // the whole routing, for a lagged client
@@ -292,7 +292,8 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
         // The change this request causes is announced to every client, this one too, but
         // here only after the request's own answer (the ACK comes before the 04).
         queue->hold_offers();
-        for (auto& reply : P::handle(ctx, unit)) {
+        auto replies = co_await P::handle(ctx, unit);
+        for (auto& reply : replies) {
           // Refused only once the writer has ended: the connection is closing.
           const bool queued = co_await putter.put(std::make_shared<const std::string>(std::move(reply)));
           if (!queued) {

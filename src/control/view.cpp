@@ -2,6 +2,8 @@
 // permanent slots, and numbered crosspoints applied through the one crosspoint operation.
 #include "control/view.hpp"
 
+#include "util/serial.hpp"
+
 #include <mutex>
 #include <tuple>
 #include <unordered_set>
@@ -206,6 +208,13 @@ std::expected<std::pair<std::string, std::string>, ControlError> ControlContext:
     return std::unexpected(ControlError::engine(r.error()));
   }
   return std::pair{std::move(*name), std::move(source)};
+}
+
+boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, ControlError>>
+ControlContext::apply_route_in_turn(std::size_t dest, std::size_t slot) const {
+  // An output that is not in the list is refused in a turn of its own: nothing to keep in order.
+  const std::string key = dest_name(dest).value_or(std::string());
+  co_return co_await util::engine_turns().run(key, [&] { return apply_route(dest, slot); });
 }
 
 }  // namespace vestrel

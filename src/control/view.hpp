@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ndi/backend.hpp"
 #include "app/state.hpp"
 
@@ -81,6 +83,10 @@ class ControlContext {
   // Switches destination `dest` to the source in slot `slot` and publishes `routed`.
   std::expected<std::pair<std::string, std::string>, ControlError> apply_route(std::size_t dest,
                                                                                std::size_t slot) const;
+  // The same in the output's engine turn, away from the caller's thread, in the order the
+  // changes of that output came (from the API as from the panels).
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, ControlError>> apply_route_in_turn(
+      std::size_t dest, std::size_t slot) const;
 
   const std::shared_ptr<ndi::NdiBackend>& backend() const { return backend_; }
   const Shared<Destinations>& destinations() const { return destinations_; }

@@ -12,6 +12,7 @@
 #include "ndi/backend.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 
 namespace vestrel::peer {
 
@@ -30,8 +31,9 @@ std::string shown_body(const nlohmann::json& body) {
 }
 }
 
-void demote(const AppState& state) {
-  state.backend->suspend_advertising();
+boost::asio::awaitable<void> demote(const AppState& state) {
+  // The engine's part runs off the caller's thread (an I/O thread of the API or the sync task).
+  co_await util::offload([&] { state.backend->suspend_advertising(); });
   state.failover->set_runtime_state(true);
   state.failover->respawn_sync(state);
   state.events.send(Event::of(Event::Kind::FailoverChanged));
@@ -55,7 +57,7 @@ boost::asio::awaitable<MergeSide> step_down(const AppState& state) {
   MergeSide mine = co_await close_gate_and_capture(state);
   fm.set_pending_merge(nullptr);
   fm.set_base(std::make_shared<const StateSnapshot>(mine.state), true);
-  demote(state);
+  co_await demote(state);
   co_return mine;
 }
 
@@ -68,10 +70,10 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   // A standby's state is its peer's mirror: nothing of its own to hand over.
   if (was_active) fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
   if (!within_sync) {
-    demote(state);
+    co_await demote(state);
     co_return;
   }
-  state.backend->suspend_advertising();
+  co_await util::offload([&] { state.backend->suspend_advertising(); });
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   log::info(kTarget, "failover: demoted to standby (advertising suspended)");
 }
@@ -99,11 +101,13 @@ boost::asio::awaitable<void> promote(AppState state) {
       log::info(kTarget, "promote: peer confirmed step-down", {{"peer", peer}});
       // What the peer acknowledged up to its step-down comes with the answer.
       if (auto theirs = merge_side_from_value(r->body)) {
-        if (was_standby) {
-          accept_handed_over(state, theirs->state);
-        } else {
-          merge_peer_changes(state, *theirs, peer);
-        }
+        co_await util::offload([&] {
+          if (was_standby) {
+            accept_handed_over(state, theirs->state);
+          } else {
+            merge_peer_changes(state, *theirs, peer);
+          }
+        });
       }
     } else {
       const std::string other =
@@ -114,8 +118,10 @@ boost::asio::awaitable<void> promote(AppState state) {
   }
   // What this box held when it last gave way, and the peer never took, is merged into what it
   // holds now.
-  merge_own_pending(state);
-  state.backend->resume_advertising();
+  co_await util::offload([&] {
+    merge_own_pending(state);
+    state.backend->resume_advertising();
+  });
   fm.set_runtime_state(false);
   fm.set_promoting(false);
   fm.respawn_sync(state);

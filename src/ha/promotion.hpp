@@ -11,7 +11,7 @@
 namespace vestrel::peer {
 
 // Engine dormant, standby, sync task restarted, failover_changed. Synchronous.
-void demote(const AppState& state);
+boost::asio::awaitable<void> demote(const AppState& state);
 // The step-down the peer asks for: the change gate closes, the changes already admitted end,
 // the state is taken, then demotion. The state goes back to the peer with the answer (with
 // the base and the switched destinations a merge needs); both boxes hold it from then on.

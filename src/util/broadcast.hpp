@@ -201,7 +201,11 @@ class Sender {
     return receivers;
   }
 
-  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+  Receiver<T> subscribe() const { return Receiver<T>(state_, true); }
+  // A receiver that is not counted among the subscribers: one that reads on behalf of others
+  // who subscribed themselves (a writer for many clients), so that a channel nobody subscribed
+  // to still drops what is sent.
+  Receiver<T> watch() const { return Receiver<T>(state_, false); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -221,7 +225,7 @@ class Receiver {
   ~Receiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (counted_) --state_->receivers;
     if (parked_round_ == state_->parked_round)
       std::erase_if(state_->parked, [&](const detail::Parked& p) { return p.notifier == notifier_; });
   }
@@ -263,6 +267,18 @@ class Receiver {
     return out;
   }
 
+  // Something is there to take (a value, a loss or the end).
+  bool ready() const {
+    std::lock_guard lock(state_->mutex);
+    return next_ != state_->tail || state_->senders == 0;
+  }
+
+  // The number of the next value this receiver takes.
+  std::uint64_t position() const { return next_; }
+  // Takes the values before number `end` as had by another receiver of the same channel (in a
+  // batch that began at or before this receiver's position and ended at `end`).
+  void skip_to(std::uint64_t end) { next_ = std::max(next_, end); }
+
   // Waits until something is there, then takes it as `try_recv_all` does.
   boost::asio::awaitable<Batch<T>> recv_all(std::size_t max) {
     for (;;) {
@@ -274,11 +290,11 @@ class Receiver {
 
  private:
   friend class Sender<T>;
-  explicit Receiver(std::shared_ptr<detail::BroadcastState<T>> state)
-      : state_(std::move(state)), notifier_(std::make_shared<detail::Notifier>()) {
+  Receiver(std::shared_ptr<detail::BroadcastState<T>> state, bool counted)
+      : state_(std::move(state)), notifier_(std::make_shared<detail::Notifier>()), counted_(counted) {
     std::lock_guard lock(state_->mutex);
     next_ = state_->tail;
-    ++state_->receivers;
+    if (counted_) ++state_->receivers;
   }
 
   void take_locked(Batch<T>& out, std::size_t max) {
@@ -315,6 +331,7 @@ class Receiver {
   std::shared_ptr<detail::Notifier> notifier_;
   std::uint64_t next_ = 0;
   std::uint64_t parked_round_ = 0;  // the round of `parked` this receiver was last put in
+  bool counted_ = true;
 };
 
 }  // namespace vestrel::util

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,56 @@ class SerialPool {
     } else {
       co_return co_await in_turn<R>(lane(key), std::move(fn));
     }
+  }
+
+  // `fn(i)` for every i below `keys.size()`, in that order, each in the turn of `keys[i]`:
+  // one call after the other on the pool, without coming back to the caller between them (a
+  // call's lane is free again once the next is queued), then the caller resumes with every
+  // result. An exception of a call ends the run there and is rethrown in the caller.
+  template <class F>
+  boost::asio::awaitable<std::vector<std::invoke_result_t<F&, std::size_t>>> run_in_order(std::vector<std::string> keys,
+                                                                                         F fn) {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    namespace asio = boost::asio;
+    if (keys.empty()) co_return std::vector<R>{};
+    auto initiate = [this](auto handler, std::vector<std::string> keys, F fn) {
+      using Handler = decltype(handler);
+      struct Run {
+        Handler handler;
+        decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>()))) guard;
+        std::vector<std::string> keys;
+        F fn;
+        std::vector<R> results;
+        std::exception_ptr error;
+      };
+      auto ex = asio::get_associated_executor(handler);
+      auto run = std::make_shared<Run>(Run{std::move(handler), asio::make_work_guard(ex), std::move(keys), std::move(fn), {}, {}});
+      run->results.reserve(run->keys.size());
+      // Each call queues the next in that one's lane as its last step.
+      auto step = std::make_shared<std::function<void(std::size_t)>>();
+      *step = [this, run, weak = std::weak_ptr(step)](std::size_t i) {
+        Lane& here = lane(run->keys[i]);
+        try {
+          run->results.push_back(run->fn(i));
+        } catch (...) {
+          run->error = std::current_exception();
+        }
+        release(here);
+        if (!run->error && i + 1 < run->keys.size()) {
+          auto next = weak.lock();
+          enqueue(lane(run->keys[i + 1]), [next, i] { (*next)(i + 1); });
+          return;
+        }
+        auto ex = run->guard.get_executor();
+        asio::post(ex, [run] {
+          std::move(run->handler)(run->error, std::move(run->results));
+          run->guard.reset();
+        });
+      };
+      enqueue(lane(run->keys[0]), [step] { (*step)(0); });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::vector<R>)>(
+        std::move(initiate), asio::use_awaitable, std::move(keys), std::move(fn));
   }
 
   Lane& lane(std::string_view key);

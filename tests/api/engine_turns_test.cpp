@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "api/http/router.hpp"
+#include "control/source_slots.hpp"
+#include "control/videohub/server.hpp"
+#include "control/view.hpp"
 #include "router/destinations.hpp"
+#include "support/await.hpp"
 #include "support/http_client.hpp"
 #include "support/stub_engine.hpp"
 #include "util/serial.hpp"
@@ -41,6 +45,7 @@ class GatedEngine : public test::StubEngine {
     note("preview " + std::string(source));
     return {};
   }
+  std::vector<ndi::SourceInfo> list_sources() override { return {{"cam-1", "CAM 1", "", {}}}; }
 
   bool wait_inside(int gate) {
     std::unique_lock lock(mutex_);
@@ -129,6 +134,38 @@ TEST(ApiEngineTurns, AWaitingEngineCallHoldsNoIoThreadAndRequestsForOneOutputKee
                            R"({"event":"routed","dest":"Out 1","source":null})",
                            R"({"event":"routed","dest":"Out 1","source":"CAM 2"})",
                        }));
+}
+
+// A panel's crosspoint takes its output's turn as the API's changes do: it waits behind a change
+// the API began before for that output, and holds no other output meanwhile.
+TEST(ApiEngineTurns, APanelsCrosspointWaitsItsOutputsTurn) {
+  auto engine = std::make_shared<GatedEngine>();
+  AppState state = test::token_state("t");
+  state.backend = engine;
+  const std::string other = other_output();
+  Destinations dests;
+  (void)dests.add("Out 1");
+  (void)dests.add(other);
+  state.destinations = std::make_shared<util::RwLocked<Destinations>>(std::move(dests));
+  test::TestServer server(api::app(state), {}, 1);
+  ControlContext ctx(engine, state.destinations, std::make_shared<util::RwLocked<SourceSlots>>(), std::nullopt,
+                     state.events);
+  const test::Fields json = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+
+  auto mode = std::async(std::launch::async, [&] {
+    HttpClient client(server.port(), 10s);
+    return client.request("POST", "/route/mode", json, R"({"dest":"Out 1","mode":"follow"})").status;
+  });
+  ASSERT_TRUE(engine->wait_inside(0));
+  auto panel = std::async(std::launch::async, [&] { return test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 0\n")); });
+  EXPECT_EQ(panel.wait_for(200ms), std::future_status::timeout) << "the panel's route did not wait its turn";
+  EXPECT_EQ(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n1 0\n")), "ACK\n\n");
+
+  engine->open(0);
+  engine->open(1);
+  EXPECT_EQ(mode.get(), 200);
+  EXPECT_EQ(panel.get(), "ACK\n\n");
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"mode Out 1", "route " + other + " CAM 1", "route Out 1 CAM 1"}));
 }
 
 }  // namespace

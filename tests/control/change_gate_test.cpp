@@ -6,6 +6,7 @@
 #include "control/swp08/codec.hpp"
 #include "control/swp08/server.hpp"
 #include "control/videohub/server.hpp"
+#include "support/await.hpp"
 #include "support/control_fixture.hpp"
 
 namespace vestrel {
@@ -44,18 +45,18 @@ TEST_F(ControlChangeGate, VideohubBlocksHoldATicketWhileApplied) {
   ControlContext ctx = router.ctx();
   Gate gate(router);
   gate.install(ctx);
-  EXPECT_EQ(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 1\n1 0\n"), "ACK\n\n");
+  EXPECT_EQ(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 1\n1 0\n")), "ACK\n\n");
   // One ticket for the block, taken before both routes and given back after them.
   EXPECT_EQ(gate.taken, (std::vector<std::size_t>{0}));
   EXPECT_EQ(gate.released, (std::vector<std::size_t>{2}));
   // Reading takes none.
-  EXPECT_TRUE(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n").starts_with("ACK\n\n"));
+  EXPECT_TRUE(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n")).starts_with("ACK\n\n"));
   EXPECT_EQ(gate.taken.size(), 1u);
 
   // Closed (a step-down under way): refused as on a standby, nothing applied.
   gate.open = false;
   auto events = router.events.subscribe();
-  EXPECT_EQ(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 0\n"), "NAK\n\n");
+  EXPECT_EQ(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 0\n")), "NAK\n\n");
   EXPECT_EQ(router.engine->routed("Out 0"), "CAM 1");
   EXPECT_FALSE(events.try_recv());
 }
@@ -66,7 +67,7 @@ TEST_F(ControlChangeGate, Swp08ConnectsHoldATicketWhileApplied) {
   gate.install(ctx);
   auto connect = [&](const char* wire) {
     auto d = swp08::parse_frames(hex(wire));
-    return swp08::handle_frame(ctx, d.frames.at(0));
+    return test::await(swp08::handle_frame(ctx, d.frames.at(0)));
   };
   connect("10 02 02 00 00 01 01 05 F7 10 03");  // destination 1 to slot 1
   EXPECT_EQ(router.engine->routed("Out 1"), "CAM 1");

@@ -2,6 +2,7 @@
 // each request, and the server on a real socket.
 #include <gtest/gtest.h>
 
+#include "support/await.hpp"
 #include "support/control_fixture.hpp"
 #include "util/log.hpp"
 #include "control/swp08/server.hpp"
@@ -159,7 +160,7 @@ class Swp08Router : public ::testing::Test {
   std::vector<std::string> answer(std::string_view wire) {
     auto d = swp08::parse_frames(hex(wire));
     EXPECT_EQ(d.frames.size(), 1u);
-    return swp08::handle_frame(router.ctx(), d.frames.at(0));
+    return test::await(swp08::handle_frame(router.ctx(), d.frames.at(0)));
   }
   Router router;
 };
@@ -208,7 +209,7 @@ TEST_F(Swp08Router, ConnectsOnAStandbyAreAcknowledgedButNotApplied) {
   log::Capture cap;
   for (const char* wire : {"10 02 02 00 00 01 01 05 F7 10 03", "10 02 82 00 00 00 02 00 00 07 75 10 03"}) {
     auto d = swp08::parse_frames(hex(wire));
-    EXPECT_EQ(joined(swp08::handle_frame(ctx, d.frames.at(0))), "10 06");
+    EXPECT_EQ(joined(test::await(swp08::handle_frame(ctx, d.frames.at(0)))), "10 06");
   }
   EXPECT_EQ(router.engine->routed("Out 1"), std::nullopt);
   EXPECT_EQ(router.engine->routed("Out 2"), std::nullopt);

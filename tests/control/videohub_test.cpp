@@ -2,6 +2,7 @@
 // answers per header, and the server on a real socket.
 #include <gtest/gtest.h>
 
+#include "support/await.hpp"
 #include "support/control_fixture.hpp"
 #include "util/log.hpp"
 #include "control/videohub/server.hpp"
@@ -142,7 +143,7 @@ class VideohubRouter : public ::testing::Test {
     router.add_dests({"Out 0", "Out 1", "Out 2", "Out 3", "Out 4"});
     router.number_sources({"CAM 0", "CAM 1", "CAM 2", "CAM 3"});
   }
-  std::string answer(std::string_view block) { return videohub::handle_block(router.ctx(), block); }
+  std::string answer(std::string_view block) { return test::await(videohub::handle_block(router.ctx(), block)); }
   Router router;
 };
 
@@ -171,11 +172,11 @@ TEST_F(VideohubRouter, RoutingBlocksOnAStandbyAreRefused) {
   auto events = router.events.subscribe();
   ControlContext ctx = router.ctx();
   ctx.follow_standby([] { return true; });
-  EXPECT_EQ(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 3\n"), "NAK\n\n");
+  EXPECT_EQ(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n0 3\n")), "NAK\n\n");
   EXPECT_EQ(router.engine->routed("Out 0"), std::nullopt);
   EXPECT_FALSE(events.try_recv());
   // Reading stays open.
-  EXPECT_TRUE(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n").starts_with("ACK\n\n"));
+  EXPECT_TRUE(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n")).starts_with("ACK\n\n"));
 }
 
 // A header without lines asks for that block; a change of labels or locks is refused, since

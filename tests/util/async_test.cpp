@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,9 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/state.hpp"
+#include "support/await.hpp"
 #include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
 #include "util/offload.hpp"
+#include "util/serial.hpp"
 #include "util/task.hpp"
 #include "util/turn_pool.hpp"
 
@@ -316,6 +320,52 @@ TEST(TurnPool, JobsBeyondTheQueueOrThePatienceGetNoTurn) {
   io.run();
   EXPECT_EQ(got, (std::vector<std::string>{"ran 0", "no turn", "no turn", "ran 3"}));
   EXPECT_EQ(ran, 2);
+}
+
+// A run in order takes each key's turn one after the other: it waits behind a call that holds
+// a key's lane, keeps the order of its own calls, and an exception ends it there.
+TEST(SerialPool, RunInOrderTakesEachTurnInSequence) {
+  SerialPool pool(2, 8);
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  auto note = [&](std::string c) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(c));
+  };
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    test::await(pool.run("B", [&] {
+      note("held B");
+      while (!release) std::this_thread::sleep_for(1ms);
+      note("released B");
+    }));
+  });
+  while (true) {
+    std::lock_guard lock(mutex);
+    if (!calls.empty()) break;
+  }
+  std::string a = "A";  // a key whose lane is not B's
+  for (int i = 0; &pool.lane(a) == &pool.lane("B"); ++i) a = "A" + std::to_string(i);
+  auto run = std::async(std::launch::async, [&] {
+    return test::await(pool.run_in_order({a, "B", a}, [&](std::size_t i) {
+      note("run " + std::to_string(i));
+      return static_cast<int>(i) * 10;
+    }));
+  });
+  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
+  release = true;
+  EXPECT_EQ(run.get(), (std::vector<int>{0, 10, 20}));
+  holder.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"held B", "run 0", "released B", "run 1", "run 2"}));
+
+  EXPECT_THROW(test::await(pool.run_in_order({a, "C", "D"}, [&](std::size_t i) {
+                 if (i == 1) throw std::runtime_error("refused");
+                 note("after " + std::to_string(i));
+                 return 0;
+               })),
+               std::runtime_error);
+  EXPECT_EQ(calls.back(), "after 0");
+  EXPECT_TRUE(test::await(pool.run_in_order({}, [](std::size_t) { return 0; })).empty());
 }
 
 }  // namespace

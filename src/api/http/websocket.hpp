@@ -29,6 +29,14 @@ class WebSocket {
   // Whole frames built beforehand (`server_frame`), shared with other connections as they are;
   // false when the connection failed.
   boost::asio::awaitable<bool> send_frames(std::span<const std::shared_ptr<const std::string>> frames);
+  // The same without waiting: what the socket takes at once is written (in one gathered write
+  // when nothing else is queued), the rest queued behind. 0 when every frame is written,
+  // otherwise the number to wait for with `written`.
+  std::uint64_t write_now(std::span<const std::shared_ptr<const std::string>> frames);
+  // True once everything up to number `n` of `write_now` is written; false once writing failed.
+  boost::asio::awaitable<bool> written(std::uint64_t n);
+  // Writing failed (the connection is closed).
+  bool failed() const;
   // A ping with an empty payload.
   boost::asio::awaitable<bool> ping();
 

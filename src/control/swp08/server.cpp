@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "vestrel::swp08";
 
 }  // namespace
 
-std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
+boost::asio::awaitable<std::vector<Bytes>> handle_frame(const ControlContext& ctx, std::string_view f) {
   const Request req = decode(f);
   // The ticket is held while the connect is applied: a step-down waits for it.
   const auto ticket = req.kind == Request::Kind::Connect ? ctx.admit_change() : std::nullopt;
@@ -23,13 +23,14 @@ std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view f) {
       log::warn(kTarget, "SW-P-08 connect on a standby not applied: make changes on the active box",
                 {{"count", *n}, {"dest", req.dest}, {"src", req.source}});
   } else if (req.kind == Request::Kind::Connect) {
-    if (auto r = ctx.apply_route(req.dest, req.source); !r) {
+    const auto r = co_await ctx.apply_route_in_turn(req.dest, req.source);
+    if (!r) {
       log::debug(kTarget, req.extended ? "SW-P-08 ext connect not applied" : "SW-P-08 connect not applied",
                  {{"e", r.error().debug()}, {"dest", req.dest}, {"src", req.source}});
     }
   }
   // Only the requests that need it read the routing: reading it may number new sources.
-  return answer(req, reads_routing(req) ? ctx.routing() : Routing{});
+  co_return answer(req, reads_routing(req) ? ctx.routing() : Routing{});
 }
 
 std::optional<Bytes> routed_message(const ControlContext& ctx, std::string_view dest,
@@ -59,7 +60,9 @@ struct Protocol {
 
   using Input = swp08::Input;
 
-  static std::vector<Bytes> handle(const ControlContext& ctx, const Bytes& f) { return handle_frame(ctx, f); }
+  static boost::asio::awaitable<std::vector<Bytes>> handle(const ControlContext& ctx, const Bytes& f) {
+    return handle_frame(ctx, f);
+  }
   static std::optional<std::string> greeting(const ControlContext&) { return std::nullopt; }
   static std::optional<std::string> convert(const ControlContext& ctx, const Event& e) {
     if (e.kind != Event::Kind::Routed) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "control/frame.hpp"
 #include "control/swp08/codec.hpp"
@@ -15,8 +16,9 @@
 
 namespace vestrel::swp08 {
 
-// Answers one frame: DLE NAK, or DLE ACK followed by any replies. Connects are applied.
-std::vector<Bytes> handle_frame(const ControlContext& ctx, std::string_view frame);
+// Answers one frame: DLE NAK, or DLE ACK followed by any replies. Connects are applied, in
+// the output's engine turn.
+boost::asio::awaitable<std::vector<Bytes>> handle_frame(const ControlContext& ctx, std::string_view frame);
 
 // The message every client is sent for a `routed` event; nothing when the destination is not
 // in the list.

@@ -29,26 +29,28 @@ std::string status_block(const ControlContext& ctx, std::string_view header) {
   return routing_state(ctx);
 }
 
-std::string handle_block(const ControlContext& ctx, std::string_view block) {
+boost::asio::awaitable<std::string> handle_block(const ControlContext& ctx, std::string_view block) {
   const Request req = parse_block(block);
   switch (req.kind) {
     case Request::Kind::Ping:
-    case Request::Kind::Ignored: return ack();
+    case Request::Kind::Ignored: co_return ack();
     case Request::Kind::Unknown:
-    case Request::Kind::Refused: return nak();
-    case Request::Kind::Status: return ack() + status_block(ctx, req.status);
+    case Request::Kind::Refused: co_return nak();
+    case Request::Kind::Status: co_return ack() + status_block(ctx, req.status);
     case Request::Kind::Routing: break;
   }
   // A standby changes nothing: the active box's next mirror would undo it. The ticket is held
   // while the block is applied: a step-down waits for it.
-  if (req.routes.empty()) return nak();
+  if (req.routes.empty()) co_return nak();
   const auto ticket = ctx.admit_change();
-  if (!ticket) return nak();
+  if (!ticket) co_return nak();
   bool all = true;
   for (const auto& [output, input] : req.routes) {
-    if (!ctx.apply_route(static_cast<std::size_t>(output), static_cast<std::size_t>(input))) all = false;
+    const auto applied =
+        co_await ctx.apply_route_in_turn(static_cast<std::size_t>(output), static_cast<std::size_t>(input));
+    if (!applied) all = false;
   }
-  return all ? ack() : nak();
+  co_return all ? ack() : nak();
 }
 
 namespace {
@@ -69,8 +71,9 @@ struct Protocol {
 
   using Input = videohub::Input;
 
-  static std::vector<std::string> handle(const ControlContext& ctx, const std::string& block) {
-    return {handle_block(ctx, block)};
+  static boost::asio::awaitable<std::vector<std::string>> handle(const ControlContext& ctx, const std::string& block) {
+    auto answer = co_await handle_block(ctx, block);
+    co_return std::vector<std::string>{std::move(answer)};
   }
   static std::optional<std::string> greeting(const ControlContext& ctx) { return device_dump(ctx); }
   static std::optional<std::string> convert(const ControlContext& ctx, const Event& e) {

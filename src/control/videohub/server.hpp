@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "control/frame.hpp"
 #include "control/videohub/codec.hpp"
@@ -22,9 +23,9 @@ std::string routing_state(const ControlContext& ctx);
 // The block a status request names ("INPUT LABELS" and the like), from the live router.
 std::string status_block(const ControlContext& ctx, std::string_view header);
 
-// Answers one block, applying its routes: "ACK\n\n" or "NAK\n\n"; a status request gets
-// "ACK\n\n" followed by the block it asked for.
-std::string handle_block(const ControlContext& ctx, std::string_view block);
+// Answers one block, applying its routes (each in its output's engine turn): "ACK\n\n" or
+// "NAK\n\n"; a status request gets "ACK\n\n" followed by the block it asked for.
+boost::asio::awaitable<std::string> handle_block(const ControlContext& ctx, std::string_view block);
 
 // Starts the Videohub server task on `ex`: binds `addr` and serves every client until aborted.
 util::TaskHandle spawn(const boost::asio::any_io_executor& ex, ControlContext ctx, util::SocketAddr addr,
