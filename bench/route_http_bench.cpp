@@ -36,7 +36,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,31 @@ struct Runner {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<std::thread> pool;
 };
+
+// Processor time so far of this process's threads whose name starts with `prefix`.
+double named_threads_cpu_seconds(std::string_view prefix) {
+  double total = 0;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name in parentheses: state is the 3rd, utime and stime the 14th and 15th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(tick);
+  }
+  return total;
+}
 
 // The engine on the simulated network, with `dests` destinations and two cameras.
 struct Engine {
@@ -444,6 +471,7 @@ void BM_RouteOverHttp(benchmark::State& state) {
   std::size_t failed = 0;
   const double readers_cpu0 = listeners ? listeners->runner.cpu_seconds() : 0;
   const double http_cpu0 = server.runner.cpu_seconds();
+  const double fanout_cpu0 = named_threads_cpu_seconds("vestrel-fanout");
   rusage ru0{};
   ::getrusage(RUSAGE_SELF, &ru0);
   for (auto _ : state) {
@@ -460,6 +488,7 @@ void BM_RouteOverHttp(benchmark::State& state) {
     auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     state.counters["proc_cores"] = (sec(ru1.ru_utime) - sec(ru0.ru_utime) + sec(ru1.ru_stime) - sec(ru0.ru_stime)) / seconds;
     state.counters["http_cores"] = (server.runner.cpu_seconds() - http_cpu0) / seconds;
+    state.counters["fanout_cores"] = (named_threads_cpu_seconds("vestrel-fanout") - fanout_cpu0) / seconds;
   }
   if (listeners) {
     // A subscriber that falls more than the channel's capacity behind skips events: say how

@@ -56,26 +56,32 @@ struct EventTexts::Frames {
 };
 
 // The writer of the /ws clients of one strand: one wake-up per batch of events for all of
-// them, each client's share written at once in one gathered write. A client the socket does not
-// take everything from, or one that starts or fell behind the writer, is written by its own loop
-// until it has caught up, and costs the writer nothing meanwhile; one that never reads is left
-// behind and lags alone, as the channel lags a slow subscriber. Everything runs on the strand.
+// them, each client's share written at once in one gathered write. A client whose socket did
+// not take everything is left alone until its queue is written, then written what came
+// meanwhile; one that never reads costs nothing more and lags alone, as the channel lags a slow
+// subscriber (its oldest events are lost to it). Everything runs on the strand.
 class EventShard {
  public:
   struct Client {
     WebSocket* ws = nullptr;
     EventReceiver* events = nullptr;
-    asio::steady_timer* wake = nullptr;  // cancelled to hand the client to its own loop
-    bool behind = true;                  // its own loop writes to it now
-    std::uint64_t wait_for = 0;          // a write of the writer's that its loop waits out first
-    bool closed = false;                 // the channel closed
+    asio::steady_timer* wake = nullptr;  // cancelled to end the client's loop
+    bool ended = false;                  // writing failed or the channel closed
   };
 
   EventShard(EventReceiver watcher, std::shared_ptr<EventTexts::Frames> frames)
       : watcher_(std::move(watcher)), frames_(std::move(frames)) {}
 
-  void add(Client& c) { clients_.push_back(&c); }
-  void remove(Client& c) { std::erase(clients_, &c); }
+  // It may have missed events between its subscription and now: those go first.
+  void add(Client& c) {
+    clients_.push_back(&c);
+    c.ws->on_drained([this, &c] { catch_up(c); });
+    catch_up(c);
+  }
+  void remove(Client& c) {
+    c.ws->on_drained(nullptr);
+    std::erase(clients_, &c);
+  }
   bool ended() const { return ended_.load(); }
 
   static asio::awaitable<void> run(std::shared_ptr<EventShard> self) {
@@ -97,11 +103,7 @@ class EventShard {
       }
     }
     self->ended_ = true;
-    for (Client* c : self->clients_) {
-      c->closed = true;
-      c->behind = true;
-      c->wake->cancel();
-    }
+    for (Client* c : self->clients_) finish(*c);
   }
 
  private:
@@ -112,24 +114,43 @@ class EventShard {
   void sweep(const util::Batch<Event>& got) {
     const auto frames = frames_->of(got);
     const std::uint64_t end = got.first + got.values.size();
-    for (Client* c : clients_) {
-      if (c->behind) continue;
-      const std::uint64_t at = c->events->position();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = *clients_[i];
+      // Still writing: it is written what it missed once its queue is out.
+      if (c.ended || c.ws->writing()) continue;
+      const std::uint64_t at = c.events->position();
       if (at >= end) continue;
       if (at < got.first) {
-        hand_back(*c, 0);  // it subscribed before the writer saw these: it reads them itself
+        catch_up(c);  // it fell behind the writer (or started behind it): it reads the channel itself
         continue;
       }
-      const auto mine = std::span(frames).subspan(static_cast<std::size_t>(at - got.first));
-      const auto last = c->ws->write_now(mine);
-      c->events->skip_to(end);
-      if (last != 0 || c->ws->failed()) hand_back(*c, last);
+      (void)c.ws->write_now(std::span(frames).subspan(static_cast<std::size_t>(at - got.first)));
+      c.events->skip_to(end);
+      if (c.ws->failed()) finish(c);
     }
   }
 
-  static void hand_back(Client& c, std::uint64_t wait_for) {
-    c.behind = true;
-    c.wait_for = wait_for;
+  // Everything the channel holds for the client, in one write, as long as its socket takes it.
+  void catch_up(Client& c) {
+    while (!c.ended) {
+      if (c.ws->failed()) {
+        finish(c);
+        return;
+      }
+      if (c.ws->writing()) return;
+      // Lagged: the batch goes on with the oldest event the channel still holds; nothing is said.
+      auto got = c.events->try_recv_all(kEventCapacity);
+      if (got.closed) {
+        finish(c);
+        return;
+      }
+      if (got.values.empty()) return;
+      (void)c.ws->write_now(frames_->of(got));
+    }
+  }
+
+  static void finish(Client& c) {
+    c.ended = true;
     c.wake->cancel();
   }
 
@@ -247,42 +268,22 @@ asio::awaitable<void> read_side(WebSocket& ws, LoopState& st) {
   }
 }
 
-// The client's share of the events: written by its strand's writer while it keeps up, and by
-// this loop when it does not (a write the socket did not take at once, a start behind the
-// writer): everything the channel holds for it in one write, shared frames, until it has caught
-// up; beyond the channel's capacity the oldest is lost to this client alone.
-asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventTexts& texts, EventShard& shard) {
+// The client's share of the events, written by its strand's writer; this side ends when
+// writing failed or the channel closed.
+asio::awaitable<void> write_side(WebSocket& ws, EventReceiver& events, EventShard& shard) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
   EventShard::Client me;
   me.ws = &ws;
   me.events = &events;
   me.wake = &wake;
-  shard.add(me);
   struct Leave {
     EventShard& shard;
     EventShard::Client& me;
     ~Leave() { shard.remove(me); }
   } leave{shard, me};
-  for (;;) {
-    if (me.closed) co_return;
-    if (ws.failed()) co_return;
-    if (me.behind) {
-      if (me.wait_for != 0) {
-        const bool sent = co_await ws.written(me.wait_for);
-        if (!sent) co_return;
-        me.wait_for = 0;
-      }
-      // Lagged: the batch goes on with the oldest event the channel still holds; nothing is said.
-      auto got = events.try_recv_all(kEventCapacity);
-      if (got.closed) co_return;
-      if (!got.values.empty()) {
-        const auto frames = texts.frames(got);
-        me.wait_for = ws.write_now(frames);
-        continue;  // whatever came meanwhile, until nothing is left
-      }
-      me.behind = false;  // caught up: the writer takes it from here
-    }
+  shard.add(me);
+  while (!me.ended) {
     co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -372,7 +373,7 @@ asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver event
   LoopState st;
   ws.on_control([&st] { st.awaiting_reply = false; });
   // Whichever branch ends first ends the others.
-  co_await (read_side(ws, st) || write_side(ws, events, *texts, *shard) || tick_side(ws, st, opts.ping_interval));
+  co_await (read_side(ws, st) || write_side(ws, events, *shard) || tick_side(ws, st, opts.ping_interval));
   ws.on_control(nullptr);
   ws.close();
 }

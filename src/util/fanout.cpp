@@ -2,9 +2,11 @@
 #include "util/fanout.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,10 +16,31 @@
 
 namespace vestrel::util {
 
+namespace {
+
+// Names every thread of the pool (as `top -H` and a debugger show them): each runs one of
+// these jobs, and none takes a second before all have taken one.
+void name_threads(boost::asio::thread_pool& pool, unsigned threads, const char* name) {
+  std::barrier all(static_cast<std::ptrdiff_t>(threads) + 1);
+  for (unsigned i = 0; i < threads; ++i)
+    boost::asio::post(pool, [&] {
+      ::pthread_setname_np(::pthread_self(), name);
+      all.arrive_and_wait();
+    });
+  all.arrive_and_wait();
+}
+
+}  // namespace
+
 boost::asio::thread_pool& fanout_pool() {
   // Half the processors, at most four: watchers share what the requests leave. Never torn
   // down, so that a stream still open at exit does not meet a destroyed pool.
-  static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  static auto* pool = [] {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    auto* p = new boost::asio::thread_pool(threads);
+    name_threads(*p, threads, "vestrel-fanout");
+    return p;
+  }();
   return *pool;
 }
 

@@ -322,6 +322,28 @@ TEST(TurnPool, JobsBeyondTheQueueOrThePatienceGetNoTurn) {
   EXPECT_EQ(ran, 2);
 }
 
+// A watcher reads for others: it is not counted as a subscriber, so a channel with watchers
+// only drops what is sent; beside a subscriber it sees every value, and a subscriber it read
+// for can be moved past what it had.
+TEST(Broadcast, AWatcherIsNotASubscriberAndSkipsTheOnesItReadFor) {
+  Sender<int> tx(8);
+  auto watcher = tx.watch();
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_EQ(tx.send(1), 0u);
+  EXPECT_FALSE(watcher.ready());
+  auto rx = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 1u);
+  EXPECT_TRUE(watcher.ready());
+  auto got = watcher.try_recv_all(8);
+  ASSERT_EQ(got.values.size(), 1u);
+  EXPECT_EQ(*got.values[0], 2);
+  EXPECT_EQ(rx.position(), got.first);
+  rx.skip_to(got.first + got.values.size());
+  EXPECT_FALSE(rx.try_recv().has_value());
+  (void)tx.send(3);
+  EXPECT_EQ(describe(rx.try_recv()), "value 3");
+}
+
 // A run in order takes each key's turn one after the other: it waits behind a call that holds
 // a key's lane, keeps the order of its own calls, and an exception ends it there.
 TEST(SerialPool, RunInOrderTakesEachTurnInSequence) {

@@ -92,6 +92,9 @@ class Outbox {
   }
   // Nothing queued is also nothing being written (a frame leaves the queue once written).
   bool idle() const { return queue_.empty(); }
+  // Called on the strand each time the writer has written everything queued, and when writing
+  // failed: whoever holds more to send may write it now.
+  void on_drained(std::function<void()> fn) { on_drained_ = std::move(fn); }
 
   // True once every frame up to number `n` has been written; false once writing failed.
   boost::asio::awaitable<bool> written(std::uint64_t n) {
@@ -132,10 +135,12 @@ class Outbox {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       written_ += n;
       progress_.cancel();
+      if (queue_.empty() && on_drained_) on_drained_();
     }
     queue_.clear();
     stopped_ = true;
     progress_.cancel();
+    if (on_drained_) on_drained_();
   }
 
   // Nothing more is queued; the writer ends once the queue is empty (or the socket closes).
@@ -151,6 +156,7 @@ class Outbox {
   bool failed_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::function<void()> on_drained_;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer progress_;
 };

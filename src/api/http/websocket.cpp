@@ -45,6 +45,10 @@ asio::awaitable<bool> WebSocket::written(std::uint64_t n) { return impl_->out.wr
 
 bool WebSocket::failed() const { return impl_->out.failed(); }
 
+bool WebSocket::writing() const { return !impl_->out.idle(); }
+
+void WebSocket::on_drained(std::function<void()> fn) { impl_->out.on_drained(std::move(fn)); }
+
 asio::awaitable<bool> WebSocket::ping() {
   static const auto kPing = std::make_shared<const std::string>(server_frame(kPingFrame, {}));
   const auto n = impl_->out.push(kPing);

@@ -37,6 +37,11 @@ class WebSocket {
   boost::asio::awaitable<bool> written(std::uint64_t n);
   // Writing failed (the connection is closed).
   bool failed() const;
+  // Something queued is still being written.
+  bool writing() const;
+  // Called each time everything queued has been written, and when writing failed; an empty
+  // function unsets it.
+  void on_drained(std::function<void()> fn);
   // A ping with an empty payload.
   boost::asio::awaitable<bool> ping();
 
