@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -93,16 +92,8 @@ std::string route_body(int dest, int k) {
 
 // An io_context run by its own threads until destroyed.
 struct Runner {
-  // `idle`: the threads take only processor time nobody else wants (SCHED_IDLE).
-  explicit Runner(int threads, bool idle = false) : guard(asio::make_work_guard(io)) {
-    for (int i = 0; i < threads; ++i)
-      pool.emplace_back([this, idle] {
-        if (idle) {
-          sched_param none{};
-          ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
-        }
-        io.run();
-      });
+  explicit Runner(int threads) : guard(asio::make_work_guard(io)) {
+    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
   }
   ~Runner() {
     guard.reset();
@@ -333,7 +324,7 @@ LoadResult run_load(std::uint16_t port, int clients, int per_client, MakeRequest
 
 // `count` /ws clients reading every event; the last to subscribe stamps the arrival of each.
 struct Subscribers {
-  Subscribers(const VestrelServer& server, int count) : runner(half_the_cores(), true), arrivals(1 << 16) {
+  Subscribers(const VestrelServer& server, int count) : runner(half_the_cores()), arrivals(1 << 16) {
     for (int i = 0; i < count; ++i)
       asio::co_spawn(asio::make_strand(runner.io), read_events(server.port, i == count - 1), asio::detached);
     ndi::sim::wait_until([&] { return server.state.events.receiver_count() == static_cast<std::size_t>(count); },

@@ -67,15 +67,25 @@ class EventShard {
     EventReceiver* events = nullptr;
     asio::steady_timer* wake = nullptr;  // cancelled to end the client's loop
     bool ended = false;                  // writing failed or the channel closed
+    bool owed = false;                   // its queue went out while the writer paused
   };
 
   EventShard(EventReceiver watcher, std::shared_ptr<EventTexts::Frames> frames)
       : watcher_(std::move(watcher)), frames_(std::move(frames)) {}
 
-  // It may have missed events between its subscription and now: those go first.
+  // It may have missed events between its subscription and now: those go first. Once its
+  // socket has taken a write it had to wait for, it is written what it missed at once, or, while
+  // the writer pauses between busy sweeps, with the others when the pause ends.
   void add(Client& c) {
     clients_.push_back(&c);
-    c.ws->on_drained([this, &c] { catch_up(c); });
+    c.ws->on_drained([this, &c] {
+      if (!pausing_) {
+        catch_up(c);
+        return;
+      }
+      c.owed = true;
+      owed_ = true;
+    });
     catch_up(c);
   }
   void remove(Client& c) {
@@ -99,7 +109,10 @@ class EventShard {
       const auto took = Clock::now() - began;
       if (took > kBusySweep && self->watcher_.ready()) {
         pause.expires_after(std::min<Clock::duration>(took * kPauseFactor, kMaxPause));
+        self->pausing_ = true;
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        self->pausing_ = false;
+        self->pay_owed();
       }
     }
     self->ended_ = true;
@@ -130,6 +143,17 @@ class EventShard {
     }
   }
 
+  void pay_owed() {
+    if (!owed_) return;
+    owed_ = false;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = *clients_[i];
+      if (!c.owed) continue;
+      c.owed = false;
+      catch_up(c);
+    }
+  }
+
   // Everything the channel holds for the client, in one write, as long as its socket takes it.
   void catch_up(Client& c) {
     while (!c.ended) {
@@ -157,6 +181,8 @@ class EventShard {
   EventReceiver watcher_;
   std::shared_ptr<EventTexts::Frames> frames_;
   std::vector<Client*> clients_;
+  bool pausing_ = false;
+  bool owed_ = false;
   std::atomic<bool> ended_{false};
 };
 
