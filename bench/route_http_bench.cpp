@@ -1,6 +1,7 @@
 // POST /route over HTTP on loopback: round trip (p50, p99) and throughput with 1, 16 and 64
 // keep-alive clients, with 0, 100 and 1,000 reading /ws subscribers (and the share of the events
-// they got, and whether their own threads or the server set the limit), against the bare Beast
+// they got, whether their own threads or the server set the limit, and the processors used by
+// the whole process, the server's request threads and its stream threads), against the bare Beast
 // server of bench/http_bare_bench answering the same requests; the time from the POST to the
 // routed event at the last of the subscribers; a normal client's POST /route beside 2,000 /ws
 // clients that never read, and the resident memory before, with and after them; GET /healthz
