@@ -127,6 +127,17 @@ class EventShard {
   void sweep(const util::Batch<Event>& got) {
     const auto frames = frames_->of(got);
     const std::uint64_t end = got.first + got.values.size();
+    // The whole batch as one buffer, for the clients that take all of it (most): one piece of
+    // memory for the socket to copy instead of one per frame.
+    std::shared_ptr<const std::string> joined;
+    if (frames.size() > 1) {
+      std::size_t bytes = 0;
+      for (const auto& f : frames) bytes += f->size();
+      std::string all;
+      all.reserve(bytes);
+      for (const auto& f : frames) all += *f;
+      joined = std::make_shared<const std::string>(std::move(all));
+    }
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& c = *clients_[i];
       // Still writing: it is written what it missed once its queue is out.
@@ -137,7 +148,11 @@ class EventShard {
         catch_up(c);  // it fell behind the writer (or started behind it): it reads the channel itself
         continue;
       }
-      (void)c.ws->write_now(std::span(frames).subspan(static_cast<std::size_t>(at - got.first)));
+      if (at == got.first && joined) {
+        (void)c.ws->write_now(std::span(&joined, 1));
+      } else {
+        (void)c.ws->write_now(std::span(frames).subspan(static_cast<std::size_t>(at - got.first)));
+      }
       c.events->skip_to(end);
       if (c.ws->failed()) finish(c);
     }

@@ -21,13 +21,14 @@ namespace {
 // Names every thread of the pool (as `top -H` and a debugger show them): each runs one of
 // these jobs, and none takes a second before all have taken one.
 void name_threads(boost::asio::thread_pool& pool, unsigned threads, const char* name) {
-  std::barrier all(static_cast<std::ptrdiff_t>(threads) + 1);
+  // Shared by the jobs: a thread may still be leaving the barrier when the others have gone on.
+  auto all = std::make_shared<std::barrier<>>(static_cast<std::ptrdiff_t>(threads) + 1);
   for (unsigned i = 0; i < threads; ++i)
-    boost::asio::post(pool, [&] {
+    boost::asio::post(pool, [all, name] {
       ::pthread_setname_np(::pthread_self(), name);
-      all.arrive_and_wait();
+      all->arrive_and_wait();
     });
-  all.arrive_and_wait();
+  all->arrive_and_wait();
 }
 
 }  // namespace
