@@ -48,11 +48,12 @@ TEST(TallyE2e, VmixTitlesAndTallyLine) {
 }
 
 TEST(TallyE2e, TricasterPolls) {
+  // Before the switcher, so that they outlive its thread, which notes every poll.
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  std::mutex mutex;
   test::FakeTricaster switcher;
   switcher.set_columns(
       R"x(<column name="CAM 1" on_pgm="true" on_prev="false"/><column name="HOST (D0)" on_pgm="false" on_prev="true"/>)x");
-  std::vector<std::chrono::steady_clock::time_point> polls;
-  std::mutex mutex;
   switcher.on_accept([&] {
     std::lock_guard lock(mutex);
     polls.push_back(std::chrono::steady_clock::now());
