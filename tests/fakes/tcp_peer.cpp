@@ -89,7 +89,12 @@ void TcpPeer::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    if (on_accept) on_accept();
+    std::function<void()> noted;
+    {
+      std::lock_guard lock(mutex_);
+      noted = on_accept_;
+    }
+    if (noted) noted();
     std::lock_guard lock(mutex_);
     conns_.emplace_back([this, fd] {
       TcpConn conn(fd, stopping_);

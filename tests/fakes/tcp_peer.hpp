@@ -50,8 +50,12 @@ class TcpPeer {
   int accepted() const { return accepted_; }
   bool wait_accepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Called on the accepting thread before the script (to note when, on a test clock).
-  std::function<void()> on_accept;
+  // Called on the accepting thread before the script (to note when, on a test clock); may be
+  // set while the peer accepts.
+  void on_accept(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    on_accept_ = std::move(f);
+  }
 
  private:
   void accept_loop();
@@ -62,6 +66,7 @@ class TcpPeer {
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex mutex_;
+  std::function<void()> on_accept_;  // under mutex_
   std::vector<std::thread> conns_;
 };
 

@@ -19,7 +19,7 @@ class FakeTricaster {
   std::string addr() const { return peer_.addr(); }
   int polls() const { return peer_.accepted(); }
   bool wait_polls(int n) const { return peer_.wait_accepted(n); }
-  void on_accept(std::function<void()> f) { peer_.on_accept = std::move(f); }
+  void on_accept(std::function<void()> f) { peer_.on_accept(std::move(f)); }
 
   void set_mode(Mode m) { mode_ = m; }
   // The <column> elements of the tally dictionary (Mode::Tally).

@@ -21,7 +21,7 @@ class FakeVmix {
   std::uint16_t port() const { return peer_.port(); }
   int connections() const { return peer_.accepted(); }
   bool wait_connections(int n) const { return peer_.wait_accepted(n); }
-  void on_accept(std::function<void()> f) { peer_.on_accept = std::move(f); }
+  void on_accept(std::function<void()> f) { peer_.on_accept(std::move(f)); }
 
   // Every later connection is closed as soon as it is accepted.
   std::atomic<bool> close_at_once{false};
