@@ -214,7 +214,9 @@ TEST(PeerSync, ARestartedActiveBoxKeepsWhatItRouted) {
     ASSERT_TRUE(a.box.engine->route("D1", "CAM 1"));
     a.start();
     ASSERT_TRUE(a.peer.wait_requests(3, 5s));
-    EXPECT_EQ(a.box.engine->destinations()[0].source, routed ? std::optional<std::string>("CAM 2") : std::nullopt) << routed;
+    // The crosspoints are merged off the task's thread, a moment after the state came.
+    const std::optional<std::string> d0 = routed ? std::optional<std::string>("CAM 2") : std::nullopt;
+    EXPECT_TRUE(test::eventually([&] { return a.box.engine->destinations()[0].source == d0; })) << routed;
     EXPECT_EQ(a.box.engine->destinations()[1].source, "CAM 1") << routed;
   }
 }
