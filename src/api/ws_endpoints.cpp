@@ -218,10 +218,6 @@ std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
   return text;
 }
 
-std::vector<std::shared_ptr<const std::string>> EventTexts::frames(const util::Batch<Event>& batch) {
-  return frames_->of(batch);
-}
-
 std::uint64_t EventTexts::written() const { return frames_->written.load(std::memory_order_relaxed); }
 
 std::shared_ptr<EventShard> EventTexts::shard(const asio::any_io_executor& ex, const EventSender& events) {

@@ -38,16 +38,14 @@ class EventTexts {
   EventTexts& operator=(const EventTexts&) = delete;
 
   std::shared_ptr<const std::string> text(const Event& event);
-  // The websocket frames (text messages) of a batch of the channel's events, each built by the
-  // first client that asks for it and shared by the others: the channel numbers its events, so
-  // a frame is found by its event's number. One lock for the whole batch.
-  std::vector<std::shared_ptr<const std::string>> frames(const util::Batch<Event>& batch);
   // How many texts were written so far.
   std::uint64_t written() const;
   // The writer of the clients that run on strand `ex`, started there at its first client.
   std::shared_ptr<EventShard> shard(const boost::asio::any_io_executor& ex, const EventSender& events);
 
-  // The frames of recent events, kept apart so that the writers may outlive the texts.
+  // The websocket frames (text messages) of recent events, each built by the first writer that
+  // asks for it and shared by the others: the channel numbers its events, so a frame is found
+  // by its event's number. Kept apart so that the writers may outlive the texts.
   struct Frames;
 
  private:

@@ -29,19 +29,9 @@ asio::awaitable<bool> WebSocket::send_binary(std::span<const std::uint8_t> data)
   return send_one(*impl_, kBinaryFrame, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-asio::awaitable<bool> WebSocket::send_frames(std::span<const std::shared_ptr<const std::string>> frames) {
-  // Most often the socket takes them all at once: then nothing waits and nothing is posted.
-  const auto last = write_now(frames);
-  if (failed()) co_return false;
-  if (last == 0) co_return true;
-  co_return co_await written(last);
-}
-
 std::uint64_t WebSocket::write_now(std::span<const std::shared_ptr<const std::string>> frames) {
   return impl_->out.write_or_push(beast::get_lowest_layer(impl_->ws).socket(), frames);
 }
-
-asio::awaitable<bool> WebSocket::written(std::uint64_t n) { return impl_->out.written(n); }
 
 bool WebSocket::failed() const { return impl_->out.failed(); }
 

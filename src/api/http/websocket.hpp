@@ -26,15 +26,11 @@ class WebSocket {
   // One message in a single frame; false when the connection failed.
   boost::asio::awaitable<bool> send_text(std::string_view text);
   boost::asio::awaitable<bool> send_binary(std::span<const std::uint8_t> data);
-  // Whole frames built beforehand (`server_frame`), shared with other connections as they are;
-  // false when the connection failed.
-  boost::asio::awaitable<bool> send_frames(std::span<const std::shared_ptr<const std::string>> frames);
-  // The same without waiting: what the socket takes at once is written (in one gathered write
-  // when nothing else is queued), the rest queued behind. 0 when every frame is written,
-  // otherwise the number to wait for with `written`.
+  // Whole frames built beforehand (`server_frame`), shared with other connections as they are,
+  // without waiting: what the socket takes at once is written (in one gathered write when
+  // nothing else is queued), the rest queued behind. 0 when every frame is written, otherwise
+  // the number of the last one queued.
   std::uint64_t write_now(std::span<const std::shared_ptr<const std::string>> frames);
-  // True once everything up to number `n` of `write_now` is written; false once writing failed.
-  boost::asio::awaitable<bool> written(std::uint64_t n);
   // Writing failed (the connection is closed).
   bool failed() const;
   // Something queued is still being written.
