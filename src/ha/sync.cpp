@@ -308,11 +308,11 @@ void note_heard(FailoverManager& fm, PeerConditionLog& conditions, std::string_v
   fm.set_peer_heard(true);
 }
 
-asio::awaitable<void> become_active(const AppState& state) {
-  co_await util::offload([&] {
-    merge_own_pending(state);
-    state.backend->resume_advertising();
-  });
+// In one step, without a wait: a request that came between the meeting's end and the new role
+// would be refused as if the meeting still ran.
+void become_active(const AppState& state) {
+  merge_own_pending(state);
+  state.backend->resume_advertising();
   state.failover->count_promotion();
   state.failover->set_runtime_state(false);
   state.events.send(Event::of(Event::Kind::FailoverChanged));
@@ -363,7 +363,7 @@ asio::awaitable<bool> take_peer_crosspoints(const AppState& state, const std::st
   if (!snap) co_return false;
   if (fm.runtime_state()) {
     log::info(kTarget, "no box is active: resuming as active", {{"peer", addr}, {"reason", reason}});
-    co_await become_active(state);
+    become_active(state);
   }
   const std::size_t taken = co_await util::offload([&] { return merge_crosspoints(state, *snap); });
   // The pushes that follow go on past the peer's numbering of generations.
@@ -441,7 +441,7 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
     // Silent: the state the box stopped in (or its new role's); a standby stays standby.
     if (deciding) {
       const bool active = fm.active_when_silent();
-      if (active && fm.runtime_state()) co_await become_active(state);
+      if (active && fm.runtime_state()) become_active(state);
       // What this box changed as the active one waits for a peer that is active to take it.
       if (!active && !fm.runtime_state()) co_await give_way(state, true);
     }
