@@ -121,7 +121,10 @@ class EventShard {
 
  private:
   static constexpr auto kBusySweep = std::chrono::microseconds(20);
-  static constexpr int kPauseFactor = 8;
+  // Each write to a socket costs about the same whatever it carries (most of it the kernel's, and
+  // on one machine the reader's wake-up): under load the pause soon reaches its longest, and a
+  // client is written about once in it with everything that came meanwhile.
+  static constexpr int kPauseFactor = 32;
   static constexpr auto kMaxPause = std::chrono::milliseconds(5);
 
   void sweep(const util::Batch<Event>& got) {
