@@ -725,7 +725,9 @@ void BM_StalledSubscribers(benchmark::State& state) {
       if (int fd = stalled_ws_client(server.port); fd >= 0) fds.push_back(fd);
     ndi::sim::wait_until([&] { return server.state.events.receiver_count() == fds.size(); }, std::chrono::seconds(20));
     (void)run_load(server.port, 1, 2000);  // their sockets fill
+    const double fanout_cpu0 = named_threads_cpu_seconds("vestrel-fanout");
     auto beside = run_load(server.port, 1, kRoutes);
+    state.counters["fanout_cores"] = (named_threads_cpu_seconds("vestrel-fanout") - fanout_cpu0) / beside.seconds;
     const double with_mb = resident_mb();
     for (int fd : fds) ::close(fd);
     ndi::sim::wait_until([&] { return server.state.events.receiver_count() == 0; }, std::chrono::seconds(20));

@@ -57,9 +57,9 @@ struct EventTexts::Frames {
 
 // The writer of the /ws clients of one strand: one wake-up per batch of events for all of
 // them, each client's share written at once in one gathered write. A client whose socket did
-// not take everything is left alone until its queue is written, then written what came
-// meanwhile; one that never reads costs nothing more and lags alone, as the channel lags a slow
-// subscriber (its oldest events are lost to it). Everything runs on the strand.
+// not take everything leaves the writer's sweeps until its queue is written, then is written
+// what came meanwhile; one that never reads costs nothing more and lags alone, as the channel
+// lags a slow subscriber (its oldest events are lost to it). Everything runs on the strand.
 class EventShard {
  public:
   struct Client {
@@ -68,6 +68,7 @@ class EventShard {
     asio::steady_timer* wake = nullptr;  // cancelled to end the client's loop
     bool ended = false;                  // writing failed or the channel closed
     bool owed = false;                   // its queue went out while the writer paused
+    bool swept = false;                  // among the clients each sweep writes
   };
 
   EventShard(EventReceiver watcher, std::shared_ptr<EventTexts::Frames> frames)
@@ -78,7 +79,9 @@ class EventShard {
   // the writer pauses between busy sweeps, with the others when the pause ends.
   void add(Client& c) {
     clients_.push_back(&c);
+    sweep_in(c);
     c.ws->on_drained([this, &c] {
+      sweep_in(c);
       if (!pausing_) {
         catch_up(c);
         return;
@@ -91,24 +94,31 @@ class EventShard {
   void remove(Client& c) {
     c.ws->on_drained(nullptr);
     std::erase(clients_, &c);
+    if (c.swept) std::erase(swept_, &c);
   }
   bool ended() const { return ended_.load(); }
 
   static asio::awaitable<void> run(std::shared_ptr<EventShard> self) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
+    auto last_began = Clock::now();
     for (;;) {
       auto got = co_await self->watcher_.recv_all(kEventCapacity);
       if (got.closed) break;
       if (got.values.empty()) continue;
       const auto began = Clock::now();
+      const auto since_last = began - last_began;
+      last_began = began;
       self->sweep(got);
       // Events came faster than the sweep: those that come meanwhile wait for the next sweep and
       // go out together, so that the fan-out keeps to a small share of its thread however fast
-      // events come.
+      // events come. The pause ends before the channel, at the rate events came, is half full:
+      // a client that falls behind the writer is written alone, and one that falls behind the
+      // channel loses events.
       const auto took = Clock::now() - began;
       if (took > kBusySweep && self->watcher_.ready()) {
-        pause.expires_after(std::min<Clock::duration>(took * kPauseFactor, kMaxPause));
+        const auto half_full = since_last * (kEventCapacity / 2) / got.values.size();
+        pause.expires_after(std::min<Clock::duration>({took * kPauseFactor, kMaxPause, half_full}));
         self->pausing_ = true;
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         self->pausing_ = false;
@@ -127,6 +137,12 @@ class EventShard {
   static constexpr int kPauseFactor = 32;
   static constexpr auto kMaxPause = std::chrono::milliseconds(5);
 
+  void sweep_in(Client& c) {
+    if (c.swept) return;
+    c.swept = true;
+    swept_.push_back(&c);
+  }
+
   void sweep(const util::Batch<Event>& got) {
     const auto frames = frames_->of(got);
     const std::uint64_t end = got.first + got.values.size();
@@ -141,10 +157,17 @@ class EventShard {
       for (const auto& f : frames) all += *f;
       joined = std::make_shared<const std::string>(std::move(all));
     }
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-      Client& c = *clients_[i];
-      // Still writing: it is written what it missed once its queue is out.
-      if (c.ended || c.ws->writing()) continue;
+    for (std::size_t i = 0; i < swept_.size();) {
+      Client& c = *swept_[i];
+      // Still writing (or done): it leaves the sweeps, and is written what it missed once its
+      // queue is out.
+      if (c.ended || c.ws->writing()) {
+        c.swept = false;
+        swept_[i] = swept_.back();
+        swept_.pop_back();
+        continue;
+      }
+      ++i;
       const std::uint64_t at = c.events->position();
       if (at >= end) continue;
       if (at < got.first) {
@@ -164,11 +187,10 @@ class EventShard {
   void pay_owed() {
     if (!owed_) return;
     owed_ = false;
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-      Client& c = *clients_[i];
-      if (!c.owed) continue;
-      c.owed = false;
-      catch_up(c);
+    for (Client* c : swept_) {
+      if (!c->owed) continue;
+      c->owed = false;
+      catch_up(*c);
     }
   }
 
@@ -198,7 +220,8 @@ class EventShard {
 
   EventReceiver watcher_;
   std::shared_ptr<EventTexts::Frames> frames_;
-  std::vector<Client*> clients_;
+  std::vector<Client*> clients_;  // every client of the strand
+  std::vector<Client*> swept_;    // the ones not writing: each sweep writes them their share
   bool pausing_ = false;
   bool owed_ = false;
   std::atomic<bool> ended_{false};

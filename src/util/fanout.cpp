@@ -33,11 +33,15 @@ void name_threads(boost::asio::thread_pool& pool, unsigned threads, const char* 
 
 }  // namespace
 
+unsigned fanout_threads() {
+  // Half the processors, at most four: watchers share what the requests leave.
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
 boost::asio::thread_pool& fanout_pool() {
-  // Half the processors, at most four: watchers share what the requests leave. Never torn
-  // down, so that a stream still open at exit does not meet a destroyed pool.
+  // Never torn down, so that a stream still open at exit does not meet a destroyed pool.
   static auto* pool = [] {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    const unsigned threads = fanout_threads();
     auto* p = new boost::asio::thread_pool(threads);
     name_threads(*p, threads, "vestrel-fanout");
     return p;

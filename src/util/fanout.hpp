@@ -7,6 +7,8 @@
 namespace vestrel::util {
 
 boost::asio::thread_pool& fanout_pool();
+// How many threads the pool has.
+unsigned fanout_threads();
 
 // Hands the memory freed by a crowd of watchers that went (their buffers, their coroutines)
 // back to the system a moment later, once for the whole crowd: the allocator keeps freed memory

@@ -58,6 +58,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr std::size_t kWsMessageMax = 64 * 1024 * 1024;
+// The send buffer asked for an upgraded connection (the kernel keeps twice this): hundreds of
+// events, or a second of preview audio, well past what a client that reads needs even far away.
+constexpr int kStreamSendBuffer = 128 * 1024;
 // Closing with unread input: how long, and how much, is read and dropped first.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
@@ -171,14 +174,15 @@ error_code timed(const Conn& c, const error_code& ec) {
   return ec && c.timed_out() ? error_code(beast::error::timeout) : ec;
 }
 
-// The strands that upgraded websockets run on, a few for all of them: an event wakes each
-// client, and wake-ups aimed at a strand that is already scheduled cost no thread wake-up, so
-// a fan-out to many clients costs a few scheduler posts instead of one per client. With
-// `own_threads` false they run on the server's own threads.
+// The strands that upgraded websockets run on, a few for all of them: each strand's clients
+// share one writer, which an event wakes once for all of them. On the stream threads there is
+// one strand per thread: more would only wake more writers for each event, each writing fewer
+// clients in smaller batches. With `own_threads` false they run on the server's own threads.
 class Shards {
  public:
   Shards(const asio::any_io_executor& ex, bool own_threads) {
-    const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    const unsigned n = own_threads ? util::fanout_threads()
+                                   : std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
     const asio::any_io_executor on = own_threads ? asio::any_io_executor(util::fanout_pool().get_executor()) : ex;
     for (unsigned i = 0; i < n; ++i) strands_.push_back(asio::make_strand(on));
   }
@@ -610,6 +614,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   tcp::socket moved(shard);
   moved.assign(protocol, fd, ec);
   if (ec) co_return;
+  // A stream carries little at a time: a client that stops reading holds this much of the
+  // kernel's memory, not the megabytes the kernel would otherwise grow the buffer to for it.
+  moved.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
   c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
   c->sock.reset();
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
