@@ -671,6 +671,20 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The memory the kernel holds for the machine's TCP sockets (their queued bytes), in MB.
+double kernel_tcp_mb() {
+  std::ifstream sockstat("/proc/net/sockstat");
+  for (std::string word; sockstat >> word;) {
+    if (word != "TCP:") continue;
+    for (std::string key; sockstat >> key;) {
+      long value = 0;
+      sockstat >> value;
+      if (key == "mem") return static_cast<double>(value) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    }
+  }
+  return 0;
+}
+
 // A /ws client that completes the handshake and then never reads: its socket fills and stays
 // full. A small receive buffer, so that it fills after a few hundred events.
 int stalled_ws_client(std::uint16_t port) {
@@ -729,6 +743,7 @@ void BM_StalledSubscribers(benchmark::State& state) {
     auto beside = run_load(server.port, 1, kRoutes);
     state.counters["fanout_cores"] = (named_threads_cpu_seconds("vestrel-fanout") - fanout_cpu0) / beside.seconds;
     const double with_mb = resident_mb();
+    state.counters["kernel_tcp_mb"] = kernel_tcp_mb();
     for (int fd : fds) ::close(fd);
     ndi::sim::wait_until([&] { return server.state.events.receiver_count() == 0; }, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::seconds(1));

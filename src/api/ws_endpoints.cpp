@@ -424,6 +424,7 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) 
   return ws_upgrade(req, [state, events, opts](WebSocket& ws) -> asio::awaitable<void> {
     // The stream uses nothing a client sends but control frames: a long message is only memory.
     ws.limit_messages(kEventStreamMessageMax);
+    ws.limit_send_buffer(kEventStreamSendBuffer);
     co_await ws_loop(ws, state, std::move(*events), opts);
   });
 }

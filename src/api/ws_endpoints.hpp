@@ -63,6 +63,10 @@ class EventTexts {
 
 // The longest message a /ws client may send (the stream reads only its control frames).
 inline constexpr std::size_t kEventStreamMessageMax = 1024 * 1024;
+// The send buffer asked for an event stream: hundreds of events, many times what a client that
+// reads needs at hand even far away, and a bounded share of the kernel's memory for one that
+// stops reading.
+inline constexpr std::size_t kEventStreamSendBuffer = 32 * 1024;
 
 struct WsOptions {
   std::chrono::milliseconds ping_interval{25'000};

@@ -58,9 +58,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr std::size_t kWsMessageMax = 64 * 1024 * 1024;
-// The send buffer asked for an upgraded connection (the kernel keeps twice this): hundreds of
-// events, or a second of preview audio, well past what a client that reads needs even far away.
-constexpr int kStreamSendBuffer = 128 * 1024;
 // Closing with unread input: how long, and how much, is read and dropped first.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
@@ -614,9 +611,6 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   tcp::socket moved(shard);
   moved.assign(protocol, fd, ec);
   if (ec) co_return;
-  // A stream carries little at a time: a client that stops reading holds this much of the
-  // kernel's memory, not the megabytes the kernel would otherwise grow the buffer to for it.
-  moved.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
   c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
   c->sock.reset();
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);

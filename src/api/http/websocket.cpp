@@ -59,6 +59,11 @@ std::string_view WebSocket::payload() const {
 
 void WebSocket::limit_messages(std::size_t bytes) { impl_->ws.next_layer().limit_messages(bytes); }
 
+void WebSocket::limit_send_buffer(std::size_t bytes) {
+  boost::system::error_code ec;  // a socket that refuses keeps the kernel's own sizing
+  beast::get_lowest_layer(impl_->ws).socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);
+}
+
 void WebSocket::on_control(std::function<void()> fn) {
   impl_->on_control = std::move(fn);
   impl_->ws.control_callback([impl = impl_](websocket::frame_type kind, beast::string_view) {

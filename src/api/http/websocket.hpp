@@ -50,6 +50,9 @@ class WebSocket {
   // Lowers the size of a message the client may send; a longer one ends the connection as an
   // unmasked frame does, without a close message.
   void limit_messages(std::size_t bytes);
+  // Bounds what the kernel holds queued for the client (it keeps about twice `bytes`): for a
+  // client that stops reading, that much instead of the megabytes the kernel would grow to.
+  void limit_send_buffer(std::size_t bytes);
   void on_control(std::function<void()> fn);
 
   // Ends the connection without a close message.
