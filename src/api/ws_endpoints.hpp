@@ -66,7 +66,7 @@ inline constexpr std::size_t kEventStreamMessageMax = 1024 * 1024;
 // The send buffer asked for an event stream: hundreds of events, many times what a client that
 // reads needs at hand even far away, and a bounded share of the kernel's memory for one that
 // stops reading.
-inline constexpr std::size_t kEventStreamSendBuffer = 32 * 1024;
+inline constexpr std::size_t kEventStreamSendBuffer = 64 * 1024;
 
 struct WsOptions {
   std::chrono::milliseconds ping_interval{25'000};
