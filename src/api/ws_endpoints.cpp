@@ -147,16 +147,19 @@ class EventShard {
     const auto frames = frames_->of(got);
     const std::uint64_t end = got.first + got.values.size();
     // The whole batch as one buffer, for the clients that take all of it (most): one piece of
-    // memory for the socket to copy instead of one per frame.
+    // memory for the socket to copy instead of one per frame. Joined for the first of them.
     std::shared_ptr<const std::string> joined;
-    if (frames.size() > 1) {
-      std::size_t bytes = 0;
-      for (const auto& f : frames) bytes += f->size();
-      std::string all;
-      all.reserve(bytes);
-      for (const auto& f : frames) all += *f;
-      joined = std::make_shared<const std::string>(std::move(all));
-    }
+    auto whole = [&] {
+      if (!joined) {
+        std::size_t bytes = 0;
+        for (const auto& f : frames) bytes += f->size();
+        std::string all;
+        all.reserve(bytes);
+        for (const auto& f : frames) all += *f;
+        joined = std::make_shared<const std::string>(std::move(all));
+      }
+      return std::span(&joined, 1);
+    };
     for (std::size_t i = 0; i < swept_.size();) {
       Client& c = *swept_[i];
       // Still writing (or done): it leaves the sweeps, and is written what it missed once its
@@ -174,10 +177,10 @@ class EventShard {
         catch_up(c);  // it fell behind the writer (or started behind it): it reads the channel itself
         continue;
       }
-      if (at == got.first && joined) {
-        (void)c.ws->write_now(std::span(&joined, 1));
+      if (at == got.first && frames.size() > 1) {
+        c.ws->write_now(whole());
       } else {
-        (void)c.ws->write_now(std::span(frames).subspan(static_cast<std::size_t>(at - got.first)));
+        c.ws->write_now(std::span(frames).subspan(static_cast<std::size_t>(at - got.first)));
       }
       c.events->skip_to(end);
       if (c.ws->failed()) finish(c);
@@ -209,7 +212,7 @@ class EventShard {
         return;
       }
       if (got.values.empty()) return;
-      (void)c.ws->write_now(frames_->of(got));
+      c.ws->write_now(frames_->of(got));
     }
   }
 

@@ -58,10 +58,10 @@ class Outbox {
   bool failed() const { return failed_; }
 
   // With nothing queued, writes `frames` at once as far as the socket takes them without
-  // waiting (one gathered write) and queues the rest; otherwise queues them all. The number to
-  // wait for with `written`, or 0 when all of them are written already.
-  std::uint64_t write_or_push(boost::asio::ip::tcp::socket& socket, std::span<const Frame> frames) {
-    if (failed_ || stopping_) return queued_ + 1;
+  // waiting (one gathered write) and queues the rest; otherwise queues them all (`idle` says
+  // whether anything is left to write, `failed` whether the socket failed).
+  void write_or_push(boost::asio::ip::tcp::socket& socket, std::span<const Frame> frames) {
+    if (failed_ || stopping_) return;
     std::size_t whole = 0;  // frames written completely
     std::size_t part = 0;   // bytes written of the next one
     if (queue_.empty() && !frames.empty()) {
@@ -77,18 +77,17 @@ class Outbox {
         failed_ = true;
         socket.close(ec);
         progress_.cancel();
-        return queued_ + 1;
+        return;
       }
       while (whole < n && done >= frames[whole]->size()) done -= frames[whole++]->size();
       part = done;
     }
-    if (whole == frames.size()) return 0;
+    if (whole == frames.size()) return;
     if (part > 0) {
       push(std::make_shared<const std::string>(frames[whole]->substr(part)));
       ++whole;
     }
     for (std::size_t i = whole; i < frames.size(); ++i) push(frames[i]);
-    return queued_;
   }
   // Nothing queued is also nothing being written (a frame leaves the queue once written).
   bool idle() const { return queue_.empty(); }

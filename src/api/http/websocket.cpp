@@ -29,8 +29,8 @@ asio::awaitable<bool> WebSocket::send_binary(std::span<const std::uint8_t> data)
   return send_one(*impl_, kBinaryFrame, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-std::uint64_t WebSocket::write_now(std::span<const std::shared_ptr<const std::string>> frames) {
-  return impl_->out.write_or_push(beast::get_lowest_layer(impl_->ws).socket(), frames);
+void WebSocket::write_now(std::span<const std::shared_ptr<const std::string>> frames) {
+  impl_->out.write_or_push(beast::get_lowest_layer(impl_->ws).socket(), frames);
 }
 
 bool WebSocket::failed() const { return impl_->out.failed(); }

@@ -28,9 +28,8 @@ class WebSocket {
   boost::asio::awaitable<bool> send_binary(std::span<const std::uint8_t> data);
   // Whole frames built beforehand (`server_frame`), shared with other connections as they are,
   // without waiting: what the socket takes at once is written (in one gathered write when
-  // nothing else is queued), the rest queued behind. 0 when every frame is written, otherwise
-  // the number of the last one queued.
-  std::uint64_t write_now(std::span<const std::shared_ptr<const std::string>> frames);
+  // nothing else is queued), the rest queued behind (`writing` until it is out).
+  void write_now(std::span<const std::shared_ptr<const std::string>> frames);
   // Writing failed (the connection is closed).
   bool failed() const;
   // Something queued is still being written.
