@@ -1,15 +1,10 @@
-# Shared by the wrk-driven benchmark scripts: wrk installed from Debian when missing, the
+# Shared by the wrk-driven benchmark scripts: wrk installed by scripts/deps when missing, the
 # processor split between servers and load generator, and wrk's figures in microseconds.
 # Sourced, not run.
 
 ensure_wrk() {
   command -v wrk >/dev/null 2>&1 && return 0
-  local sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  echo "installing wrk"
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk ||
-    { "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk; }
+  "$(dirname "${BASH_SOURCE[0]}")/../deps"
 }
 
 # Servers and load generator on separate processors where there are enough of them.

@@ -74,10 +74,14 @@ asio::awaitable<Response> set_preview(const AppState& state, const Request&, Pre
     // The engine keeps a refused selection and retries it; the refusal must change nothing,
     // so the preview goes back to what it showed (or stops), and no event is due.
     if (previous) {
+      log::warn("vestrel::api", "NDI preview receiver cannot be created; went back to the previous source",
+                {{"source", name}, {"previous", *previous}, {"error", selected.error().message()}});
       if (auto back = engine.preview_select(*previous); !back)
         log::warn("vestrel::api", "preview: previous source could not be selected again",
                   {{"source", *previous}, {"error", back.error().message()}});
     } else {
+      log::warn("vestrel::api", "NDI preview receiver cannot be created; the preview is stopped",
+                {{"source", name}, {"error", selected.error().message()}});
       engine.preview_stop();
     }
     return selected;

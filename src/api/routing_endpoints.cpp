@@ -255,27 +255,24 @@ boost::asio::awaitable<Saved> persist_destinations(const AppState& state) {
 
 // ---- crosspoints --------------------------------------------------------------------------
 
-// The engine's part of each change, and its announcement, run in the output's turn away from
-// the I/O threads: requests for one output are applied, announced and answered in the order
-// they came, and the event says what the engine did at that point.
+// A crosspoint is switched at once on the request's own thread while its output has nothing in
+// flight and the engine can make it without blocking; anything else is made, and announced, in
+// the output's turn away from the I/O threads, behind what that output has in flight. Either
+// way the event says what the engine did at that point.
 
 asio::awaitable<Response> route(const AppState& state, const Request&, RouteReq body) {
   if (auto bad = refuse_names({{"dest", body.dest}, {"source", body.source}})) co_return std::move(*bad);
   std::string source = resolve_source(*state.backend, body.source);
-  auto st = co_await util::engine_turns().run(body.dest, [&] {
-    return routing::route_crosspoint(*state.backend, *state.destinations, body.dest, source,
-                                     [&] { state.events.send(Event::routed(body.dest, source)); });
-  });
+  auto st = co_await routing::change_crosspoint(*state.backend, *state.destinations, body.dest, source,
+                                                [&] { state.events.send(Event::routed(body.dest, source)); });
   if (!st) co_return ndi_err(st.error());
   co_return Response::json(200, nlohmann::json{{"current_source", std::move(source)}, {"dest", std::move(body.dest)}});
 }
 
 asio::awaitable<Response> route_clear(const AppState& state, const Request&, DestReq body) {
   if (auto bad = refuse_names({{"dest", body.dest}})) co_return std::move(*bad);
-  auto st = co_await util::engine_turns().run(body.dest, [&] {
-    return routing::route_crosspoint(*state.backend, *state.destinations, body.dest, "",
-                                     [&] { state.events.send(Event::routed(body.dest, std::nullopt)); });
-  });
+  auto st = co_await routing::change_crosspoint(*state.backend, *state.destinations, body.dest, "",
+                                                [&] { state.events.send(Event::routed(body.dest, std::nullopt)); });
   if (!st) co_return ndi_err(st.error());
   co_return Response::json(200, nlohmann::json{{"current_source", nullptr}, {"dest", std::move(body.dest)}});
 }
@@ -297,11 +294,20 @@ asio::awaitable<Response> route_audio(const AppState& state, const Request&, Rou
     input.source = resolve_source_in(sources, input.source);
     extra.push_back(std::move(input));
   }
-  auto st = co_await util::engine_turns().run(body.dest, [&]() -> ndi::NdiResult<> {
-    auto changed = audio_source ? engine.set_output_mode(body.dest, OutputMode::Breakaway, audio_source, map, extra)
-                                : engine.set_output_mode(body.dest, OutputMode::Follow, std::nullopt, {}, {});
+  auto announce = [&](ndi::NdiResult<> changed) {
     if (changed) state.events.send(Event::routed(body.dest, routed_source(engine, body.dest)));
     return changed;
+  };
+  // Back to following on an output that follows already is quick; a breakaway builds a pump.
+  auto now = [&]() -> std::optional<ndi::NdiResult<>> {
+    if (audio_source) return std::nullopt;
+    auto changed = engine.follow_now(body.dest);
+    if (!changed) return std::nullopt;
+    return announce(std::move(*changed));
+  };
+  auto st = co_await util::engine_turns().run_now_or_in_turn(body.dest, now, [&]() -> ndi::NdiResult<> {
+    return announce(audio_source ? engine.set_output_mode(body.dest, OutputMode::Breakaway, audio_source, map, extra)
+                                 : engine.set_output_mode(body.dest, OutputMode::Follow, std::nullopt, {}, {}));
   });
   if (!st) co_return ndi_err(st.error());
   co_return Response::json(200, nlohmann::json{{"current_audio_source", text_or_null(audio_source)},
@@ -429,14 +435,18 @@ asio::awaitable<Response> rename_destination(const AppState& state, const DestPa
   }
 
   ndi::NdiBackend& engine = *state.backend;
-  const auto carried = routed_source(engine, op.from);
   auto renamed = rename();
   if (!renamed) co_return std::move(renamed.error());
   const std::string& to = *renamed;
   if (to == op.from) co_return destination_list(state);
 
-  // The old output's turn: the new one is not known to anyone before this returns.
-  auto moved = co_await util::engine_turns().run(op.from, [&]() -> ndi::NdiResult<> {
+  // The turns of both outputs: the source carried is the last one the old output took, and
+  // nothing reaches the new one before it carries that source.
+  std::vector<std::string> outputs(2);
+  outputs[0] = op.from;
+  outputs[1] = to;
+  auto moved = co_await util::engine_turns().run_holding(std::move(outputs), [&]() -> ndi::NdiResult<> {
+    const auto carried = routed_source(engine, op.from);
     if (auto st = engine.add_destination(to); !st) return st;
     if (auto st = engine.remove_destination(op.from); !st) {
       log::warn(kTarget, "rename: old sender teardown failed; it may linger until restart",

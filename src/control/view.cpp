@@ -2,8 +2,6 @@
 // permanent slots, and numbered crosspoints applied through the one crosspoint operation.
 #include "control/view.hpp"
 
-#include "util/serial.hpp"
-
 #include <mutex>
 #include <tuple>
 #include <unordered_set>
@@ -191,8 +189,8 @@ std::vector<std::pair<std::size_t, std::optional<std::size_t>>> ControlContext::
   return out;
 }
 
-std::expected<std::pair<std::string, std::string>, ControlError> ControlContext::apply_route(std::size_t dest,
-                                                                                              std::size_t slot) const {
+std::expected<std::pair<std::string, std::string>, ControlError> ControlContext::crosspoint_of(std::size_t dest,
+                                                                                                std::size_t slot) const {
   auto name = dest_name(dest);
   if (!name) return std::unexpected(ControlError::bad_dest(dest));
   auto numbered = number_sources();
@@ -201,20 +199,32 @@ std::expected<std::pair<std::string, std::string>, ControlError> ControlContext:
   for (std::size_t i = 0; i < numbered.sources.size(); ++i)
     if (numbered.slots[i] == slot) found = std::move(numbered.sources[i].name);
   if (!found) return std::unexpected(ControlError::bad_source(slot));
-  std::string source = std::move(*found);
-  if (auto r = routing::route_crosspoint(*backend_, *destinations_, *name, source,
-                                         [&] { events_.send(Event::routed(*name, source)); });
+  return std::pair{std::move(*name), std::move(*found)};
+}
+
+std::expected<std::pair<std::string, std::string>, ControlError> ControlContext::apply_route(std::size_t dest,
+                                                                                              std::size_t slot) const {
+  auto crosspoint = crosspoint_of(dest, slot);
+  if (!crosspoint) return crosspoint;
+  const auto& [name, source] = *crosspoint;
+  if (auto r = routing::route_crosspoint(*backend_, *destinations_, name, source,
+                                         [&] { events_.send(Event::routed(name, source)); });
       !r) {
     return std::unexpected(ControlError::engine(r.error()));
   }
-  return std::pair{std::move(*name), std::move(source)};
+  return crosspoint;
 }
 
 boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, ControlError>>
 ControlContext::apply_route_in_turn(std::size_t dest, std::size_t slot) const {
-  // An output that is not in the list is refused in a turn of its own: nothing to keep in order.
-  const std::string key = dest_name(dest).value_or(std::string());
-  co_return co_await util::engine_turns().run(key, [&] { return apply_route(dest, slot); });
+  // Numbered here, as the state dumps number; the switch as the API's routes make theirs.
+  auto crosspoint = crosspoint_of(dest, slot);
+  if (!crosspoint) co_return crosspoint;
+  const auto& [name, source] = *crosspoint;
+  auto r = co_await routing::change_crosspoint(*backend_, *destinations_, name, source,
+                                               [&] { events_.send(Event::routed(name, source)); });
+  if (!r) co_return std::unexpected(ControlError::engine(r.error()));
+  co_return crosspoint;
 }
 
 }  // namespace vestrel

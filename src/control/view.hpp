@@ -83,8 +83,9 @@ class ControlContext {
   // Switches destination `dest` to the source in slot `slot` and publishes `routed`.
   std::expected<std::pair<std::string, std::string>, ControlError> apply_route(std::size_t dest,
                                                                                std::size_t slot) const;
-  // The same in the output's engine turn, away from the caller's thread, in the order the
-  // changes of that output came (from the API as from the panels).
+  // The same in the order the changes of that output came (from the API as from the panels):
+  // at once while the output has no engine turn in flight and the switch is quick, else in the
+  // output's turn away from the caller's thread.
   boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, ControlError>> apply_route_in_turn(
       std::size_t dest, std::size_t slot) const;
 
@@ -119,6 +120,9 @@ class ControlContext {
     std::size_t slot_count = 0;
   };
   Numbered number_sources() const;
+  // The names a numbered crosspoint means, numbering new sources on the way.
+  std::expected<std::pair<std::string, std::string>, ControlError> crosspoint_of(std::size_t dest,
+                                                                                 std::size_t slot) const;
   // Appends the ids that hold no slot yet and saves the list when one was new; the slot of
   // every id, in order (kNoSlot for one left unnumbered on a standby), and the slot count.
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);

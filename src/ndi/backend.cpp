@@ -60,6 +60,10 @@ std::optional<std::string> NdiBackend::source_name(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<NdiResult<>> NdiBackend::route_now(std::string_view, std::string_view) { return std::nullopt; }
+std::optional<NdiResult<>> NdiBackend::clear_now(std::string_view) { return std::nullopt; }
+std::optional<NdiResult<>> NdiBackend::follow_now(std::string_view) { return std::nullopt; }
+
 bool NdiBackend::directed_connect_available() { return false; }
 
 NdiResult<> NdiBackend::directed_connect(std::string_view, std::string_view) {

@@ -192,6 +192,15 @@ class NdiBackend {
   virtual bool is_advertising() = 0;                                                  // 30
   virtual void shutdown() = 0;                                                        // 31
 
+  // Quick forms of `route`, `clear` and `set_output_mode` to follow, for callers that must not
+  // block (an I/O thread): the change is made at once when it is quick now, and the result is
+  // nothing when it could block (it would rebuild a pump, create a sender, or wait behind a
+  // change that may block), to be made with the full operation where blocking is allowed. An
+  // engine that cannot tell says nothing.
+  virtual std::optional<NdiResult<>> route_now(std::string_view dest, std::string_view source);
+  virtual std::optional<NdiResult<>> clear_now(std::string_view dest);
+  virtual std::optional<NdiResult<>> follow_now(std::string_view dest);
+
   // The name of the listed source of that id, if any: list_sources() searched, or the list read
   // in place where the engine can (one crosspoint request resolves one id).
   virtual std::optional<std::string> source_name(std::string_view id);

@@ -2,13 +2,12 @@
 #include "router/routing.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "util/quoted.hpp"
+#include "util/serial.hpp"
 
 namespace vestrel::routing {
 
@@ -56,12 +55,9 @@ void record_last_source(util::RwLocked<Destinations>& dests, std::string_view de
   });
 }
 
-// The change order of destinations, one lock per stripe of names: changes of one destination
-// and their announcements take turns. A stripe is held across one engine call, never while
-// another stripe is taken.
-std::mutex& change_order(std::string_view dest) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string_view>{}(dest) % stripes.size()];
+ndi::NdiError unreachable(std::string_view dest, const DestKind& kind) {
+  return ndi::NdiError::unavailable(fmt::format("directed-connect output {}: monitor {} not currently reachable",
+                                                util::quoted(dest), util::quoted(kind.target.name)));
 }
 
 ndi::NdiResult<> apply(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests, std::string_view dest,
@@ -72,12 +68,9 @@ ndi::NdiResult<> apply(ndi::NdiBackend& engine, util::RwLocked<Destinations>& de
     return engine.route(dest, source);
   }
   auto receiver = resolve_receiver(engine.receivers(), kind->target);
-  if (!receiver) {
-    // A clear that reached no receiver changed nothing on the monitor: say so, and keep the
-    // last source, which is still what the monitor shows as far as the router knows.
-    return std::unexpected(ndi::NdiError::unavailable(fmt::format("directed-connect output {}: monitor {} not currently reachable",
-                                                                  util::quoted(dest), util::quoted(kind->target.name))));
-  }
+  // A clear that reached no receiver changed nothing on the monitor: say so, and keep the last
+  // source, which is still what the monitor shows as far as the router knows.
+  if (!receiver) return std::unexpected(unreachable(dest, *kind));
   if (auto st = engine.directed_connect(receiver->uuid, source); !st) return st;
   record_last_source(dests, dest, source);
   return {};
@@ -87,7 +80,6 @@ ndi::NdiResult<> apply(ndi::NdiBackend& engine, util::RwLocked<Destinations>& de
 
 ndi::NdiResult<> route_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests, std::string_view dest,
                                   std::string_view source, const std::function<void()>& applied) {
-  std::lock_guard order(change_order(dest));
   auto st = apply(engine, dests, dest, source);
   if (st && applied) applied();
   return st;
@@ -96,6 +88,25 @@ ndi::NdiResult<> route_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destin
 ndi::NdiResult<> route_crosspoint(const std::shared_ptr<ndi::NdiBackend>& engine, util::RwLocked<Destinations>& dests,
                                   std::string_view dest, std::string_view source, const std::function<void()>& applied) {
   return route_crosspoint(*engine, dests, dest, source, applied);
+}
+
+std::optional<ndi::NdiResult<>> route_crosspoint_now(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests,
+                                                     std::string_view dest, std::string_view source,
+                                                     const std::function<void()>& applied) {
+  std::optional<DestKind> kind = dests.read([&](const Destinations& d) { return d.kind(dest); });
+  // A directed connect goes out to the monitor's device: never at once.
+  if (kind && !kind->is_ndi()) return std::nullopt;
+  auto st = source.empty() ? engine.clear_now(dest) : engine.route_now(dest, source);
+  if (st && *st && applied) applied();
+  return st;
+}
+
+boost::asio::awaitable<ndi::NdiResult<>> change_crosspoint(ndi::NdiBackend& engine, util::RwLocked<Destinations>& dests,
+                                                           std::string dest, std::string source,
+                                                           std::function<void()> applied) {
+  co_return co_await util::engine_turns().run_now_or_in_turn(
+      dest, [&] { return route_crosspoint_now(engine, dests, dest, source, applied); },
+      [&] { return route_crosspoint(engine, dests, dest, source, applied); });
 }
 
 CurrentSources current_sources(ndi::NdiBackend& engine, const Destinations& dests) {

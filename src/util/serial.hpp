@@ -1,9 +1,12 @@
-// Blocking calls that must keep their order per key (an engine output), made away from the I/O
-// threads: `co_await turns.run(key, fn)` runs `fn` on the pool once every call made earlier for
-// the same key has had its turn, and resumes the caller on its own executor with what `fn`
-// returned. A turn ends only once its caller has run on to its next wait (for a request: until
-// its reply is on its way), so that callers are answered in the order their calls were made.
+// Calls that must keep their order per key (an engine output), the blocking ones made away from
+// the I/O threads: `co_await turns.run(key, fn)` runs `fn` on the pool once every call made
+// earlier for the same key has had its turn, and resumes the caller on its own executor with
+// what `fn` returned. A turn ends as soon as `fn` has returned (its event is sent inside `fn`),
+// not when the caller resumes: the next call of the key need not wait for a thread wake-up.
+// `run_now_or_in_turn` makes a quick call at once on the caller's thread while its key has no
+// turn in flight; keys never wait for each other.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -14,34 +17,22 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "util/offload.hpp"
 
 namespace vestrel::util {
 
 class SerialPool {
  public:
-  // Keys share a lane by their hash, so two keys on one lane take turns too (never out of
-  // order, only sometimes later than they need).
-  class Lane {
-   private:
-    friend class SerialPool;
-    std::mutex mutex;
-    std::deque<std::function<void()>> waiting;
-    bool busy = false;
-  };
-
-  // `threads` run the calls, spread over `lanes` queues.
-  SerialPool(std::size_t threads, std::size_t lanes);
+  explicit SerialPool(std::size_t threads);
   SerialPool(const SerialPool&) = delete;
   SerialPool& operator=(const SerialPool&) = delete;
 
@@ -50,109 +41,146 @@ class SerialPool {
   // stop `fn`.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(std::string_view key, F fn) {
+    std::vector<std::string> keys;
+    keys.emplace_back(key);
+    co_return co_await run_holding(std::move(keys), std::move(fn));
+  }
+
+  // `fn` in the turns of all `keys` at once (a change that carries one key's state to another).
+  // The turns are taken in sorted order, so that two such calls never wait for each other.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_holding(std::vector<std::string> keys, F fn) {
     using R = std::invoke_result_t<F&>;
+    if (keys.empty()) keys.emplace_back();
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto held = std::make_shared<std::vector<Key*>>();
     if constexpr (std::is_void_v<R>) {
-      co_await in_turn<std::monostate>(lane(key), [fn = std::move(fn)]() mutable {
-        fn();
-        return std::monostate{};
-      });
+      co_await detail::complete_elsewhere<std::monostate>(
+          [this, keys = std::move(keys), held](auto job) mutable { acquire(std::move(keys), held, std::move(job)); },
+          [this, held, fn = std::move(fn)](bool) mutable {
+            Releasing done{*this, *held};
+            fn();
+            return std::monostate{};
+          });
     } else {
-      co_return co_await in_turn<R>(lane(key), std::move(fn));
+      co_return co_await detail::complete_elsewhere<R>(
+          [this, keys = std::move(keys), held](auto job) mutable { acquire(std::move(keys), held, std::move(job)); },
+          [this, held, fn = std::move(fn)](bool) mutable -> R {
+            Releasing done{*this, *held};
+            return fn();
+          });
     }
+  }
+
+  // `now()` at once on the caller's thread when `key` has no turn in flight or waiting (calls
+  // made at once for one key take turns among themselves there); `now` returns nothing when
+  // the call would block after all, and then `fn` runs in the key's turn as `run` runs it. A
+  // turn asked for meanwhile starts once the calls made at once are done.
+  template <class Now, class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_now_or_in_turn(std::string_view key, Now now, F fn) {
+    if (Key* k = begin_at_once(key)) {
+      Finishing done{*this, *k};
+      std::lock_guard order(k->at_once_order);
+      if (auto r = now()) co_return std::move(*r);
+    }
+    co_return co_await run(key, std::move(fn));
   }
 
   // `fn(i)` for every i below `keys.size()`, in that order, each in the turn of `keys[i]`:
   // one call after the other on the pool, without coming back to the caller between them (a
-  // call's lane is free again once the next is queued), then the caller resumes with every
-  // result. An exception of a call ends the run there and is rethrown in the caller.
+  // call's turn ends once the next is queued), then the caller resumes with every result. An
+  // exception of a call ends the run there and is rethrown in the caller.
   template <class F>
   boost::asio::awaitable<std::vector<std::invoke_result_t<F&, std::size_t>>> run_in_order(std::vector<std::string> keys,
                                                                                          F fn) {
     using R = std::invoke_result_t<F&, std::size_t>;
-    namespace asio = boost::asio;
     if (keys.empty()) co_return std::vector<R>{};
-    auto initiate = [this](auto handler, std::vector<std::string> keys, F fn) {
-      using Handler = decltype(handler);
-      struct Run {
-        Handler handler;
-        decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>()))) guard;
-        std::vector<std::string> keys;
-        F fn;
-        std::vector<R> results;
-        std::exception_ptr error;
-      };
-      auto ex = asio::get_associated_executor(handler);
-      auto run = std::make_shared<Run>(Run{std::move(handler), asio::make_work_guard(ex), std::move(keys), std::move(fn), {}, {}});
-      run->results.reserve(run->keys.size());
-      // Each call queues the next in that one's lane as its last step.
-      auto step = std::make_shared<std::function<void(std::size_t)>>();
-      *step = [this, run, weak = std::weak_ptr(step)](std::size_t i) {
-        Lane& here = lane(run->keys[i]);
-        try {
-          run->results.push_back(run->fn(i));
-        } catch (...) {
-          run->error = std::current_exception();
-        }
-        release(here);
-        if (!run->error && i + 1 < run->keys.size()) {
-          auto next = weak.lock();
-          enqueue(lane(run->keys[i + 1]), [next, i] { (*next)(i + 1); });
-          return;
-        }
-        auto ex = run->guard.get_executor();
-        asio::post(ex, [run] {
-          std::move(run->handler)(run->error, std::move(run->results));
-          run->guard.reset();
-        });
-      };
-      enqueue(lane(run->keys[0]), [step] { (*step)(0); });
+    struct Run {
+      std::vector<std::string> keys;
+      F fn;
+      std::vector<R> results;
+      std::exception_ptr error;
+      Job finish;
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::vector<R>)>(
-        std::move(initiate), asio::use_awaitable, std::move(keys), std::move(fn));
+    auto run = std::make_shared<Run>(Run{std::move(keys), std::move(fn), {}, {}, {}});
+    co_return co_await detail::complete_elsewhere<std::vector<R>>(
+        [this, run](auto job) mutable {
+          run->finish = std::move(job);
+          step_in_order(run, 0);
+        },
+        [run](bool) mutable {
+          if (run->error) std::rethrow_exception(run->error);
+          return std::move(run->results);
+        });
   }
 
-  Lane& lane(std::string_view key);
+  // True while `key` has a turn in flight or waiting.
+  bool in_flight(std::string_view key);
 
  private:
-  void enqueue(Lane& lane, std::function<void()> job);
-  void release(Lane& lane);
+  using Job = std::move_only_function<void(bool)>;
+  struct Key;
+  using Task = std::move_only_function<void(Key*)>;
+  struct Key {
+    std::mutex at_once_order;  // held across a call made at once
+    std::size_t at_once = 0;   // calls being made at once
+    bool busy = false;         // a turn in flight (or granted, to start once `at_once` is 0)
+    std::optional<Task> deferred;
+    std::deque<Task> waiting;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Releasing {
+    SerialPool& pool;
+    const std::vector<Key*>& keys;
+    ~Releasing() {
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) pool.release(**it);
+    }
+  };
+  struct Finishing {
+    SerialPool& pool;
+    Key& key;
+    ~Finishing() { pool.end_at_once(key); }
+  };
 
-  template <class Result, class Work>
-  boost::asio::awaitable<Result> in_turn(Lane& lane, Work work) {
-    namespace asio = boost::asio;
-    auto initiate = [this, &lane](auto handler, Work work) {
-      auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-      // Held by a shared pointer: the lane's queue holds copyable jobs.
-      auto job = std::make_shared<std::optional<std::tuple<decltype(handler), decltype(guard), Work>>>(
-          std::in_place, std::move(handler), std::move(guard), std::move(work));
-      enqueue(lane, [this, &lane, job] {
-        auto& [h, g, w] = **job;
-        std::exception_ptr error;
-        std::optional<Result> result;
-        try {
-          result.emplace(w());
-        } catch (...) {
-          error = std::current_exception();
-        }
-        auto ex = g.get_executor();
-        asio::post(ex, [this, &lane, job, error, result = std::move(result)]() mutable {
-          auto& [handler, guard, unused] = **job;
-          std::move(handler)(error, std::move(result));
-          // The caller has run on to its next wait: the next call of the lane may start.
-          release(lane);
-          guard.reset();
-          job->reset();
-        });
-      });
-    };
-    std::optional<Result> result =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Result>)>(
-            std::move(initiate), asio::use_awaitable, std::move(work));
-    co_return std::move(*result);
+  // Takes the turns of `keys` one after the other, then calls `job(true)` on the pool.
+  void acquire(std::vector<std::string> keys, std::shared_ptr<std::vector<Key*>> held, Job job);
+  template <class Run>
+  void step_in_order(std::shared_ptr<Run> run, std::size_t i) {
+    grant(run->keys[i], [this, run, i](Key* key) {
+      Key& k = *key;
+      try {
+        run->results.push_back(run->fn(i));
+      } catch (...) {
+        run->error = std::current_exception();  // the rest is not made
+      }
+      if (!run->error && i + 1 < run->keys.size()) {
+        step_in_order(run, i + 1);
+        release(k);
+        return;
+      }
+      release(k);
+      auto finish = std::move(run->finish);
+      finish(true);
+    });
   }
 
+  // Under `mutex_`: the key's record, made when it has none.
+  Key& lookup(std::string_view key);
+  // Queues `task` to run on the pool in the key's turn.
+  void grant(std::string_view key, Task task);
+  void start(Key& key, Task task);
+  void release(Key& key);
+  Key* begin_at_once(std::string_view key);
+  void end_at_once(Key& key);
+
   boost::asio::thread_pool pool_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::mutex mutex_;  // every key's counters and queues
+  std::unordered_map<std::string, std::unique_ptr<Key>, StringHash, std::equal_to<>> keys_;
+  std::size_t prune_at_ = 1024;
 };
 
 // The engine's calls that may block (receivers and senders made or destroyed, pumps stopped and

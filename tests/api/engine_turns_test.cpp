@@ -1,8 +1,11 @@
-// The engine's calls made away from the I/O threads: a change that waits inside the engine
-// holds neither the server's only thread nor the other outputs, and two requests for one
-// output are applied, announced and answered in the order they came.
+// The engine's turns: a change that waits inside the engine holds neither the server's only
+// thread nor any other output; a quick crosspoint is switched at once unless its output has a
+// turn in flight, and then lands after it; two connections routing one output each get what
+// the engine did for them, announced in the order it did it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -34,6 +37,11 @@ class GatedEngine : public test::StubEngine {
     note("route " + std::string(dest) + " " + std::string(source));
     if (dest == "Out 1") pass(1);
     return {};
+  }
+  // Every switch is quick here: one made at once is written down with a "!".
+  std::optional<ndi::NdiResult<>> route_now(std::string_view dest, std::string_view source) override {
+    note("route! " + std::string(dest) + " " + std::string(source));
+    return ndi::NdiResult<>{};
   }
   ndi::NdiResult<> set_output_mode(std::string_view dest, ndi::OutputMode, const std::optional<std::string>&,
                                    const std::vector<ChannelPatch>&, const std::vector<MixInput>&) override {
@@ -79,16 +87,9 @@ class GatedEngine : public test::StubEngine {
   std::vector<std::string> calls_;
 };
 
-// An output whose turn is not that of "Out 1", so that it shows what another output waits for.
-std::string other_output() {
-  const auto* busy = &util::engine_turns().lane("Out 1");
-  for (int i = 2;; ++i) {
-    std::string name = "Out " + std::to_string(i);
-    if (&util::engine_turns().lane(name) != busy) return name;
-  }
-}
-
-TEST(ApiEngineTurns, AWaitingEngineCallHoldsNoIoThreadAndRequestsForOneOutputKeepTheirOrder) {
+// A route for an output whose mode change is in flight waits for it and lands after it, its event
+// after the mode change's; the other outputs and the preview go on meanwhile.
+TEST(ApiEngineTurns, ARouteBehindAModeChangeInFlightWaitsAndLandsAfterIt) {
   auto engine = std::make_shared<GatedEngine>();
   AppState state = test::token_state("t");
   state.backend = engine;
@@ -108,14 +109,14 @@ TEST(ApiEngineTurns, AWaitingEngineCallHoldsNoIoThreadAndRequestsForOneOutputKee
   ASSERT_TRUE(engine->wait_inside(0));
   auto second = post("/route", R"({"dest":"Out 1","source":"CAM 2"})");
 
-  // Meanwhile another output is switched and the preview selected, on the same thread.
-  const std::string other = other_output();
+  // Meanwhile another output is switched (at once) and the preview selected, on the same thread.
+  const std::string other = "Out 2";
   HttpClient client(server.port());
   EXPECT_EQ(client.request("POST", "/route", json, R"({"dest":")" + other + R"(","source":"CAM 1"})").status, 200);
   EXPECT_EQ(client.request("POST", "/preview", json, R"({"source":"CAM 3"})").status, 200);
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second change did not wait its turn";
 
-  // The first is answered while the second is still being applied.
+  // The first is answered while the second is being applied: its turn ended with its event.
   engine->open(0);
   ASSERT_TRUE(engine->wait_inside(1));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
@@ -123,7 +124,7 @@ TEST(ApiEngineTurns, AWaitingEngineCallHoldsNoIoThreadAndRequestsForOneOutputKee
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   engine->open(1);
   EXPECT_EQ(second.get(), 200);
-  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"mode Out 1", "route " + other + " CAM 1", "preview CAM 3",
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"mode Out 1", "route! " + other + " CAM 1", "preview CAM 3",
                                                        "route Out 1 CAM 2"}));
   std::vector<std::string> announced;
   while (auto r = events.try_recv())
@@ -142,7 +143,7 @@ TEST(ApiEngineTurns, APanelsCrosspointWaitsItsOutputsTurn) {
   auto engine = std::make_shared<GatedEngine>();
   AppState state = test::token_state("t");
   state.backend = engine;
-  const std::string other = other_output();
+  const std::string other = "Out 2";
   Destinations dests;
   (void)dests.add("Out 1");
   (void)dests.add(other);
@@ -165,7 +166,107 @@ TEST(ApiEngineTurns, APanelsCrosspointWaitsItsOutputsTurn) {
   engine->open(1);
   EXPECT_EQ(mode.get(), 200);
   EXPECT_EQ(panel.get(), "ACK\n\n");
-  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"mode Out 1", "route " + other + " CAM 1", "route Out 1 CAM 1"}));
+  EXPECT_EQ(engine->calls(), (std::vector<std::string>{"mode Out 1", "route! " + other + " CAM 1", "route Out 1 CAM 1"}));
+}
+
+// No output waits for another's turn, however many there are: while "Out 1" waits in the engine,
+// every other output is switched and cleared from the API and from a panel.
+TEST(ApiEngineTurns, ARouteNeverWaitsForAnotherOutputsTurn) {
+  auto engine = std::make_shared<GatedEngine>();
+  AppState state = test::token_state("t");
+  state.backend = engine;
+  Destinations dests;
+  for (int i = 1; i <= 65; ++i) (void)dests.add("Out " + std::to_string(i));
+  state.destinations = std::make_shared<util::RwLocked<Destinations>>(std::move(dests));
+  test::TestServer server(api::app(state), {}, 1);
+  ControlContext ctx(engine, state.destinations, std::make_shared<util::RwLocked<SourceSlots>>(), std::nullopt,
+                     state.events);
+  const test::Fields json = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+
+  auto mode = std::async(std::launch::async, [&] {
+    HttpClient client(server.port(), 10s);
+    return client.request("POST", "/route/mode", json, R"({"dest":"Out 1","mode":"follow"})").status;
+  });
+  ASSERT_TRUE(engine->wait_inside(0));
+  HttpClient client(server.port());
+  for (int i = 2; i <= 65; ++i) {
+    const std::string dest = "Out " + std::to_string(i);
+    EXPECT_EQ(client.request("POST", "/route", json, R"({"dest":")" + dest + R"(","source":"CAM 1"})").status, 200) << dest;
+    EXPECT_EQ(client.request("POST", "/route/clear", json, R"({"dest":")" + dest + R"("})").status, 200) << dest;
+  }
+  EXPECT_EQ(test::await(videohub::handle_block(ctx, "VIDEO OUTPUT ROUTING:\n64 0\n")), "ACK\n\n");
+  EXPECT_EQ(mode.wait_for(0ms), std::future_status::timeout);
+  engine->open(0);
+  EXPECT_EQ(mode.get(), 200);
+}
+
+// Two connections route one output as fast as they can, sources the engine refuses among them
+// and switches it cannot make at once among those it takes: each reply says what the engine did
+// for that request, and the events tell the engine's own order.
+class TakingEngine : public test::StubEngine {
+ public:
+  ndi::NdiResult<> route(std::string_view dest, std::string_view source) override { return take(source); }
+  std::optional<ndi::NdiResult<>> route_now(std::string_view dest, std::string_view source) override {
+    if (++asked_ % 4 == 0) return std::nullopt;  // this one in the output's turn
+    return take(source);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  ndi::NdiResult<> take(std::string_view source) {
+    if (source.ends_with("X")) return std::unexpected(ndi::NdiError::rejected("no " + std::string(source)));
+    std::lock_guard lock(mutex_);
+    taken_.emplace_back(source);
+    return {};
+  }
+  std::atomic<int> asked_{0};
+  std::mutex mutex_;
+  std::vector<std::string> taken_;
+};
+
+TEST(ApiEngineTurns, TwoConnectionsOnOneOutputEachGetWhatTheEngineDidForThem) {
+  auto engine = std::make_shared<TakingEngine>();
+  AppState state = test::token_state("t");
+  state.backend = engine;
+  Destinations dests;
+  (void)dests.add("Out 1");
+  state.destinations = std::make_shared<util::RwLocked<Destinations>>(std::move(dests));
+  auto events = state.events.subscribe();
+  test::TestServer server(api::app(state), {}, 4);
+  const test::Fields json = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+
+  constexpr int kRoutes = 100;
+  auto client = [&](char who) {
+    return std::async(std::launch::async, [&, who] {
+      HttpClient http(server.port(), 10s);
+      std::vector<std::string> wrong;
+      for (int i = 0; i < kRoutes; ++i) {
+        const std::string source = std::string(1, who) + std::to_string(i) + (i % 5 == 4 ? "X" : "");
+        const Reply r = http.request("POST", "/route", json, R"({"dest":"Out 1","source":")" + source + R"("})");
+        const std::string expected = source.ends_with("X")
+                                         ? R"({"error":"rejected: no )" + source + R"("})"
+                                         : R"({"current_source":")" + source + R"(","dest":"Out 1"})";
+        if (r.body != expected) wrong.push_back(source + ": " + std::to_string(r.status) + " " + r.body);
+      }
+      return wrong;
+    });
+  };
+  auto a = client('A');
+  auto b = client('B');
+  EXPECT_THAT(a.get(), ::testing::IsEmpty());
+  EXPECT_THAT(b.get(), ::testing::IsEmpty());
+
+  std::vector<std::string> announced;
+  while (auto r = events.try_recv())
+    if (auto* e = std::get_if<Event>(&*r)) announced.push_back(e->to_json());
+  std::vector<std::string> taken;
+  for (const auto& source : engine->taken())
+    taken.push_back(R"({"event":"routed","dest":"Out 1","source":")" + source + R"("})");
+  EXPECT_EQ(taken.size(), 2u * (kRoutes - kRoutes / 5));
+  EXPECT_EQ(announced, taken);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "api/preview_endpoints.hpp"
 #include "api/http/router.hpp"
+#include "util/log.hpp"
 #include "support/api_harness.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_client.hpp"
@@ -340,12 +341,18 @@ class PreviewOnTheEngine : public test::EngineFixture {
 TEST_F(PreviewOnTheEngine, ARefusedSelectionIsNotTakenWhenTheRuntimeRecovers) {
   ASSERT_EQ(api->call("POST", "/preview", R"({"source":"CAM 1"})").status, 200u);
   test::net().fail(ndi::sim::Fail::RecvCreate, 1, "Broken");
+  log::Capture logs;
   EXPECT_EQ(api->call("POST", "/preview", R"({"source":"Broken"})").status, 500u);
   EXPECT_EQ(api->get("/preview").body, R"({"source":"CAM 1"})");
   // The one refusal is spent: a retry of the refused source would now succeed, and must not come.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(api->get("/preview").body, R"({"source":"CAM 1"})");
   EXPECT_EQ(broken->connections(), 0u);
+  // The line says what was done, and nothing claims a retry.
+  EXPECT_TRUE(logs.contains("WARN vestrel::api: NDI preview receiver cannot be created; went back to the previous source "
+                            "source=Broken previous=CAM 1"))
+      << testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains("retrying"));
   EXPECT_EQ(api->events(), std::vector<std::string>{R"({"event":"preview_changed","source":"CAM 1"})"});
 }
 

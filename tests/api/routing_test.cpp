@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -166,6 +169,7 @@ TEST_F(ApiRouting, EngineRefusalsSaveAndAnnounceNothing) {
   ASSERT_EQ(saved, "[\n  \"Out 2\",\n  \"Out 1\"\n]");
   events();
 
+  log::Capture logs;
   net().fail(ndi::sim::Fail::RoutingCreate, 1, "New");
   Reply r = call("POST", "/destinations", R"({"name":" New "})");
   EXPECT_EQ(r.status, 500u);
@@ -186,8 +190,63 @@ TEST_F(ApiRouting, EngineRefusalsSaveAndAnnounceNothing) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"ndi runtime error: routing_change failed: Out 2 -> CAM 2"})");
 
+  // A managed output whose new receiver the runtime refuses keeps its source.
+  ASSERT_EQ(call("POST", "/route/mode", R"({"dest":"Out 2","mode":"video_only"})").status, 200u);
+  events();
+  net().fail(ndi::sim::Fail::RecvCreate, 1, "CAM 2");
+  r = call("POST", "/route", R"({"dest":"Out 2","source":"CAM 2"})");
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(engine_->destinations()[1].source, "CAM 1");
+
   EXPECT_EQ(test::read_file(file), saved);
   EXPECT_THAT(events(), IsEmpty());
+  // Each refused create is an ERROR line naming the output, as at start-up.
+  auto logged = [&](std::initializer_list<std::string_view> parts) {
+    return std::ranges::count_if(logs.lines(), [&](const std::string& line) {
+      return std::ranges::all_of(parts, [&](std::string_view p) { return line.find(p) != std::string::npos; });
+    });
+  };
+  EXPECT_EQ(logged({"ERROR vestrel::ndi: routing output cannot be created; the destination is not added", "New"}), 1);
+  EXPECT_EQ(logged({"ERROR vestrel::ndi: routing output cannot be created; the destination is not added", "Renamed"}), 1);
+  EXPECT_EQ(logged({"ERROR vestrel::ndi: failed to start the destination's output", "Out 2", "video_only"}), 1)
+      << testing::PrintToString(logs.lines());
+}
+
+// A rename racing a client that routes the old name without pause: the new output carries the
+// last source that client was answered for on the old one, round after round.
+TEST_F(ApiRouting, ARenameCarriesTheLastRouteAcknowledgedOnTheOldName) {
+  start(std::nullopt);
+  std::string name = "Out 1";
+  for (int round = 0; round < 30; ++round) {
+    const std::string next = "Renamed " + std::to_string(round);
+    std::atomic<int> answered{0};
+    auto router = std::async(std::launch::async, [&, name] {
+      HttpClient client(server_->port());
+      std::optional<std::string> acknowledged;
+      for (int i = 0;; ++i) {
+        const std::string source = i % 2 ? "CAM 2" : "CAM 1";
+        Reply r = client.request("POST", "/route", kJson, R"({"dest":")" + name + R"(","source":")" + source + R"("})");
+        if (r.status == 200) {
+          acknowledged = source;
+          ++answered;
+          continue;
+        }
+        // The old output is gone.
+        EXPECT_EQ(r.status, 404u) << r.body;
+        return acknowledged;
+      }
+    });
+    while (answered == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    Reply r = call("PATCH", "/destinations", R"({"op":"rename","from":")" + name + R"(","to":")" + next + R"("})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto last = router.get();
+    std::optional<std::string> carried;
+    for (const auto& d : engine_->destinations())
+      if (d.name == next) carried = d.source;
+    EXPECT_EQ(carried, last) << "round " << round;
+    name = next;
+  }
 }
 
 // A restart would lose the change: the reply says so, and the running state keeps it.

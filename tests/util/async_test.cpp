@@ -345,9 +345,9 @@ TEST(Broadcast, AWatcherIsNotASubscriberAndSkipsTheOnesItReadFor) {
 }
 
 // A run in order takes each key's turn one after the other: it waits behind a call that holds
-// a key's lane, keeps the order of its own calls, and an exception ends it there.
+// a key's turn, keeps the order of its own calls, and an exception ends it there.
 TEST(SerialPool, RunInOrderTakesEachTurnInSequence) {
-  SerialPool pool(2, 8);
+  SerialPool pool(2);
   std::mutex mutex;
   std::vector<std::string> calls;
   auto note = [&](std::string c) {
@@ -362,14 +362,9 @@ TEST(SerialPool, RunInOrderTakesEachTurnInSequence) {
       note("released B");
     }));
   });
-  while (true) {
-    std::lock_guard lock(mutex);
-    if (!calls.empty()) break;
-  }
-  std::string a = "A";  // a key whose lane is not B's
-  for (int i = 0; &pool.lane(a) == &pool.lane("B"); ++i) a = "A" + std::to_string(i);
+  while (!pool.in_flight("B")) std::this_thread::sleep_for(1ms);
   auto run = std::async(std::launch::async, [&] {
-    return test::await(pool.run_in_order({a, "B", a}, [&](std::size_t i) {
+    return test::await(pool.run_in_order({"A", "B", "A"}, [&](std::size_t i) {
       note("run " + std::to_string(i));
       return static_cast<int>(i) * 10;
     }));
@@ -380,14 +375,112 @@ TEST(SerialPool, RunInOrderTakesEachTurnInSequence) {
   holder.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"held B", "run 0", "released B", "run 1", "run 2"}));
 
-  EXPECT_THROW(test::await(pool.run_in_order({a, "C", "D"}, [&](std::size_t i) {
+  EXPECT_THROW(test::await(pool.run_in_order({"A", "C", "D"}, [&](std::size_t i) {
                  if (i == 1) throw std::runtime_error("refused");
                  note("after " + std::to_string(i));
                  return 0;
                })),
                std::runtime_error);
   EXPECT_EQ(calls.back(), "after 0");
+  EXPECT_FALSE(pool.in_flight("C"));
   EXPECT_TRUE(test::await(pool.run_in_order({}, [](std::size_t) { return 0; })).empty());
+}
+
+// A turn ends when its call has returned, not when its caller resumes: the next call of the key
+// runs while the first caller's thread is still busy elsewhere.
+TEST(SerialPool, ATurnEndsWithItsCallNotWithItsCallersResumption) {
+  SerialPool pool(2);
+  asio::io_context stalled;  // the first caller's executor, not run until the end
+  std::atomic<bool> first_resumed{false};
+  asio::co_spawn(stalled, [&]() -> asio::awaitable<void> {
+    co_await pool.run("K", [] { return 1; });
+    first_resumed = true;
+  }, asio::detached);
+  stalled.poll();  // the first call is queued and runs on the pool
+  auto second = std::async(std::launch::async, [&] { return test::await(pool.run("K", [] { return 2; })); });
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second call waited for the first caller";
+  EXPECT_EQ(second.get(), 2);
+  EXPECT_FALSE(first_resumed);
+  stalled.run();
+  EXPECT_TRUE(first_resumed);
+}
+
+// A quick call runs at once on the caller's thread unless its key has a turn in flight; one
+// that says it would block after all takes the key's turn; a turn asked for while a call is made
+// at once starts after it; other keys never wait.
+TEST(SerialPool, AQuickCallRunsAtOnceUnlessItsKeyHasATurnInFlight) {
+  SerialPool pool(2);
+  const auto here = std::this_thread::get_id();
+  auto where = [&](std::string_view key, bool quick) {
+    return test::await(pool.run_now_or_in_turn(
+        key,
+        [&]() -> std::optional<std::string> {
+          if (!quick) return std::nullopt;
+          return std::this_thread::get_id() == here ? "at once here" : "at once elsewhere";
+        },
+        [&] { return std::string(std::this_thread::get_id() == here ? "turn here" : "turn on the pool"); }));
+  };
+  EXPECT_EQ(where("K", true), "at once here");
+  EXPECT_EQ(where("K", false), "turn on the pool");
+
+  // A turn in flight: the quick call waits behind it, in order; another key goes at once.
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string c) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(c));
+  };
+  auto held = std::async(std::launch::async, [&] {
+    test::await(pool.run("K", [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      note("held");
+    }));
+  });
+  while (!pool.in_flight("K")) std::this_thread::sleep_for(1ms);
+  auto behind = std::async(std::launch::async, [&] {
+    return test::await(pool.run_now_or_in_turn(
+        "K", [&]() -> std::optional<int> { note("at once"); return 1; },
+        [&] { note("in turn"); return 2; }));
+  });
+  EXPECT_EQ(where("L", true), "at once here");
+  EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);
+  release = true;
+  held.get();
+  EXPECT_EQ(behind.get(), 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "in turn"}));
+
+  // A call made at once holds off a turn asked for meanwhile until it is done.
+  std::atomic<bool> inside{false}, done{false}, let_go{false};
+  auto quick = std::async(std::launch::async, [&] {
+    return test::await(pool.run_now_or_in_turn(
+        "K",
+        [&]() -> std::optional<int> {
+          inside = true;
+          while (!let_go) std::this_thread::sleep_for(1ms);
+          done = true;
+          return 1;
+        },
+        [] { return 2; }));
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  auto turn = std::async(std::launch::async, [&] { return test::await(pool.run("K", [&] { return done.load(); })); });
+  EXPECT_EQ(turn.wait_for(50ms), std::future_status::timeout);
+  let_go = true;
+  EXPECT_EQ(quick.get(), 1);
+  EXPECT_TRUE(turn.get());
+
+  // Turns of several keys at once, asked for in either order, never wait for each other in a ring.
+  std::vector<std::future<int>> both;
+  for (int i = 0; i < 50; ++i)
+    both.push_back(std::async(std::launch::async, [&, i] {
+      return test::await(pool.run_holding(i % 2 ? std::vector<std::string>{"A", "B"} : std::vector<std::string>{"B", "A"},
+                                          [i] { return i; }));
+    }));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(both[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(both[i].get(), i);
+  }
 }
 
 }  // namespace

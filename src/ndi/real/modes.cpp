@@ -76,13 +76,11 @@ AmpEntry managed_pump_entry(std::string_view dest, std::string_view source, Outp
   return entry;
 }
 
-namespace {
 // What the runtime refuses would otherwise reach only the caller's reply.
-void log_refused(std::string_view dest, OutputMode mode, const NdiError& error) {
+void log_output_refused(std::string_view dest, OutputMode mode, const NdiError& error) {
   if (error.kind == NdiError::Kind::Runtime)
     log::error(kTarget, "failed to start the destination's output", {{"dest", dest}, {"mode", output_mode_name(mode)}, {"error", error.message()}});
 }
-}  // namespace
 
 NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
                                          const std::optional<std::string>& audio_source,
@@ -98,7 +96,7 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
     instance->clear_managed();
     if (advertising_.load())
       if (auto made = instance->activate(); !made) {
-        log_refused(dest, mode, made.error());
+        log_output_refused(dest, mode, made.error());
         return made;
       }
     if (!routed) return instance->clear();
@@ -131,7 +129,7 @@ NdiResult<> RealBackend::set_output_mode(std::string_view dest, OutputMode mode,
   }
   auto pump = make_managed_channel(dest, *routed, mode, kept_audio.value_or(""), kept_map, kept_extra);
   if (!pump) {
-    log_refused(dest, mode, pump.error());
+    log_output_refused(dest, mode, pump.error());
     // All or nothing: the destination gets back the output and mode it had before the error
     // is answered.
     if (on_air) restore_output(*instance, before, pump.error());

@@ -182,14 +182,18 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
   std::vector<std::uint8_t> spare;  // the buffer the next JPEG is copied into
   CaptureWatch watch("vestrel-preview", "preview", "", std::move(silence));
   // A refused receiver of the current source: when to ask again, and how long after that.
+  // The refusal of a selection is its caller's to tell (it is told, and says what it did); the
+  // thread speaks once it asks again itself.
   bool refused = false;
+  bool warned = false;
   util::Backoff retry = kRetry;
   auto retry_at = std::chrono::steady_clock::time_point{};
   auto open_current = [&] {
     receiver = open_preview_receiver(ndi, *current);
     const bool made = static_cast<bool>(receiver);
-    if (!made && !refused) {
+    if (!made && refused && !warned) {
       log::warn(kTarget, "NDI preview receiver cannot be created; retrying", {{"source", *current}});
+      warned = true;
     } else if (made && refused) {
       log::info(kTarget, "NDI preview receiver created", {{"source", *current}});
     }
@@ -212,6 +216,7 @@ void preview_thread(const rt::Runtime& ndi, util::MpscReceiver<PreviewCmd> comma
       shared->audio_format.set(std::nullopt);
       described.reset();
       refused = false;
+      warned = false;
       retry.reset();
       if (auto* select = std::get_if<PreviewSelect>(&*cmd)) {
         current = select->name;

@@ -42,6 +42,10 @@ namespace vestrel::ndi::real {
 
 class DaChannel;
 
+// The ERROR line of a destination's output that the runtime refused (a pump's receiver or
+// sender, a routing sender), which would otherwise reach only the caller's reply.
+void log_output_refused(std::string_view dest, OutputMode mode, const NdiError& error);
+
 class RealBackend final : public NdiBackend {
  public:
   // Initialises the runtime, creates one routing output per configured destination (with
@@ -58,6 +62,9 @@ class RealBackend final : public NdiBackend {
   NdiResult<> clear(std::string_view dest) override;
   NdiResult<> set_output_mode(std::string_view dest, OutputMode mode, const std::optional<std::string>& audio_source,
                               const std::vector<ChannelPatch>& audio_map, const std::vector<MixInput>& extra) override;
+  std::optional<NdiResult<>> route_now(std::string_view dest, std::string_view source) override;
+  std::optional<NdiResult<>> clear_now(std::string_view dest) override;
+  std::optional<NdiResult<>> follow_now(std::string_view dest) override;
   NdiResult<> preview_select(std::string_view source) override;
   void preview_stop() override;
   std::optional<std::string> preview_source() override;
@@ -108,6 +115,8 @@ class RealBackend final : public NdiBackend {
 
  private:
   void stop_threads();
+  // A change of the destination is quick now (see route_now); asked under its change lock.
+  bool follows_at_once(const RoutingInstance& instance) const;
   // Puts back what a destination carried before a change that failed: its routing sender
   // switched to its source, or its pump; false (with an ERROR line) when that fails too.
   bool restore_output(RoutingInstance& instance, const RoutingInstance::State& before, const NdiError& why);

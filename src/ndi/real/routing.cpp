@@ -6,6 +6,7 @@
 
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/real_backend.hpp"
+#include "util/log.hpp"
 #include "util/quoted.hpp"
 
 namespace vestrel::ndi::real {
@@ -15,6 +16,32 @@ namespace {
 NdiError no_destination(std::string_view dest) { return NdiError::not_found("destination " + util::quoted(dest)); }
 
 }  // namespace
+
+void ChangeLock::lock() {
+  std::unique_lock lock(mutex_);
+  ++blocking_waiting_;
+  free_.wait(lock, [&] { return !held_; });
+  --blocking_waiting_;
+  held_ = true;
+  held_quick_ = false;
+}
+
+void ChangeLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  free_.notify_all();
+}
+
+bool ChangeLock::try_lock_quick() {
+  std::unique_lock lock(mutex_);
+  free_.wait(lock, [&] { return !held_ || !held_quick_ || blocking_waiting_ > 0; });
+  if (held_ || blocking_waiting_ > 0) return false;
+  held_ = true;
+  held_quick_ = true;
+  return true;
+}
 
 RoutingInstance::RoutingInstance(const rt::Runtime& runtime, std::string name, RoutingSender handle)
     : ndi_(runtime), name_(std::move(name)), handle_(std::move(handle)) {}
@@ -189,7 +216,12 @@ NdiResult<> RealBackend::add_destination(std::string_view name) {
   RoutingSender sender;
   if (advertising_.load()) {
     auto made = RoutingInstance::make_handle(*ndi_, name);
-    if (!made) return std::unexpected(made.error());
+    if (!made) {
+      // As at start-up, but the destination is not added: the caller takes it back.
+      log::error("vestrel::ndi", "routing output cannot be created; the destination is not added",
+                 {{"dest", name}, {"error", made.error().message()}});
+      return std::unexpected(made.error());
+    }
     sender = std::move(*made);
   }
   auto instance = std::make_shared<RoutingInstance>(*ndi_, std::string(name), std::move(sender));
@@ -210,6 +242,64 @@ NdiResult<> RealBackend::remove_destination(std::string_view name) {
   if (removed.empty()) return std::unexpected(no_destination(name));
   // The removed instances go here, outside every lock, unless a running change still holds one.
   return {};
+}
+
+// Which changes are quick: a switch or clear of a destination that follows its source through a
+// routing sender it already has (or, while not advertising, one that only records the source).
+// That is one runtime call, NDIlib_routing_change or NDIlib_routing_clear, which only tells the
+// routing sender what to point its receivers at: it connects to nothing and waits for no
+// network, so it returns in microseconds. Everything else may block on the runtime for its
+// time-outs and is not quick: creating a routing sender, building or stopping a managed pump
+// (its receivers' captures are joined), and any change that has to wait behind one of those.
+namespace {
+
+class QuickChange {
+ public:
+  explicit QuickChange(ChangeLock& lock) : lock_(lock), held_(lock.try_lock_quick()) {}
+  ~QuickChange() {
+    if (held_) lock_.unlock();
+  }
+  QuickChange(const QuickChange&) = delete;
+  QuickChange& operator=(const QuickChange&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  ChangeLock& lock_;
+  const bool held_;
+};
+
+}  // namespace
+
+bool RealBackend::follows_at_once(const RoutingInstance& instance) const {
+  return instance.output_mode() == OutputMode::Follow && !instance.has_managed() &&
+         (instance.has_sender() || !advertising_.load());
+}
+
+std::optional<NdiResult<>> RealBackend::route_now(std::string_view dest, std::string_view source) {
+  auto instance = router(dest);
+  if (!instance) return std::unexpected(no_destination(dest));
+  QuickChange change(instance->change_mutex());
+  if (!change || !follows_at_once(*instance)) return std::nullopt;
+  return instance->change_to(source, source_address(source));
+}
+
+std::optional<NdiResult<>> RealBackend::clear_now(std::string_view dest) {
+  auto instance = router(dest);
+  if (!instance) return std::unexpected(no_destination(dest));
+  QuickChange change(instance->change_mutex());
+  if (!change || !follows_at_once(*instance)) return std::nullopt;
+  return instance->clear();
+}
+
+std::optional<NdiResult<>> RealBackend::follow_now(std::string_view dest) {
+  auto instance = router(dest);
+  if (!instance) return std::unexpected(no_destination(dest));
+  QuickChange change(instance->change_mutex());
+  if (!change || !follows_at_once(*instance)) return std::nullopt;
+  // Following already: the routed source is switched again, as a change to follow does.
+  const auto routed = instance->source();
+  if (!routed) return instance->clear();
+  return instance->change_to(*routed, source_address(*routed));
 }
 
 NdiResult<> RealBackend::route(std::string_view dest, std::string_view source) {
@@ -234,6 +324,7 @@ NdiResult<> RealBackend::route(std::string_view dest, std::string_view source) {
   instance->drop_managed_channel();
   auto pump = make_managed_channel(dest, source, mode, st.audio_source.value_or(""), st.audio_map, st.audio_extra);
   if (!pump) {
+    log_output_refused(dest, mode, pump.error());
     // Nothing changes: the destination goes on carrying what it carried.
     if (had_pump && st.source) restore_output(*instance, st, pump.error());
     return std::unexpected(pump.error());

@@ -1,6 +1,7 @@
 // The routing output of one destination: its NDI routing sender and routing state (routed
 // source, output mode, audio parameters) as one record, and its managed pump.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,25 @@
 namespace vestrel::ndi::real {
 
 class DaChannel;
+
+// The turns of one output's changes. A change that may block (a pump built or stopped, a sender
+// created or destroyed: the runtime's time-outs) takes it with `lock`; a quick one asks with
+// `try_lock_quick`, which waits only while another quick change holds it and says no at once
+// while one that may block holds it or waits for it. So a quick change never waits for the
+// runtime, and one that may block is not kept waiting by a stream of quick ones.
+class ChangeLock {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock_quick();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+  bool held_quick_ = false;
+  unsigned blocking_waiting_ = 0;
+};
 
 class RoutingInstance {
  public:
@@ -70,12 +90,12 @@ class RoutingInstance {
   // Held across a whole change of the destination (route, clear, output mode), so that two
   // changes of one destination apply one after the other. Never held while waiting for
   // another destination's lock.
-  std::mutex& change_mutex() const { return change_; }
+  ChangeLock& change_mutex() const { return change_; }
 
  private:
   const rt::Runtime& ndi_;
   const std::string name_;
-  mutable std::mutex change_;
+  mutable ChangeLock change_;
 
   // Lock order: `handle_mutex_` before `state_mutex_`; `managed_mutex_` alone.
   mutable std::mutex handle_mutex_;
