@@ -43,7 +43,7 @@ class SerialPool {
   boost::asio::awaitable<std::invoke_result_t<F&>> run(std::string_view key, F fn) {
     std::vector<std::string> keys;
     keys.emplace_back(key);
-    co_return co_await run_holding(std::move(keys), std::move(fn));
+    return run_holding(std::move(keys), std::move(fn));
   }
 
   // `fn` in the turns of all `keys` at once (a change that carries one key's state to another).
@@ -51,25 +51,13 @@ class SerialPool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_holding(std::vector<std::string> keys, F fn) {
     using R = std::invoke_result_t<F&>;
-    if (keys.empty()) keys.emplace_back();
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    auto held = std::make_shared<std::vector<Key*>>();
     if constexpr (std::is_void_v<R>) {
-      co_await detail::complete_elsewhere<std::monostate>(
-          [this, keys = std::move(keys), held](auto job) mutable { acquire(std::move(keys), held, std::move(job)); },
-          [this, held, fn = std::move(fn)](bool) mutable {
-            Releasing done{*this, *held};
-            fn();
-            return std::monostate{};
-          });
+      return as_void(holding<std::monostate>(std::move(keys), [fn = std::move(fn)]() mutable {
+        fn();
+        return std::monostate{};
+      }));
     } else {
-      co_return co_await detail::complete_elsewhere<R>(
-          [this, keys = std::move(keys), held](auto job) mutable { acquire(std::move(keys), held, std::move(job)); },
-          [this, held, fn = std::move(fn)](bool) mutable -> R {
-            Releasing done{*this, *held};
-            return fn();
-          });
+      return holding<R>(std::move(keys), std::move(fn));
     }
   }
 
@@ -95,7 +83,6 @@ class SerialPool {
   boost::asio::awaitable<std::vector<std::invoke_result_t<F&, std::size_t>>> run_in_order(std::vector<std::string> keys,
                                                                                          F fn) {
     using R = std::invoke_result_t<F&, std::size_t>;
-    if (keys.empty()) co_return std::vector<R>{};
     struct Run {
       std::vector<std::string> keys;
       F fn;
@@ -104,8 +91,9 @@ class SerialPool {
       Job finish;
     };
     auto run = std::make_shared<Run>(Run{std::move(keys), std::move(fn), {}, {}, {}});
-    co_return co_await detail::complete_elsewhere<std::vector<R>>(
+    return detail::complete_elsewhere<std::vector<R>>(
         [this, run](auto job) mutable {
+          if (run->keys.empty()) return job(true);
           run->finish = std::move(job);
           step_in_order(run, 0);
         },
@@ -145,6 +133,23 @@ class SerialPool {
     Key& key;
     ~Finishing() { pool.end_at_once(key); }
   };
+
+  // Written as plain functions that hand back the awaitable of `complete_elsewhere`: g++ 12
+  // mishandles a coroutine's parameters moved into the lambdas of its own co_await.
+  template <class R, class F>
+  boost::asio::awaitable<R> holding(std::vector<std::string> keys, F fn) {
+    if (keys.empty()) keys.emplace_back();
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto held = std::make_shared<std::vector<Key*>>();
+    return detail::complete_elsewhere<R>(
+        [this, keys = std::move(keys), held](auto job) mutable { acquire(std::move(keys), held, std::move(job)); },
+        [this, held, fn = std::move(fn)](bool) mutable -> R {
+          Releasing done{*this, *held};
+          return fn();
+        });
+  }
+  static boost::asio::awaitable<void> as_void(boost::asio::awaitable<std::monostate> done) { co_await std::move(done); }
 
   // Takes the turns of `keys` one after the other, then calls `job(true)` on the pool.
   void acquire(std::vector<std::string> keys, std::shared_ptr<std::vector<Key*>> held, Job job);
