@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -210,6 +211,44 @@ TEST(AdminE2e, SettingsRefusalsNormalisingEventsAndFiles) {
   EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: )")) << r.body;
   EXPECT_TRUE(v.proc().wait_for_line("failed to persist settings", 5s));
   EXPECT_EQ(json::parse(v.call("GET", "/settings").body)["settings"]["videohub_port"], 9990);
+}
+
+// The record's own refusals answer before the rule of texts, the tally host alike for every
+// kind; an NDI configuration file that cannot be written is 500 "applied but not saved".
+TEST(AdminE2e, SettingsTextsFollowTheRecordAndAnUnwritableNdiFileIsReported) {
+  TempDir dir;
+  Vestrel v(dir);
+  const std::string malformed = R"({"error":"invalid settings: switcher host is empty or malformed"})";
+  for (const char* kind : {"none", "tricaster", "vmix"}) {
+    Reply r = v.call("PUT", "/settings",
+                     std::string(R"({"tally":{"kind":")") + kind + R"(","host":"a\u0000b","port":80}})");
+    EXPECT_EQ(r.status, 400u) << kind;
+    EXPECT_EQ(r.body, malformed) << kind;
+  }
+  // Both a malformed host and a discovery address with a control character: the record's text.
+  Reply both = v.call("PUT", "/settings", R"({"tally":{"kind":"none","host":"a b"},"discovery":{"server_addr":"x\u0001"}})");
+  EXPECT_EQ(both.body, malformed);
+  EXPECT_EQ(v.call("PUT", "/settings", R"({"discovery":{"server_addr":"x\u0001"}})").body,
+            R"({"error":"discovery.server_addr: contains a control character"})");
+  EXPECT_EQ(v.call("PUT", "/settings", R"({"tally":{"kind":"none","host":"  "}})").status, 200u);
+  EXPECT_EQ(test::read_file(v.state("vestrel-settings.json")).find("a\\u0000b"), std::string::npos);
+
+  for (const char* blocker : {"directory", "fifo"}) {
+    SCOPED_TRACE(blocker);
+    const auto ndi_file = v.state("ndi-config.v1.json");
+    std::filesystem::remove_all(ndi_file);
+    if (std::string_view(blocker) == "directory") {
+      std::filesystem::create_directories(ndi_file / "blocker");
+    } else {
+      ASSERT_EQ(::mkfifo(ndi_file.c_str(), 0600), 0);
+    }
+    const std::string addr = std::string("10.0.0.") + (blocker[0] == 'd' ? "1" : "2") + ":5959";
+    Reply r = v.call("PUT", "/settings", R"({"discovery":{"server_addr":")" + addr + R"("}})");
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"applied but not saved: ndi-config.v1.json: )")) << r.body;
+    EXPECT_EQ(json::parse(v.call("GET", "/settings").body)["settings"]["discovery"]["server_addr"], addr);
+    EXPECT_NE(test::read_file(v.state("vestrel-access.json")).find(addr), std::string::npos);
+  }
 }
 
 // A PUT identical to the stored settings leaves the managed discovery child running as it was.

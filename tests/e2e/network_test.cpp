@@ -315,9 +315,12 @@ TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
   Vestrel v(dir);
   ASSERT_TRUE(v.ready());
   EXPECT_EQ(v.get("/receivers").body, "[]");
-  Reply connect = v.call("POST", "/connect", R"({"receiver_uuid":"r1","source":"CAM 1"})");
-  EXPECT_EQ(connect.status, 503u);
-  EXPECT_TRUE(json::parse(connect.body)["error"].get<std::string>().starts_with("unavailable: ")) << connect.body;
+  // A receiver id with a control character names no receiver: the engine's answer, as for any.
+  for (const char* body : {R"({"receiver_uuid":"r1","source":"CAM 1"})", R"({"receiver_uuid":"r\u0001","source":"CAM 1"})"}) {
+    Reply connect = v.call("POST", "/connect", body);
+    EXPECT_EQ(connect.status, 503u) << body;
+    EXPECT_TRUE(json::parse(connect.body)["error"].get<std::string>().starts_with("unavailable: ")) << connect.body;
+  }
   Reply no_query = v.get("/receivers/audio");
   EXPECT_EQ(no_query.status, 400u);
   EXPECT_EQ(no_query.body, "Failed to deserialize query string: missing field `receiver_uuid`");
@@ -329,8 +332,10 @@ TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
   const std::string not_host = R"({"error":"invalid destination: target address is not a valid host or host:port"})";
   for (auto [address, reply] : {std::pair<std::string, std::string>{"mon/x", not_host},
                                 {"a@b", not_host},
-                                {"m\r\nX: 1", R"({"error":"address: contains a control character"})"},
-                                {":5960", not_host}}) {
+                                {"m\r\nX: 1", not_host},
+                                {":5960", not_host},
+                                // the host's rule passes it; the rule of names does not
+                                {"mon:12,3", R"({"error":"address: contains a comma"})"}}) {
     json body = {{"name", "Mon"}, {"kind", "directed_connect"}, {"receiver_name", "Mon"}, {"address", address}};
     Reply r = v.call("POST", "/destinations", body.dump());
     EXPECT_EQ(r.status, 400u) << address;
