@@ -31,6 +31,7 @@
 #include "control/swp08/codec.hpp"
 #include "util/descriptors.hpp"
 #include "support/bench_stats.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -38,7 +39,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using vestrel::bench::connect_to;
 using vestrel::bench::percentile;
+using vestrel::bench::send_all;
 
 std::uint16_t any_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -50,31 +53,6 @@ std::uint16_t any_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // One HTTP/1.1 keep-alive exchange on `fd`; the reply's status, or 0.

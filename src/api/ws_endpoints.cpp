@@ -413,6 +413,9 @@ std::string ws_accept_key(std::string_view key) {
 }
 
 Response ws_upgrade(const Request& req, UpgradeFn serve) {
+  if (req.websocket_places) {
+    if (auto refused = req.websocket_places->claim(req)) return std::move(*refused);
+  }
   Response r = Response::empty(101);
   r.headers.set("connection", "upgrade");
   r.headers.set("upgrade", "websocket");

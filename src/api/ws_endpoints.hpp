@@ -87,7 +87,8 @@ std::optional<Response> check_ws_handshake(const AppState& state, const Request&
 std::string ws_accept_key(std::string_view key);
 
 // 101 Switching Protocols for a checked handshake (no subprotocol, no extension); `serve`
-// then runs the websocket.
+// then runs the websocket. With every websocket place taken (in all, or the caller's share),
+// the server's refusal instead: 503 or 429 with a JSON error.
 Response ws_upgrade(const Request& req, UpgradeFn serve);
 
 // GET /ws. The subscription to the event channel is taken here, before the 101 goes out, so

@@ -320,6 +320,8 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   }
   co_await writer.join();
   log::debug(t.target, t.disconnected, {{"peer", peer.to_string()}});
+  // Its queue, buffers and tasks go with it; a crowd that leaves together is trimmed once.
+  util::return_freed_memory_soon();
 }
 
 template <class P>

@@ -52,17 +52,21 @@ boost::asio::thread_pool& fanout_pool() {
 namespace {
 
 constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
+// While connections keep ending, a trim waits no longer than this: a steady trickle would
+// otherwise keep what a burst before it left.
+constexpr auto kLongestWait = std::chrono::seconds(3);
 std::atomic<std::int64_t> g_last_gone{0};  // steady clock, in nanoseconds
 std::atomic<bool> g_trim_due{false};
 
-void trim_when_quiet(std::shared_ptr<boost::asio::steady_timer> timer) {
-  timer->async_wait([timer](const boost::system::error_code&) {
+void trim_when_quiet(std::shared_ptr<boost::asio::steady_timer> timer, std::chrono::steady_clock::time_point due_since) {
+  timer->async_wait([timer, due_since](const boost::system::error_code&) {
     using Clock = std::chrono::steady_clock;
     const auto last = Clock::time_point(Clock::duration(g_last_gone.load()));
-    if (Clock::now() - last < kQuietBeforeTrim) {
+    const auto now = Clock::now();
+    if (now - last < kQuietBeforeTrim && now - due_since < kLongestWait) {
       // More went meanwhile: wait until the crowd has gone.
-      timer->expires_at(last + kQuietBeforeTrim);
-      trim_when_quiet(timer);
+      timer->expires_at(std::min(last + kQuietBeforeTrim, due_since + kLongestWait));
+      trim_when_quiet(timer, due_since);
       return;
     }
     g_trim_due = false;
@@ -73,9 +77,10 @@ void trim_when_quiet(std::shared_ptr<boost::asio::steady_timer> timer) {
 }  // namespace
 
 void return_freed_memory_soon() {
-  g_last_gone = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = std::chrono::steady_clock::now();
+  g_last_gone = now.time_since_epoch().count();
   if (g_trim_due.exchange(true)) return;  // the one already on its way covers this one too
-  trim_when_quiet(std::make_shared<boost::asio::steady_timer>(fanout_pool().get_executor(), kQuietBeforeTrim));
+  trim_when_quiet(std::make_shared<boost::asio::steady_timer>(fanout_pool().get_executor(), kQuietBeforeTrim), now);
 }
 
 }  // namespace vestrel::util

@@ -375,11 +375,19 @@ TEST(ApiServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(refused.wait_closed());
 }
 
-// The cap leaves descriptors below the open-file limit to the rest of the process.
+// The cap leaves descriptors below the open-file limit to the rest of the process, and the
+// websockets leave plain requests a share of the cap.
 TEST(ApiServer, TheConnectionCapKeepsAReserveBelowTheOpenFileLimit) {
   EXPECT_EQ(connection_cap(std::nullopt), std::nullopt);
   EXPECT_EQ(connection_cap(1500), 1500u - kHttpReservedDescriptors);
   EXPECT_EQ(connection_cap(200), kHttpMinConnections);
+  // Websockets take three quarters of the cap at most, one caller half of that, never none.
+  const std::pair<std::size_t, std::pair<std::size_t, std::size_t>> ws[] = {
+      {1244, {933, 466}}, {16, {12, 6}}, {3, {2, 1}}, {1, {1, 1}}, {SIZE_MAX, {SIZE_MAX / 4 * 3 + 2, (SIZE_MAX / 4 * 3 + 2) / 2}}};
+  for (const auto& [cap, limits] : ws) {
+    EXPECT_EQ(websocket_limits(cap).total, limits.first) << cap;
+    EXPECT_EQ(websocket_limits(cap).per_caller, limits.second) << cap;
+  }
 }
 
 // The head written for a whole body is the one Beast's serializer writes.

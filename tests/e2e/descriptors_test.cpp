@@ -1,6 +1,7 @@
 // The server under a low open-file limit, lowered in the child: HTTP connections are capped
 // below it (the idle ones give way to new ones) and so are the control ports' clients, so
 // that no crowd of clients runs the server out of descriptors and HTTP always answers.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "auth/password.hpp"
 #include "support/process.hpp"
 #include "support/tcp_client.hpp"
 #include "support/vestrel_server.hpp"
@@ -31,6 +34,140 @@ int connect_nonblocking(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return fd;
+}
+
+// A /ws upgrade from `from` (a loopback address) that stays open: the socket and the reply's
+// status and body, once the reply came (the socket is closed unless the status is 101).
+struct HeldStream {
+  int fd = -1;
+  unsigned status = 0;
+  std::string body;
+};
+HeldStream open_held_stream(std::uint16_t port, const char* from, std::string_view credential_header) {
+  HeldStream out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  ::bind(out.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string head = "GET /ws HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+                           "sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                           std::string(credential_header) + "\r\n";
+  std::string in;
+  if (::connect(out.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(out.fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char buf[4096];
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos && in.size() >= 12) {
+        out.status = static_cast<unsigned>(std::stoul(in.substr(9, 3)));
+        if (out.status == 101) return out;
+        const auto cl = in.find("ontent-Length: ");  // as the server writes it
+        const std::size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 15));
+        if (in.size() >= end + 4 + len) {
+          out.body = in.substr(end + 4, len);
+          break;
+        }
+      }
+      const auto n = ::recv(out.fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out.fd);
+  out.fd = -1;
+  return out;
+}
+
+// 1500 descriptors cap HTTP at 1244 connections and websockets at 933 of them, 466 for one
+// caller: a session (or an address) that opens every /ws it can holds its share and is told
+// why at the next one, the streams of all callers together stop at their limit, and GET
+// /healthz is answered all along, on fresh connections.
+TEST(Descriptors, WebsocketsLeavePlainRequestsTheirPlaces) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  TempDir dir;
+  auto hash = auth::hash_password("pw", 4);
+  ASSERT_TRUE(hash);
+  test::write_file(dir.path() / "users.txt", "vic:viewer:" + *hash + "\nann:viewer:" + *hash + "\nbob:viewer:" + *hash + "\n");
+  test::VestrelServer v(dir.path() / "state",
+                        {{"AUTH_MODE", "users_file"},
+                         {"VESTREL_API_TOKEN", std::nullopt},
+                         {"VESTREL_USERS_FILE", (dir.path() / "users.txt").string()},
+                         {"VESTREL_SESSION_SECRET", "e2e-secret"}},
+                        {.max_open_files = 1500});
+  ASSERT_TRUE(v.listening());
+  auto capped = v.process().wait_for_line("HTTP connections capped", 1s);
+  ASSERT_TRUE(capped) << v.process().text();
+  EXPECT_NE(capped->find("limit=1500 cap=1244 websockets=933 websockets_per_caller=466"), std::string::npos) << *capped;
+  auto cookie_of = [&](std::string_view user) {
+    test::HttpClient c(v.port());
+    auto r = c.request("POST", "/auth/login", {{"content-type", "application/json"}},
+                       fmt::format(R"({{"user":"{}","pass":"pw"}})", user));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return "cookie: " + r.cookie() + "\r\n";
+  };
+  auto healthz_answers = [&] {
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      test::HttpClient client(v.port(), 5s);
+      if (client.get("/healthz").status == 200) ++answered;
+    }
+    return answered;
+  };
+  std::vector<int> held;
+  // Opens /ws until one is refused (at most `tries`); how many were opened, and the refusal.
+  auto flood = [&](const std::string& credential, const char* from, int tries) {
+    int opened = 0;
+    HeldStream last;
+    for (int i = 0; i < tries; ++i) {
+      last = open_held_stream(v.port(), from, credential);
+      if (last.status != 101) break;
+      held.push_back(last.fd);
+      ++opened;
+    }
+    return std::pair(opened, last);
+  };
+
+  // One signed-in user, on one session and from two addresses, gets its share.
+  const std::string vic = cookie_of("vic");
+  auto [vic_opened, vic_refused] = flood(vic, "127.0.0.1", 1244);
+  EXPECT_EQ(vic_opened, 466);
+  EXPECT_EQ(vic_refused.status, 429u);
+  EXPECT_EQ(vic_refused.body, R"({"error":"too many websockets open by this caller: at most 466 at once"})");
+  EXPECT_EQ(flood(vic, "127.0.0.2", 10).first, 0);
+  EXPECT_EQ(healthz_answers(), 20);
+  // Other users take the rest, up to the limit of all.
+  EXPECT_EQ(flood(cookie_of("ann"), "127.0.0.3", 1244).first, 466);
+  auto [bob_opened, bob_refused] = flood(cookie_of("bob"), "127.0.0.4", 1244);
+  EXPECT_EQ(bob_opened, 1);
+  EXPECT_EQ(bob_refused.status, 503u);
+  EXPECT_EQ(bob_refused.body, R"({"error":"too many websockets open: at most 933 at once"})");
+  EXPECT_EQ(healthz_answers(), 20);
+  EXPECT_TRUE(v.process().wait_for_line("websockets at their limit; refusing limit=933", 1s)) << v.process().text();
+  EXPECT_TRUE(v.process().wait_for_line("websockets of one caller at their limit; refusing", 1s));
+  // A place given up is free again.
+  ::close(held.front());
+  held.erase(held.begin());
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    auto s = open_held_stream(v.port(), "127.0.0.1", vic);
+    again = s.status == 101;
+    if (again) held.push_back(s.fd);
+    else std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(v.process().wait_for_line("accept failed", 100ms)) << v.process().text();
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(v.stop(), test::ExitStatus::exited(0));
 }
 
 // 600 descriptors cap HTTP at 344 connections: 1000 idle ones, half of them with a head begun,

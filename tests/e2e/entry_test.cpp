@@ -2,7 +2,14 @@
 // exit status of a start-up that fails, the log's colour and filter variables.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <random>
+#include <thread>
 
 #include "auth/password.hpp"
 #include "support/process.hpp"
@@ -152,6 +159,63 @@ TEST(Entry, LogVariables) {
   auto fallback = run_to_end({.env = {{"VESTREL_LOG", "vestrel=off,bad=level"}, {"NO_COLOR", ""}}});
   ASSERT_EQ(fallback.out.size(), 1u);
   EXPECT_NE(fallback.out[0].find("\x1b[31mERROR"), std::string::npos) << fallback.out[0];
+}
+
+// Fresh connections, one GET /healthz each, until the server no longer accepts or `stop` is set.
+void healthz_on_fresh_connections(std::uint16_t port, const std::atomic<bool>& stop) {
+  static constexpr std::string_view kGet = "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  while (!stop) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connected && ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) > 0) {
+      char buf[4096];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    ::close(fd);
+    if (!connected) return;
+  }
+}
+
+// SIGINT at a random moment while clients keep connecting, an event stream is open and routes
+// change: the server stops accepting, drains and ends with status 0 every time (under
+// ThreadSanitizer a race there would end it with the sanitizer's status and report).
+TEST(Entry, SigintUnderLoadStopsCleanlyEveryTime) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    test::TempDir dir;
+    test::VestrelServer v(dir);
+    ASSERT_TRUE(v.listening());
+    auto events = v.events();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 4; ++i) load.emplace_back(healthz_on_fresh_connections, v.port(), std::cref(stop));
+    load.emplace_back([&] {
+      test::HttpClient c(v.port(), 2s);
+      for (int k = 0; !stop; ++k) {
+        const char* body = k % 2 ? R"({"dest":"Out 1","source":"CAM 1"})" : R"({"dest":"Out 1","source":"CAM 2"})";
+        if (c.request("POST", "/route", {{"authorization", "Bearer " + std::string(test::VestrelServer::kToken)},
+                                         {"content-type", "application/json"}},
+                      body)
+                .status == 0)
+          break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(50, 400)(random)));
+    const auto status = v.stop(30s);
+    stop = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(status, ExitStatus::exited(0)) << v.process().text();
+    EXPECT_FALSE(v.process().wait_for_line("ThreadSanitizer", 0ms, test::Stream::Stderr)) << v.process().text();
+    EXPECT_TRUE(v.process().wait_for_line("vestrel stopped", 0ms));
+  }
 }
 
 TEST(Entry, RuntimeThatCannotBeBuilt) {

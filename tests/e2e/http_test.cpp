@@ -98,6 +98,65 @@ TEST_F(HttpE2e, CorsStaticFilesAndWebsocketHandshake) {
   EXPECT_FALSE(test::WsClient::connect(port_, "/ws", {{"cookie", cookie}, {"origin", "http://evil.example"}}, &refused));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_TRUE(test::WsClient::connect(port_, "/ws", {{"cookie", cookie}}));
+  // Another method is the path's wrong method, as on every path.
+  auto posted = c.request("POST", "/ws", {{"cookie", cookie}});
+  EXPECT_EQ(posted.status, 405u);
+  EXPECT_EQ(posted.body, "");
+  EXPECT_EQ(posted.header("allow"), "GET,HEAD");
+  EXPECT_EQ(c.request("HEAD", "/ws", {{"cookie", cookie}}).status, 405u);
+}
+
+// scripts/watch-events prints the events in each mode, with the credential the mode takes.
+TEST(WatchEvents, PrintsEventsInEveryMode) {
+  auto hash = auth::hash_password("pw", 4);
+  ASSERT_TRUE(hash);
+  struct Case {
+    test::Env env;
+    std::vector<std::string> args;
+  };
+  TempDir files;
+  test::write_file(files.path() / "users.txt", "ann:admin:" + *hash + "\n");
+  const std::string users = (files.path() / "users.txt").string();
+  const test::Env users_file = {{"AUTH_MODE", "users_file"},
+                                {"VESTREL_API_TOKEN", std::nullopt},
+                                {"VESTREL_USERS_FILE", users},
+                                {"VESTREL_SESSION_SECRET", "e2e-secret"}};
+  const Case cases[] = {
+      {{{"AUTH_MODE", "none"}}, {}},
+      {{}, {"--token", std::string(test::VestrelServer::kToken)}},
+      {users_file, {"--user", "ann"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.contains("AUTH_MODE") ? *c.env.at("AUTH_MODE") : "token");
+    TempDir dir;
+    test::VestrelServer v(dir, c.env);
+    ASSERT_TRUE(v.listening());
+    test::Fields auth = {{"authorization", "Bearer " + std::string(test::VestrelServer::kToken)}};
+    if (c.env.contains("VESTREL_USERS_FILE")) {
+      HttpClient login(v.port());
+      auto r = login.request("POST", "/auth/login", {{"content-type", "application/json"}}, R"({"user":"ann","pass":"pw"})");
+      ASSERT_EQ(r.status, 200u) << r.body;
+      auth = {{"cookie", r.cookie()}};
+    }
+    auto args = c.args;
+    args.push_back("ws://127.0.0.1:" + std::to_string(v.port()) + "/ws");
+    test::Process watcher({.program = std::string(VESTREL_SOURCE_DIR) + "/scripts/watch-events",
+                           .args = args,
+                           .env = {{"VESTREL_PASSWORD", "pw"}}});
+    // Routes until the watcher, once connected, prints one.
+    HttpClient c2(v.port());
+    auto fields = auth;
+    fields.emplace_back("content-type", "application/json");
+    std::optional<std::string> seen;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      c2.request("POST", "/route", fields, i % 2 ? R"({"dest":"Out 1","source":"CAM 1"})" : R"({"dest":"Out 1","source":"CAM 2"})");
+      seen = watcher.wait_for_line(R"({"event":"routed","dest":"Out 1")", 100ms);
+    }
+    ASSERT_TRUE(seen) << watcher.text() << watcher.text(test::Stream::Stderr);
+    EXPECT_TRUE(seen->starts_with(R"({"event":"routed","dest":"Out 1","source":)")) << *seen;
+    EXPECT_EQ(v.stop(), test::ExitStatus::exited(0));
+    EXPECT_TRUE(watcher.wait_exit(10s)) << watcher.text();
+  }
 }
 
 }  // namespace

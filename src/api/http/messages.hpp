@@ -44,6 +44,8 @@ struct Caller {
   auth::Role role = auth::Role::Viewer;
 };
 
+class WebsocketPlaces;
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -55,6 +57,8 @@ struct Request {
   std::optional<Caller> caller;
   // Set by the server for an HTTP/1.1 request on a connection that a websocket can take over.
   bool upgradable = false;
+  // Set by the server beside `upgradable`; none: websockets are not counted.
+  WebsocketPlaces* websocket_places = nullptr;
 };
 
 // A response body produced piece by piece: a file streamed from disk, or an endless stream
@@ -93,6 +97,18 @@ struct Response {
   static Response empty(unsigned status);
   // A body streamed from `source`, with that content type.
   static Response streamed(unsigned status, std::string content_type, std::shared_ptr<BodySource> source);
+};
+
+// The server's count of open websockets: it holds them to a number, in all and for each caller,
+// so that they never take the places that plain requests need. A place is held until its
+// connection ends.
+class WebsocketPlaces {
+ public:
+  // A place for the websocket that `req` asks for; the refusal to send instead when none is left.
+  virtual std::optional<Response> claim(const Request& req) = 0;
+
+ protected:
+  ~WebsocketPlaces() = default;
 };
 
 }  // namespace vestrel::api

@@ -58,6 +58,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr std::size_t kWsMessageMax = 64 * 1024 * 1024;
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 // Closing with unread input: how long, and how much, is read and dropped first.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
@@ -223,11 +224,45 @@ class Registry {
     }
   }
 
+  void limit_websockets(std::optional<WebsocketLimits> limits) {
+    std::lock_guard lock(mutex_);
+    ws_limits_ = limits;
+  }
+
+  // A websocket place for `c`, held until `c` is removed; the refusal's reply when `caller`, or
+  // everybody, holds all there are.
+  std::optional<Response> claim_websocket(Conn* c, std::string caller) {
+    std::lock_guard lock(mutex_);
+    if (!ws_limits_ || ws_holders_.contains(c)) return std::nullopt;
+    if (ws_holders_.size() >= ws_limits_->total) {
+      if (auto refused = ws_over_all_.add())
+        log::warn(kTarget, "websockets at their limit; refusing", {{"limit", ws_limits_->total}, {"refused", *refused}});
+      return Response::json(503, nlohmann::json{{"error", "too many websockets open: at most " +
+                                                               std::to_string(ws_limits_->total) + " at once"}});
+    }
+    auto& held = ws_by_caller_[caller];
+    if (held >= ws_limits_->per_caller) {
+      if (auto refused = ws_over_caller_.add())
+        log::warn(kTarget, "websockets of one caller at their limit; refusing",
+                  {{"caller", caller}, {"limit", ws_limits_->per_caller}, {"refused", *refused}});
+      return Response::json(429, nlohmann::json{{"error", "too many websockets open by this caller: at most " +
+                                                               std::to_string(ws_limits_->per_caller) + " at once"}});
+    }
+    ++held;
+    ws_holders_.emplace(c, std::move(caller));
+    return std::nullopt;
+  }
+
   void remove(Conn* c) {
     std::shared_ptr<Signal> wake;
     {
       std::lock_guard lock(mutex_);
       conns_.erase(c);
+      if (auto held = ws_holders_.find(c); held != ws_holders_.end()) {
+        auto count = ws_by_caller_.find(held->second);
+        if (--count->second == 0) ws_by_caller_.erase(count);
+        ws_holders_.erase(held);
+      }
       if (shutting_down_ && conns_.empty()) wake = idle_;
     }
     if (wake) wake->try_send(error_code{});
@@ -258,6 +293,27 @@ class Registry {
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   bool shutting_down_ = false;
   std::shared_ptr<Signal> idle_;
+  std::optional<WebsocketLimits> ws_limits_;
+  std::unordered_map<Conn*, std::string> ws_holders_;  // each with its caller
+  std::unordered_map<std::string, std::size_t> ws_by_caller_;
+  util::RateLimitedCount ws_over_all_{std::chrono::minutes(1)};
+  util::RateLimitedCount ws_over_caller_{std::chrono::minutes(1)};
+};
+
+// The connection's way to the registry's websocket places, for the requests it reads.
+class ConnPlaces final : public WebsocketPlaces {
+ public:
+  ConnPlaces(Registry& reg, Conn& c) : reg_(reg), c_(c) {}
+  std::optional<Response> claim(const Request& req) override {
+    // Signed-in users are told apart by name (however many sessions they hold); callers without
+    // a name (the API token, no authentication) by their address.
+    if (req.caller && req.caller->subject) return reg_.claim_websocket(&c_, "user " + *req.caller->subject);
+    return reg_.claim_websocket(&c_, "address " + req.remote.ip.to_string());
+  }
+
+ private:
+  Registry& reg_;
+  Conn& c_;
 };
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
@@ -614,8 +670,6 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, Shards& shards, c
   c->ws = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(moved)));
   c->sock.reset();
   co_await asio::co_spawn(shard, run_websocket(c, req, res), asio::use_awaitable);
-  // The connection goes with the session, in a moment.
-  util::return_freed_memory_soon();
 }
 
 // The connection's buffer as the header reader uses it, watching the bytes the parser takes:
@@ -715,8 +769,15 @@ std::optional<std::string_view> host_fault(const http::request_header<>& h) {
   return std::nullopt;
 }
 
-asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards, ServeOptions opts) {
+asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::shared_ptr<Shards> shards,
+                              std::shared_ptr<Registry> reg, ServeOptions opts) {
+  // What a burst of connections left (their buffers, the bodies they sent, their websockets)
+  // goes back once they have gone: declared first, so it runs once the rest is freed.
+  struct ReturnMemory {
+    ~ReturnMemory() { util::return_freed_memory_soon(); }
+  } return_memory;
   tcp::socket& s = *c->sock;
+  ConnPlaces places(*reg, *c);
   struct StopWatch {
     Conn& c;
     ~StopWatch() { c.stop_watch(); }
@@ -778,6 +839,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
     const unsigned version = h.version();
     bool keep = h.keep_alive();
     Request req = to_request(h, remote, watched.raw_peer_secret());
+    if (req.upgradable) req.websocket_places = &places;
     WireBody body(*c, buf, hp, opts);
     Response res = co_await router.handle(req, &body);
 
@@ -808,6 +870,8 @@ asio::awaitable<void> session(std::shared_ptr<Conn> c, Router router, std::share
       const bool drained = co_await body.drain();
       if (!drained) break;
     }
+    // A long head or body grows the buffer: a kept-alive connection need not keep it.
+    if (buf.size() == 0 && buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
   }
   if (c->sock) {
     if (linger) {
@@ -872,7 +936,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
       c->close();
       continue;
     }
-    asio::co_spawn(c->ex, session(c, router, shards, opts),
+    asio::co_spawn(c->ex, session(c, router, shards, reg, opts),
                    asio::bind_cancellation_slot(c->cancel.slot(), [reg, c](std::exception_ptr) { reg->remove(c.get()); }));
   }
 }
@@ -884,6 +948,13 @@ std::optional<std::size_t> connection_cap(std::optional<unsigned long long> open
   const unsigned long long left = *open_files > kHttpReservedDescriptors ? *open_files - kHttpReservedDescriptors : 0;
   constexpr unsigned long long kMax = std::numeric_limits<std::size_t>::max();
   return std::max<std::size_t>(kHttpMinConnections, static_cast<std::size_t>(std::min(left, kMax)));
+}
+
+WebsocketLimits websocket_limits(std::size_t connection_cap) {
+  WebsocketLimits l;
+  l.total = std::max<std::size_t>(1, connection_cap / 4 * 3 + connection_cap % 4 * 3 / 4);
+  l.per_caller = std::max<std::size_t>(1, l.total / 2);
+  return l;
 }
 
 std::string response_head(unsigned version, unsigned status, const Headers& headers, std::uint64_t length, bool keep) {
@@ -949,25 +1020,37 @@ std::uint16_t Server::local_port() const {
   return ec ? 0 : ep.port();
 }
 
-asio::awaitable<std::expected<void, std::string>> Server::serve(Router router, ShutdownSignal shutdown,
-                                                                ServeOptions opts) {
+namespace {
+
+// Runs on a strand: the accept loop races the shutdown signal, and the drain the deadline,
+// and a race's branches meet in each other's cancellation. On the bare runtime they would
+// complete on any of its threads at once.
+asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor& acceptor, Router router,
+                                                                  ShutdownSignal shutdown, ServeOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto reg = std::make_shared<Registry>();
   std::optional<std::size_t> cap = opts.max_connections;
+  std::optional<unsigned long long> limit;
   if (!cap) {
-    const auto limit = util::open_file_limit();
+    limit = util::open_file_limit();
     cap = connection_cap(limit);
+  }
+  std::optional<WebsocketLimits> ws;
+  if (cap) ws = websocket_limits(*cap);
+  if (opts.max_websockets) ws = WebsocketLimits{*opts.max_websockets, ws ? ws->per_caller : *opts.max_websockets};
+  if (ws && opts.max_websockets_per_caller) ws->per_caller = *opts.max_websockets_per_caller;
+  reg->limit_websockets(ws);
+  if (limit && cap) {
     // Like the control ports: a cap below their full 1024 clients is said once.
-    if (cap && *cap < 1024) {
-      log::warn(kTarget, "open-file limit low; HTTP connections capped", {{"limit", *limit}, {"cap", *cap}});
-    } else if (cap) {
-      log::debug(kTarget, "HTTP connections capped", {{"limit", *limit}, {"cap", *cap}});
-    }
+    const bool low = *cap < 1024;
+    log::write(low ? log::Level::Warn : log::Level::Debug, kTarget,
+               low ? "open-file limit low; HTTP connections capped" : "HTTP connections capped",
+               {{"limit", *limit}, {"cap", *cap}, {"websockets", ws->total}, {"websockets_per_caller", ws->per_caller}});
   }
   std::optional<std::string> failure;
-  co_await (accept_loop(impl_->acceptor, router, reg, opts, cap, failure) || shutdown.wait());
+  co_await (accept_loop(acceptor, router, reg, opts, cap, failure) || shutdown.wait());
   error_code ec;
-  impl_->acceptor.close(ec);
+  acceptor.close(ec);
 
   auto idle = std::make_shared<Signal>(ex, 1);
   for (auto& c : reg->begin_shutdown(idle)) {
@@ -988,6 +1071,15 @@ asio::awaitable<std::expected<void, std::string>> Server::serve(Router router, S
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> Server::serve(Router router, ShutdownSignal shutdown,
+                                                                ServeOptions opts) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, serve_on_strand(impl_->acceptor, std::move(router), std::move(shutdown), opts),
+                                    asio::use_awaitable);
 }
 
 }  // namespace vestrel::api

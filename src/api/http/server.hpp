@@ -36,6 +36,10 @@ struct ServeOptions {
   // Connections open at once; none: from the open-file limit (`connection_cap`). One more closes
   // the connection idle the longest, or, when none is idle, is closed itself.
   std::optional<std::size_t> max_connections{};
+  // Websockets open at once, in all and for one caller; none: from the connection cap
+  // (`websocket_limits`).
+  std::optional<std::size_t> max_websockets{};
+  std::optional<std::size_t> max_websockets_per_caller{};
   // Upgraded websockets run on threads of their own, so that an event's fan-out to many
   // clients never holds up a request; false keeps them on the server's threads (a test that
   // must order what a stream does against a request).
@@ -49,6 +53,16 @@ inline constexpr unsigned long long kHttpReservedDescriptors = 256;
 inline constexpr std::size_t kHttpMinConnections = 16;
 // The cap on HTTP connections under an open-file limit of `open_files` (none: unknown, no cap).
 std::optional<std::size_t> connection_cap(std::optional<unsigned long long> open_files);
+
+// Websockets never idle, so the cap's rule (the connection idle the longest gives way) never
+// frees one: they may take three quarters of the connection cap, so that plain requests always
+// keep a quarter, and one caller (a signed-in user, else a client address) half of that, so
+// that one session cannot take them all.
+struct WebsocketLimits {
+  std::size_t total = 0;
+  std::size_t per_caller = 0;
+};
+WebsocketLimits websocket_limits(std::size_t connection_cap);
 
 // The head of a reply whose body of `length` bytes is sent whole, byte for byte as Beast's
 // serializer writes it: status line, the handler's fields in order (framing fields left out,

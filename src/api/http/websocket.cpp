@@ -16,6 +16,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
 asio::awaitable<bool> send_one(WebSocket::Impl& impl, std::uint8_t opcode, std::string_view payload) {
   const auto n = impl.out.push(std::make_shared<const std::string>(server_frame(opcode, payload)));
   co_return co_await impl.out.written(n);
@@ -47,6 +49,9 @@ asio::awaitable<bool> WebSocket::ping() {
 
 asio::awaitable<std::optional<WebSocket::Message>> WebSocket::read() {
   impl_->in.clear();
+  // A long message leaves the buffer at its size: it goes, for the lifetime of the stream would
+  // keep it, however seldom such a message comes.
+  if (impl_->in.capacity() > kKeptReadBuffer) impl_->in.shrink_to_fit();
   auto [ec, n] = co_await impl_->ws.async_read(impl_->in, use_tuple);
   if (ec) co_return std::nullopt;
   co_return impl_->ws.got_text() ? Message::Text : Message::Binary;
