@@ -366,6 +366,33 @@ Status Reader::read(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
+std::optional<Error> Reader::longest_text_fault(std::string_view span) const {
+  if (max_text_ == 0) return std::nullopt;
+  Reader probe(span, false);
+  probe.limit_texts(0);
+  nlohmann::json v;
+  if (!probe.read(v)) return std::nullopt;
+  auto too_long = [&](const std::string& t) { return t.size() > max_text_; };
+  bool found = false;
+  std::vector<const nlohmann::json*> todo{&v};
+  while (!todo.empty() && !found) {
+    const nlohmann::json* at = todo.back();
+    todo.pop_back();
+    if (at->is_string()) {
+      found = too_long(at->get_ref<const std::string&>());
+    } else if (at->is_object()) {
+      for (const auto& [key, value] : at->items()) {
+        found = found || too_long(key);
+        todo.push_back(&value);
+      }
+    } else if (at->is_array()) {
+      for (const auto& value : *at) todo.push_back(&value);
+    }
+  }
+  if (!found) return std::nullopt;
+  return error_at(Category::Limit, "text longer than " + std::to_string(max_text_) + " bytes", index_ - span.size());
+}
+
 Status Reader::check_length(const std::string& text, std::size_t start) const {
   if (max_text_ == 0 || text.size() <= max_text_) return {};
   return std::unexpected(error_at(Category::Limit, "text longer than " + std::to_string(max_text_) + " bytes", start + 1));

@@ -138,6 +138,9 @@ class Reader {
   Status record(std::string_view name, T& out, const F&... fields);
 
   // Low level pieces used by the templates.
+  // A Limit error when a text (value or key) of the already consumed value `span` is longer
+  // than this reader takes.
+  std::optional<Error> longest_text_fault(std::string_view span) const;
   Status begin_container();        // depth check; call before consuming '[' or '{'
   void end_container() { ++depth_left_; }
   Result<bool> next_element(bool& first);  // in an array after '[': true when an element follows
@@ -441,6 +444,8 @@ Status Reader::untagged(T& out, std::string_view name, Alt&&... alts) {
   };
   (attempt(alts), ...);
   if (matched) return {};
+  // A text over the limit is that, whichever shape it came in (400, not 422).
+  if (auto too_long = longest_text_fault(*span)) return std::unexpected(*too_long);
   return std::unexpected(data_error("data did not match any variant of untagged enum " + std::string(name)));
 }
 
