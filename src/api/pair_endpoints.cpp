@@ -5,6 +5,7 @@
 #include "api/peer_endpoints.hpp"
 #include "ha/failover_manager.hpp"
 #include "ha/promotion.hpp"
+#include "util/offload.hpp"
 
 namespace vestrel::api {
 
@@ -64,17 +65,28 @@ Handler on_active_box(Handler h) {
     }
     return {std::nullopt, std::move(ticket)};
   };
+  // A change admitted is read into the box's change records before it is answered, its stored
+  // part on disk: what the box acknowledged is known to be its own after a split or a restart.
+  auto settle = [](const AppState& s) -> boost::asio::awaitable<void> {
+    if (!s.failover || !s.failover->changes().drain(s)) co_return;
+    co_await util::offload([&] { s.failover->persist_record(); });
+  };
   if (h.sync) {
-    h.sync = [admit, f = std::move(h.sync)](const AppState& s, Request& r) -> Response {
-      auto [refused, ticket] = admit(s);
-      if (refused) return std::move(*refused);
-      return f(s, r);
-    };
-  } else {
-    h.async = [admit, f = std::move(h.async)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
+    h.async = [admit, settle, f = std::move(h.sync)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
       auto [refused, ticket] = admit(s);
       if (refused) co_return std::move(*refused);
-      co_return co_await f(s, r);
+      Response out = f(s, r);
+      co_await settle(s);
+      co_return out;
+    };
+    h.sync = nullptr;
+  } else {
+    h.async = [admit, settle, f = std::move(h.async)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
+      auto [refused, ticket] = admit(s);
+      if (refused) co_return std::move(*refused);
+      Response out = co_await f(s, r);
+      co_await settle(s);
+      co_return out;
     };
   }
   return h;

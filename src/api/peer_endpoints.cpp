@@ -96,7 +96,7 @@ boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Re
   const auto accepted = co_await util::offload([&] { return vestrel::peer::accept_snapshot(state, snap); });
   if (accepted == vestrel::peer::MirrorAccept::NotStandby) co_return active_conflict();
   if (accepted == vestrel::peer::MirrorAccept::Stale)
-    co_return Response::json(409, nlohmann::json{{"error", "stale mirror generation"}});
+    co_return Response::json(409, nlohmann::json{{"error", vestrel::peer::kStaleMirror}});
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   co_return Response::json(200, nlohmann::json{{"generation", snap.generation}, {"ok", true}});
 }
@@ -169,18 +169,15 @@ boost::asio::awaitable<Response> peer_demote(const AppState& state, const Reques
     state.failover->note_peer_promotions(*n);
   }
   const vestrel::peer::MergeSide mine = co_await vestrel::peer::step_down(state);
-  // {"base","base_crosspoints","ok","promotions","state","switched"}, sorted: the snapshots are
-  // their own text; the merge members only when asked for, since a planned switchover's
-  // answer carries the largest state there is.
+  // {"changes","ok","promotions","state"}, sorted: the snapshot is its own text; the records
+  // only when asked for.
   Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
   std::string body = "{";
-  if (merge && mine.base) body += R"("base":)" + vestrel::peer::snapshot_to_text(*mine.base) + ",";
-  if (merge) body += R"("base_crosspoints":)" + std::string(mine.base_crosspoints ? "true" : "false") + ",";
+  if (merge) body += R"("changes":)" + vestrel::peer::changes_to_json(mine.changes).dump() + ",";
   body += R"("ok":true,"promotions":)" + std::to_string(state.failover->promotions()) + R"(,"state":)" +
           vestrel::peer::snapshot_to_text(mine.state);
-  if (merge) body += R"(,"switched":)" + nlohmann::json(mine.switched).dump();
   r.body = std::move(body) + "}";
   co_return r;
 }
@@ -188,7 +185,6 @@ boost::asio::awaitable<Response> peer_demote(const AppState& state, const Reques
 boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request&, vestrel::peer::MergeSide theirs) {
   if (!state.failover) co_return no_pair_state();
   if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) co_return not_a_pair(role);
-  if (!theirs.base) theirs.base_crosspoints = false;
   // Only the box that stays active merges, and as a change: a step-down waits for it.
   auto [admission, ticket] = state.failover->admit_change();
   if (admission != FailoverManager::Admission::Admitted)
@@ -200,6 +196,7 @@ boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request
 
 Response peer_register(const AppState& state, const Request&, vestrel::peer::RegisterReq body) {
   if (!state.failover) return no_pair_state();
+  if (auto bad = refuse_names({{"node_id", body.node_id}, {"role", body.role}})) return std::move(*bad);
   // The address goes into the Host header of every job push to the node.
   if (!body.addr.empty() && !settings::is_host_port(body.addr)) return error_reply(400, "addr must be host:port");
   auto jobs = vestrel::peer::jobs_for(state, body.node_id);

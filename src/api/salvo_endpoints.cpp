@@ -10,6 +10,7 @@
 #include "api/state_room.hpp"
 #include "util/text_limit.hpp"
 #include "config/config.hpp"
+#include "ha/failover_manager.hpp"
 #include "api/routing_endpoints.hpp"
 #include "router/routing.hpp"
 #include "router/salvos.hpp"
@@ -44,7 +45,8 @@ json::Status json_read(json::Reader& r, SalvoNameReq& out) {
 }
 
 asio::awaitable<Saved> persist_salvos(const AppState& state) {
-  state.events.send(Event::of(Event::Kind::SalvosChanged));
+  // Salvos announce nothing to the event stream's clients; the pair learns of them directly.
+  if (state.failover) state.failover->note_salvos_changed();
   co_return co_await save_store(*state.salvos, state.config->salvos_path, "failed to persist salvos");
 }
 

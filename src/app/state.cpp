@@ -18,8 +18,7 @@ constexpr auto kKindNames = util::name_table<Kind>({{"routed", Kind::Routed},
                                                     {"failovers_changed", Kind::FailoversChanged},
                                                     {"tally_changed", Kind::TallyChanged},
                                                     {"settings_changed", Kind::SettingsChanged},
-                                                    {"failover_changed", Kind::FailoverChanged},
-                                                    {"salvos_changed", Kind::SalvosChanged}});
+                                                    {"failover_changed", Kind::FailoverChanged}});
 
 }  // namespace
 

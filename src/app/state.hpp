@@ -48,7 +48,6 @@ struct Event {
     TallyChanged,
     SettingsChanged,
     FailoverChanged,
-    SalvosChanged,
   };
   Kind kind = Kind::SettingsChanged;
   std::string dest;                   // routed

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/state.hpp"
+#include "ha/mirror.hpp"
 #include "ha/snapshot.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
@@ -82,6 +83,7 @@ void FailoverManager::set_role(FailoverRole role, std::string peer_addr, std::st
       if (standby != inner_.standby) {
         inner_.standby = standby;
         inner_.record.active = !standby;
+        inner_.record_present = true;
         changed = inner_.record;
       }
     }
@@ -90,7 +92,7 @@ void FailoverManager::set_role(FailoverRole role, std::string peer_addr, std::st
       inner_.in_sync = false;
     }
   }
-  if (changed) save_record(*changed);
+  if (changed) persist_record();
 }
 
 bool FailoverManager::runtime_state() const {
@@ -110,7 +112,7 @@ void FailoverManager::set_runtime_state(bool standby) {
       changed = inner_.record;
     }
   }
-  if (changed) save_record(*changed);
+  if (changed) persist_record();
 }
 
 void FailoverManager::set_peer_health(bool peer_up, bool in_sync) {
@@ -150,22 +152,17 @@ std::optional<std::string> FailoverManager::push_refusal() const {
 
 void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   std::optional<peer::PairRecord> loaded;
-  std::shared_ptr<const peer::StateSnapshot> base;
-  if (path) {
-    loaded = peer::open_pair_record(*path);
-    base_path_ = path->parent_path() / peer::kPairBaseFile;
-    base = peer::open_pair_base(*base_path_);
-  }
+  if (path) loaded = peer::open_pair_record(*path);
   {
     std::lock_guard lock(record_file_mutex_);
     record_path_ = std::move(path);
   }
-  if (base) {
-    std::lock_guard lock(merge_mutex_);
-    base_ = base;
-    persisted_base_ = std::move(base);
-    base_crosspoints_ = false;
-  }
+  // What this box changed before it stopped is still its own change; what was routed then is
+  // gone with the engine's state.
+  peer::ChangeRecords kept = loaded ? loaded->changes : peer::ChangeRecords{};
+  kept.crosspoints.clear();
+  kept.crosspoints_known = false;
+  changes_->restore(std::move(kept));
   std::lock_guard lock(inner_mutex_);
   const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
   const bool with_peer = pair && !inner_.peer_addr.empty() && !inner_.peer_secret.empty();
@@ -183,11 +180,51 @@ void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   starting_.store(with_peer);
 }
 
-void FailoverManager::save_record(peer::PairRecord r) {
-  std::lock_guard lock(record_file_mutex_);
+void FailoverManager::persist_record() {
+  std::lock_guard file(record_file_mutex_);
   if (!record_path_) return;
-  if (auto st = peer::save_pair_record(r, *record_path_); !st)
+  peer::PairRecord r;
+  {
+    std::lock_guard lock(inner_mutex_);
+    // Nothing is written before the box has a record of its own to keep.
+    if (!inner_.record_present) return;
+    r = inner_.record;
+  }
+  r.changes = changes_->records();
+  // What was handed over and not yet taken is still this box's own.
+  if (auto pending = pending_merge()) r.changes.add(pending->changes, 0);
+  auto text = peer::pair_record_text(r);
+  if (text == record_written_) return;
+  if (auto st = peer::save_pair_text(text, *record_path_); !st) {
     log::error("vestrel::peer", "failed to persist the pair state", {{"error", st.error()}, {"path", *record_path_}});
+    return;
+  }
+  record_written_ = std::move(text);
+}
+
+void FailoverManager::note_salvos_changed() {
+  changes_->note_salvos();
+  request_full_push();
+}
+
+void FailoverManager::request_full_push() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(push_request_mutex_);
+    f = push_request_;
+  }
+  if (f) f();
+}
+
+void FailoverManager::set_push_request(std::function<void()> f) {
+  std::lock_guard lock(push_request_mutex_);
+  push_request_ = std::move(f);
+}
+
+void FailoverManager::persist_record_later() {
+  boost::asio::post(util::offload_pool(), [self = weak_from_this()] {
+    if (auto fm = self.lock()) fm->persist_record();
+  });
 }
 
 void FailoverManager::record_decision() {
@@ -200,7 +237,7 @@ void FailoverManager::record_decision() {
     inner_.record_saved = true;
     r = inner_.record;
   }
-  save_record(r);
+  persist_record();
 }
 
 peer::PairSide FailoverManager::pair_side() const {
@@ -223,66 +260,12 @@ std::uint64_t FailoverManager::count_promotion() {
     inner_.record_saved = true;
     r = inner_.record;
   }
-  save_record(r);
+  persist_record();
   return r.promotions;
 }
 
 void FailoverManager::note_peer_promotions(std::uint64_t n) {
   if (n <= peer::kMaxPromotions) peer_promotions_.store(n);
-}
-
-void FailoverManager::note_switched(std::string dest) {
-  std::lock_guard lock(switched_mutex_);
-  switched_.insert(std::move(dest));
-}
-
-bool FailoverManager::switched(std::string_view dest) const {
-  std::lock_guard lock(switched_mutex_);
-  return switched_.contains(dest);
-}
-
-std::set<std::string, std::less<>> FailoverManager::switched_all() const {
-  std::lock_guard lock(switched_mutex_);
-  return switched_;
-}
-
-namespace {
-bool same_stores(const peer::StateSnapshot& a, const peer::StateSnapshot& b) {
-  return a.destinations == b.destinations && a.salvos == b.salvos && a.access == b.access && a.nicknames == b.nicknames &&
-         a.source_slots == b.source_slots && a.amplifiers == b.amplifiers;
-}
-}  // namespace
-
-void FailoverManager::set_base(std::shared_ptr<const peer::StateSnapshot> base, bool crosspoints_known) {
-  std::shared_ptr<const peer::StateSnapshot> write;
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(merge_mutex_);
-    base_ = base;
-    base_crosspoints_ = crosspoints_known;
-    if (base_path_ && base && (!persisted_base_ || !same_stores(*persisted_base_, *base))) {
-      persisted_base_ = base;
-      write = std::move(base);
-      seq = ++base_writes_;
-    }
-  }
-  if (!write) return;
-  // Saved on the store pool: the stores change seldom, and a later save never loses to an
-  // earlier one.
-  boost::asio::post(util::offload_pool(), [self = weak_from_this(), write = std::move(write), seq] {
-    auto fm = self.lock();
-    if (!fm) return;
-    std::lock_guard lock(fm->base_file_mutex_);
-    if (seq <= fm->base_written_) return;
-    fm->base_written_ = seq;
-    if (auto st = peer::save_pair_base(*write, *fm->base_path_); !st)
-      log::error("vestrel::peer", "failed to persist the pair base", {{"error", st.error()}, {"path", *fm->base_path_}});
-  });
-}
-
-std::pair<std::shared_ptr<const peer::StateSnapshot>, bool> FailoverManager::base() const {
-  std::lock_guard lock(merge_mutex_);
-  return {base_, base_crosspoints_};
 }
 
 void FailoverManager::set_pending_merge(std::shared_ptr<const peer::MergeSide> m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/failover_role.hpp"
+#include "ha/changes.hpp"
 #include "ha/pair_state.hpp"
 #include "util/wait_clock.hpp"
 #include "util/task.hpp"
@@ -115,18 +117,21 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   std::uint64_t peer_promotions() const { return peer_promotions_.load(); }
   // A count past `peer::kMaxPromotions` is not taken.
   void note_peer_promotions(std::uint64_t n);
-  // The destinations this box switched itself since it started: a merge leaves them alone.
-  void note_switched(std::string dest);
-  bool switched(std::string_view dest) const;
-  std::set<std::string, std::less<>> switched_all() const;
+  // What this box changed itself since the state it last shared with its peer, entry by entry.
+  // Its stored part is kept in the pair record, so a restart keeps telling this box's own
+  // changes from what the two shared.
+  peer::ChangeRecorder& changes() { return *changes_; }
+  // Writes the record with the stored part of the change records, atomically, now (off the I/O
+  // threads) or on the store pool.
+  void persist_record();
+  void persist_record_later();
+  // Salvos announce no event: their endpoints tell the pair here, so that the records see the
+  // change and the forwarder pushes it to the standby at once.
+  void note_salvos_changed();
+  // The sync task's way to be asked for a full push now (a peer not yet met is met first).
+  void set_push_request(std::function<void()> f);
+  void request_full_push();
 
-  // --- what a merge needs when one box gives way
-  // The last state both boxes were known to hold: the full push the peer accepted, the mirror
-  // this box applied, or the stores as this box started (`crosspoints_known` false: a started
-  // engine holds none of what was routed before). Its stores are kept beside the record when
-  // they change, and read back at start, so a restart keeps telling this box's own changes.
-  void set_base(std::shared_ptr<const peer::StateSnapshot> base, bool crosspoints_known);
-  std::pair<std::shared_ptr<const peer::StateSnapshot>, bool> base() const;
   // What this box held when it gave way beside an active peer, until the peer has taken it.
   void set_pending_merge(std::shared_ptr<const peer::MergeSide> m);
   std::shared_ptr<const peer::MergeSide> pending_merge() const;
@@ -214,7 +219,6 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
     bool record_saved = false;  // in this process
     std::optional<util::WaitClock::time_point> last_answer;
   };
-  void save_record(peer::PairRecord r);
   mutable std::mutex inner_mutex_;
   Inner inner_;
   std::mutex sync_mutex_;
@@ -243,17 +247,12 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   std::atomic<std::uint64_t> peer_promotions_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<util::WaitClock::duration> heartbeat_every_{kHeartbeatEvery};
-  mutable std::mutex switched_mutex_;
-  std::set<std::string, std::less<>> switched_;
+  std::shared_ptr<peer::ChangeRecorder> changes_ = std::make_shared<peer::ChangeRecorder>();
   mutable std::mutex merge_mutex_;
-  std::shared_ptr<const peer::StateSnapshot> base_;
-  bool base_crosspoints_ = false;
   std::shared_ptr<const peer::MergeSide> pending_merge_;
-  std::optional<std::filesystem::path> base_path_;       // set once, before the sync task runs
-  std::shared_ptr<const peer::StateSnapshot> persisted_base_;  // under merge_mutex_
-  std::uint64_t base_writes_ = 0;                        // under merge_mutex_
-  std::mutex base_file_mutex_;
-  std::uint64_t base_written_ = 0;  // under base_file_mutex_
+  std::string record_written_;  // under record_file_mutex_
+  std::mutex push_request_mutex_;
+  std::function<void()> push_request_;
 };
 
 namespace failover {

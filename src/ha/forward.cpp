@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ha/failover_manager.hpp"
 #include "ha/peer/protocol.hpp"
 #include "ndi/backend.hpp"
 
@@ -18,7 +19,6 @@ bool needs_full_push(Event::Kind k) {
     case Event::Kind::NicknamesChanged:
     case Event::Kind::DestinationsChanged:
     case Event::Kind::AmplifiersChanged:
-    case Event::Kind::SalvosChanged:
     case Event::Kind::SettingsChanged: return true;
     default: return false;
   }
@@ -86,6 +86,18 @@ bool ForwardInbox::take_jobs() {
   return inner_->queue.take_jobs();
 }
 
+std::function<void()> ForwardInbox::full_push_request() {
+  return [weak = std::weak_ptr<Inner>(inner_)] {
+    auto in = weak.lock();
+    if (!in) return;
+    {
+      std::lock_guard lock(in->mutex);
+      in->queue.note_store_change();
+    }
+    in->wake.try_send(boost::system::error_code{});
+  };
+}
+
 boost::asio::awaitable<void> ForwardInbox::wait() {
   co_await inner_->wake.async_receive(boost::asio::use_awaitable);
 }
@@ -143,9 +155,16 @@ std::vector<Crosspoint> crosspoints_for(const AppState& state, const std::vector
 boost::asio::awaitable<ForwardResult> forward_crosspoints(const AppState& state, KeptConnection& link,
                                                           const std::string& addr, const std::string& secret,
                                                           const std::vector<std::string>& dests) {
+  // The crosspoints as they are from here on: once the peer takes them, they are shared.
+  ChangeRecorder& changes = state.failover->changes();
+  if (changes.drain(state)) state.failover->persist_record_later();
+  const std::uint64_t through = changes.mark();
   auto r = co_await link.post(addr, "/peer/routes", secret, crosspoints_body(crosspoints_for(state, dests)));
   if (!r) co_return ForwardResult::Failed;
-  if (r->status == 200) co_return ForwardResult::Taken;
+  if (r->status == 200) {
+    changes.forget_crosspoints_through(dests, through);
+    co_return ForwardResult::Taken;
+  }
   if (r->status == 409 && r->body.is_object() && r->body.value("error", std::string()) == kActiveConflict)
     co_return ForwardResult::Refused;
   co_return ForwardResult::Failed;

@@ -36,6 +36,8 @@ class ForwardQueue {
  public:
   // `routed` queues its destination; a store change asks for a full push; others nothing.
   void note(const Event& e);
+  // A store changed that announces no event (the salvos).
+  void note_store_change() { full_ = true; }
   // Events were skipped: only a full push is sure to cover them (and the nodes' jobs).
   void note_lost() { full_ = jobs_ = true; }
   // An amplifier changed since the last look: the processing nodes get their jobs.
@@ -76,6 +78,8 @@ class ForwardInbox {
   // Under the inbox's lock; the queue is not touched by anyone else meanwhile.
   void with_queue(const std::function<void(ForwardQueue&)>& f);
   bool take_jobs();
+  // A full push asked for from outside the event channel; safe to call after the inbox is gone.
+  std::function<void()> full_push_request();
 
  private:
   struct Inner;

@@ -18,6 +18,7 @@
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 #include "util/text.hpp"
+#include "util/text_limit.hpp"
 
 namespace vestrel::peer {
 
@@ -76,12 +77,23 @@ bool is_uuid_text(std::string_view s) {
 
 // --- the stores' rules -------------------------------------------------------------------
 
+// The API's rule for every text that names something: what it refuses the mirror refuses too,
+// so a peer plants nothing the API could not change or delete.
+std::optional<std::string> text_fault(std::initializer_list<std::pair<std::string_view, std::string_view>> texts,
+                                      bool comma_free = false) {
+  for (const auto& [member, text] : texts)
+    if (auto fault = util::name_fault(text, comma_free)) return std::string(member) + ": " + *fault;
+  return std::nullopt;
+}
+
 Destinations checked_destinations(const std::vector<DestEntry>& in) {
   Dropped dropped("destinations");
   Destinations out;
   for (const auto& e : in) {
     DestinationsResult<std::string> added;
-    if (e.kind.is_directed_connect() && !studio_monitor::valid_host(routing::address_host(e.kind.target.address))) {
+    if (auto fault = text_fault({{"name", e.name}, {"target.name", e.kind.target.name}, {"target.address", e.kind.target.address}})) {
+      added = std::unexpected(DestinationsError::invalid(*fault));
+    } else if (e.kind.is_directed_connect() && !studio_monitor::valid_host(routing::address_host(e.kind.target.address))) {
       added = std::unexpected(DestinationsError::invalid("target address is not a valid host or host:port"));
     } else {
       added = e.kind.is_ndi() ? out.add(e.name) : out.add_directed_connect(e.name, e.kind.target);
@@ -101,14 +113,44 @@ Destinations checked_destinations(const std::vector<DestEntry>& in) {
 Salvos checked_salvos(const std::vector<Salvo>& in) {
   Dropped dropped("salvos");
   Salvos out;
-  for (const auto& s : in)
-    if (auto st = out.upsert(s.name, s.routes); !st) dropped.add(s.name, st.error().message());
+  for (const auto& s : in) {
+    auto fault = text_fault({{"name", s.name}});
+    for (std::size_t i = 0; !fault && i < s.routes.size(); ++i)
+      fault = text_fault({{"dest", s.routes[i].dest}, {"source", s.routes[i].source}});
+    if (fault) {
+      dropped.add(s.name, *fault);
+    } else if (auto st = out.upsert(s.name, s.routes); !st) {
+      dropped.add(s.name, st.error().message());
+    }
+  }
   return out;
 }
 
 Nicknames checked_nicknames(const Nicknames& in) {
+  Dropped dropped("nicknames");
   Nicknames out;
-  for (const auto& [id, name] : in.entries) out.set(id, name);
+  for (const auto& [id, name] : in.entries) {
+    if (auto fault = text_fault({{"id", id}, {"nickname", name}})) {
+      dropped.add(id, *fault);
+    } else if (util::trim(id) != id) {
+      dropped.add(id, "id: must be trimmed");
+    } else {
+      out.set(id, name);
+    }
+  }
+  return out;
+}
+
+std::vector<AmpEntry> checked_amplifiers(const std::vector<AmpEntry>& in) {
+  Dropped dropped("amplifiers");
+  std::vector<AmpEntry> out;
+  for (const auto& e : in) {
+    if (auto fault = text_fault({{"name", e.name}, {"source", e.source}})) {
+      dropped.add(e.name, *fault);
+    } else {
+      out.push_back(e);
+    }
+  }
   return out;
 }
 
@@ -129,9 +171,32 @@ SourceSlots checked_slots(const SourceSlots& in) {
 }
 
 AccessConfig checked_access(const AccessConfig& in, std::optional<std::string> own_discovery) {
+  Dropped dropped("access");
   AccessConfig out = in;
-  out.send_groups = access::normalise_groups(in.send_groups);
-  out.recv_groups = access::normalise_groups(in.recv_groups);
+  auto groups = [&](const std::vector<std::string>& list) {
+    std::vector<std::string> kept;
+    for (const auto& g : list) {
+      if (auto fault = text_fault({{"group", g}}, true)) {
+        dropped.add(g, *fault);
+      } else {
+        kept.push_back(g);
+      }
+    }
+    return access::normalise_groups(kept);
+  };
+  out.send_groups = groups(in.send_groups);
+  out.recv_groups = groups(in.recv_groups);
+  std::erase_if(out.external_sources, [&](const ExternalSource& x) {
+    auto fault = text_fault({{"name", x.name}, {"ip", x.ip}});
+    if (fault) dropped.add(x.name, *fault);
+    return fault.has_value();
+  });
+  if (out.discovery_server_backup) {
+    if (auto fault = text_fault({{"discovery_server_backup", *out.discovery_server_backup}}, true)) {
+      dropped.add(*out.discovery_server_backup, *fault);
+      out.discovery_server_backup.reset();
+    }
+  }
   out.discovery_server = std::move(own_discovery);
   return out;
 }
@@ -249,7 +314,7 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
   std::erase_if(dests.entries, [&](const DestEntry& e) { return !claims.claim(published_names(e)); });
   std::vector<AmpEntry> amps;
   amps.reserve(snap.amplifiers.entries.size());
-  for (const auto& e : snap.amplifiers.entries)
+  for (const auto& e : checked_amplifiers(snap.amplifiers.entries))
     if (claims.claim(published_names(e, cfg.node_id))) amps.push_back(e);
   std::vector<std::string> ndi_names;
   for (const auto& e : dests.entries)
@@ -443,10 +508,11 @@ void apply_snapshot(const AppState& state, const StateSnapshot& snap) {
 }
 
 namespace {
-// What the box holds right after an apply is what both boxes hold: a later merge tells each
-// side's own changes from it. Taken from the box itself, since an apply may leave entries out.
-void note_shared_state(const AppState& state, std::uint64_t generation) {
-  state.failover->set_base(std::make_shared<const StateSnapshot>(build_snapshot(state, generation)), true);
+// What the box holds right after an apply is what both boxes hold, crosspoints and all; the
+// apply's own events are read now, while the standby records nothing.
+void note_shared_state(const AppState& state, std::uint64_t) {
+  state.failover->changes().set_recording(state, false);
+  state.failover->changes().note_crosspoints_shared();
 }
 
 MirrorAccept accept_locked(const AppState& state, const StateSnapshot& snap,
@@ -488,9 +554,9 @@ std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap) 
     const auto reported = state.backend->destinations();
     Refused refused;
     for (const auto& c : snap.crosspoints) {
-      if (clears(c) || state.failover->switched(c.dest)) continue;
+      if (clears(c) || state.failover->changes().crosspoint_changed(c.dest)) continue;
       const ndi::DestInfo* have = find_dest(reported, c.dest);
-      // A destination routed here since the start is this box's own.
+      // A destination that carries a source here is this box's own.
       if (!have || (have->source && !have->source->empty())) continue;
       if (apply_unlocked(state, c, have, refused) == ApplyOutcome::Applied) taken.push_back(&c);
     }
@@ -523,27 +589,26 @@ namespace {
 
 enum class Pick { Mine, Theirs, Conflict };
 
-// Three-way choice for one entry (null: absent). A side with no base counts every entry that
-// differs from the other side's as its own change.
-template <class V, class Same>
-Pick pick(const V* mine, const V* my_base, bool my_base_known, const V* theirs, const V* their_base,
-          bool their_base_known, Same same) {
-  auto eq = [&](const V* a, const V* b) { return (!a || !b) ? a == b : same(*a, *b); };
-  if (eq(mine, theirs)) return Pick::Mine;
-  const bool they_changed = !their_base_known || !eq(theirs, their_base);
-  if (!they_changed) return Pick::Mine;
-  const bool i_changed = my_base_known ? !eq(mine, my_base) : (!their_base_known || !eq(mine, their_base));
+// The rule for one entry: the records say who changed it; equal values need no choice.
+Pick pick(bool i_changed, bool they_changed, bool equal) {
+  if (equal || !they_changed) return Pick::Mine;
   return i_changed ? Pick::Conflict : Pick::Theirs;
 }
 
-// One WARN per entry both boxes changed, and the counts.
+// One WARN per entry both boxes changed to different values, and the count.
 struct MergeLog {
   std::string_view peer;
   MergeOutcome outcome;
-  void conflict(std::string_view store, std::string_view entry, const std::string& kept, const std::string& other) {
+  void conflict(std::string_view store, std::string_view entry, const std::string& mine, const std::string& theirs,
+                bool kept_theirs = false) {
     ++outcome.conflicts;
-    log::warn(kTarget, "pair merge: both boxes changed this entry; the active box keeps its own",
-              {{"store", store}, {"entry", util::quoted(entry)}, {"kept", kept}, {"peer_value", other}, {"peer", peer}});
+    if (kept_theirs) {
+      log::warn(kTarget, "pair merge: both boxes changed this entry; the peer's route is kept over this box's clear",
+                {{"store", store}, {"entry", util::quoted(entry)}, {"kept", theirs}, {"dropped", mine}, {"peer", peer}});
+    } else {
+      log::warn(kTarget, "pair merge: both boxes changed this entry; the active box keeps its own",
+                {{"store", store}, {"entry", util::quoted(entry)}, {"kept", mine}, {"dropped", theirs}, {"peer", peer}});
+    }
   }
 };
 
@@ -560,19 +625,24 @@ std::string snapshot_member_text(F fill, const char* member, bool first_of_list)
   return m.dump();
 }
 
+// Whether a side changed an entry: by its records, or, for a side that sent none, by the
+// value differing from the other side's.
+bool changed_in(const ChangeRecords& c, const ChangeRecords::Keys& keys, std::string_view key) {
+  return !c.known || c.all_stores || keys.contains(key);
+}
+
 // Entries of a list keyed by name: this box's order, then the peer's new ones in its order.
 template <class E, class Key, class Same, class Text>
-std::vector<E> merge_keyed(const std::vector<E>& mine, const std::vector<E>* my_base, const std::vector<E>& theirs,
-                           const std::vector<E>* their_base, Key key, Same same, Text text, std::string_view store,
-                           MergeLog& log) {
+std::vector<E> merge_keyed(const std::vector<E>& mine, const ChangeRecords::Keys& my_keys, const ChangeRecords& my,
+                           const std::vector<E>& theirs, const ChangeRecords::Keys& their_keys, const ChangeRecords& their,
+                           Key key, Same same, Text text, std::string_view store, MergeLog& log) {
   using K = std::decay_t<decltype(key(std::declval<const E&>()))>;
-  auto index = [&](const std::vector<E>* list) {
+  auto index = [&](const std::vector<E>& list) {
     std::unordered_map<K, const E*> m;
-    if (list)
-      for (const auto& e : *list) m.try_emplace(key(e), &e);
+    for (const auto& e : list) m.try_emplace(key(e), &e);
     return m;
   };
-  const auto im = index(&mine), ib = index(my_base), it = index(&theirs), tb = index(their_base);
+  const auto im = index(mine), it = index(theirs);
   auto at = [](const std::unordered_map<K, const E*>& m, const K& k) -> const E* {
     auto f = m.find(k);
     return f == m.end() ? nullptr : f->second;
@@ -587,12 +657,12 @@ std::vector<E> merge_keyed(const std::vector<E>& mine, const std::vector<E>* my_
   for (const auto& k : keys) {
     const E* m = at(im, k);
     const E* t = at(it, k);
-    switch (pick(m, at(ib, k), my_base != nullptr, t, at(tb, k), their_base != nullptr, same)) {
+    const bool equal = (!m || !t) ? m == t : same(*m, *t);
+    switch (pick(changed_in(my, my_keys, k), changed_in(their, their_keys, k), equal)) {
       case Pick::Mine:
         if (m) out.push_back(*m);
         break;
       case Pick::Theirs:
-        ++log.outcome.taken;
         if (t) out.push_back(*t);
         break;
       case Pick::Conflict:
@@ -605,12 +675,12 @@ std::vector<E> merge_keyed(const std::vector<E>& mine, const std::vector<E>* my_
 }
 
 // A store merged as one entry.
-template <class V, class Same, class Text>
-V merge_whole(const V& mine, const V* my_base, const V& theirs, const V* their_base, Same same, Text text,
-              std::string_view store, MergeLog& log) {
-  switch (pick(&mine, my_base, my_base != nullptr, &theirs, their_base, their_base != nullptr, same)) {
+template <class V, class Text>
+V merge_whole(const V& mine, bool i_changed, const V& theirs, bool they_changed, Text text, std::string_view store,
+              MergeLog& log) {
+  switch (pick(i_changed, they_changed, mine == theirs)) {
     case Pick::Mine: return mine;
-    case Pick::Theirs: ++log.outcome.taken; return theirs;
+    case Pick::Theirs: return theirs;
     case Pick::Conflict: log.conflict(store, store, text(mine), text(theirs)); return mine;
   }
   return mine;
@@ -630,35 +700,30 @@ Crosspoint crosspoint_in(const std::vector<Crosspoint>& list, std::string_view d
   return none;
 }
 
-// One destination's crosspoint. A side "knows" a destination when its base knows the
-// crosspoints or it switched the destination since it started.
-Crosspoint merge_crosspoint(std::string_view dest, const StateSnapshot& mine, const StateSnapshot* my_base, bool my_known_all,
-                            const std::set<std::string, std::less<>>& my_switched, const MergeSide& theirs,
-                            const std::set<std::string, std::less<>>& their_switched, MergeLog& log) {
-  const Crosspoint m = crosspoint_in(mine.crosspoints, dest);
-  const Crosspoint t = crosspoint_in(theirs.state.crosspoints, dest);
-  const bool my_known = my_known_all || my_switched.contains(dest);
-  const bool their_known = theirs.base_crosspoints || their_switched.contains(dest);
-  auto theirs_if = [&](bool take) {
-    if (!take) return m;
-    if (!same_crosspoint(m, t)) ++log.outcome.taken;
-    return t;
-  };
-  // A restarted box's own crosspoints are only those it made since: every other destination
-  // takes what the other box has.
-  if (!my_known) return theirs_if(!clears(t));
-  if (!their_known) return theirs_if(clears(m) && !clears(t));
-  std::optional<Crosspoint> mb, tb;
-  if (my_base && my_known_all) mb = crosspoint_in(my_base->crosspoints, dest);
-  if (theirs.base && theirs.base_crosspoints) tb = crosspoint_in(theirs.base->crosspoints, dest);
-  switch (pick(&m, mb ? &*mb : nullptr, mb.has_value(), &t, tb ? &*tb : nullptr, tb.has_value(), same_crosspoint)) {
-    case Pick::Mine: return m;
-    case Pick::Theirs: return theirs_if(true);
-    case Pick::Conflict: break;
+std::string dest_text(const DestEntry& e) {
+  return snapshot_member_text([&](StateSnapshot& t) { t.destinations = {e}; }, "destinations", true);
+}
+
+// One side's destinations by the entry each was in the shared state.
+struct Identities {
+  std::unordered_map<std::string, const DestEntry*> current;  // identity -> entry
+  std::unordered_map<std::string, std::string> name_of;        // identity -> current name
+  std::unordered_set<std::string> changed;                     // identities whose entry changed
+  std::unordered_set<std::string> crosspoint_changed;          // identities whose crosspoint changed
+  std::vector<std::string> order;                              // identities in list order
+};
+
+Identities identities(const std::vector<DestEntry>& list, const ChangeRecords& c) {
+  Identities out;
+  for (const auto& e : list) {
+    std::string id = c.identity(e.name);
+    if (!out.current.try_emplace(id, &e).second) continue;
+    out.name_of.emplace(id, e.name);
+    out.order.push_back(std::move(id));
   }
-  log.conflict("crosspoints", dest, crosspoint_to_json(m).dump(), crosspoint_to_json(t).dump());
-  // Routed on one box, cleared on the other: the destination keeps a source.
-  return theirs_if(clears(m));
+  for (const auto& [k, _] : c.destinations) out.changed.insert(c.identity(k));
+  for (const auto& [k, _] : c.crosspoints) out.crosspoint_changed.insert(c.identity(k));
+  return out;
 }
 
 AccessConfig without_own_discovery(AccessConfig a) {
@@ -666,66 +731,144 @@ AccessConfig without_own_discovery(AccessConfig a) {
   return a;
 }
 
+// The destinations, each by its identity, and beside each merged entry the identity it has.
+std::vector<std::pair<DestEntry, std::string>> merge_destinations(const StateSnapshot& mine, const ChangeRecords& my,
+                                                                  const Identities& mi, const MergeSide& theirs,
+                                                                  const Identities& ti, MergeLog& log) {
+  std::vector<std::string> ids = mi.order;
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (const auto& id : ti.order)
+    if (seen.insert(id).second) ids.push_back(id);
+  // Entries removed on one side are known only by their records.
+  for (const auto* side : {&mi, &ti})
+    for (const auto& id : side->changed)
+      if (seen.insert(id).second) ids.push_back(id);
+  std::vector<std::pair<DestEntry, std::string>> out;
+  for (const auto& id : ids) {
+    auto m = mi.current.find(id);
+    auto t = ti.current.find(id);
+    const DestEntry* me = m == mi.current.end() ? nullptr : m->second;
+    const DestEntry* te = t == ti.current.end() ? nullptr : t->second;
+    const bool equal = (!me || !te) ? me == te : me->name == te->name && me->kind == te->kind;
+    const bool i_changed = !my.known || my.all_stores || mi.changed.contains(id);
+    const bool they_changed = !theirs.changes.known || theirs.changes.all_stores || ti.changed.contains(id);
+    const DestEntry* chosen = me;
+    switch (pick(i_changed, they_changed, equal)) {
+      case Pick::Mine: break;
+      case Pick::Theirs: chosen = te; break;
+      case Pick::Conflict:
+        log.conflict("destinations", id, me ? dest_text(*me) : absent_text(), te ? dest_text(*te) : absent_text());
+        break;
+    }
+    if (chosen) out.emplace_back(DestEntry{chosen->name, chosen->kind, std::nullopt}, id);
+  }
+  (void)mine;
+  return out;
+}
+
+// One destination's crosspoint, by the identity of its entry. A side "knows" a crosspoint when
+// it has kept its crosspoints since the shared state or changed this one since.
+Crosspoint merge_crosspoint(const std::string& id, const std::string& name, const StateSnapshot& mine,
+                            const ChangeRecords& my, const Identities& mi, const MergeSide& theirs,
+                            const Identities& ti, MergeLog& log) {
+  auto named = [&](const Identities& side, const std::vector<Crosspoint>& list) {
+    auto it = side.name_of.find(id);
+    Crosspoint c = it == side.name_of.end() ? Crosspoint{} : crosspoint_in(list, it->second);
+    c.dest = name;
+    return c;
+  };
+  const Crosspoint m = named(mi, mine.crosspoints);
+  const Crosspoint t = named(ti, theirs.state.crosspoints);
+  const bool i_changed = !my.known || mi.crosspoint_changed.contains(id);
+  const bool they_changed = !theirs.changes.known || ti.crosspoint_changed.contains(id);
+  const bool my_known = my.crosspoints_known || i_changed;
+  const bool their_known = theirs.changes.crosspoints_known || they_changed;
+  // A restarted box's own crosspoints are only those it made since: every other destination
+  // takes what the other box has.
+  if (!my_known) return clears(t) ? m : t;
+  if (!their_known) return clears(m) && !clears(t) ? t : m;
+  switch (pick(i_changed, they_changed, same_crosspoint(m, t))) {
+    case Pick::Mine: return m;
+    case Pick::Theirs: return t;
+    case Pick::Conflict: break;
+  }
+  // Routed on one box, cleared on the other: the destination keeps a source.
+  const bool keep_theirs = clears(m) && !clears(t);
+  log.conflict("crosspoints", id, crosspoint_to_json(m).dump(), crosspoint_to_json(t).dump(), keep_theirs);
+  return keep_theirs ? t : m;
+}
+
+struct MergeSideWire {
+  StateSnapshot state;
+  std::optional<ChangeRecords> changes;
+};
+json::Status json_read(json::Reader& r, MergeSideWire& m) {
+  return r.record("MergeSide", m, json::field("state", &MergeSideWire::state),
+                  json::field("changes", &MergeSideWire::changes));
+}
+
+MergeSide from_wire(MergeSideWire w) {
+  MergeSide m{std::move(w.state), {}};
+  if (w.changes) {
+    m.changes = std::move(*w.changes);
+  } else {
+    m.changes.known = false;
+    m.changes.crosspoints_known = false;
+  }
+  return m;
+}
+
 }  // namespace
 
 MergeSide capture_merge_side(const AppState& state) {
+  ChangeRecorder& rec = state.failover->changes();
+  (void)rec.drain(state);
   MergeSide m;
   m.state = build_snapshot(state, state.failover->generation().load());
-  auto [base, crosspoints] = state.failover->base();
-  if (base) m.base = *base;
-  m.base_crosspoints = base && crosspoints;
-  for (const auto& d : state.failover->switched_all()) m.switched.push_back(d);
+  m.changes = rec.records();
   return m;
 }
 
 std::string merge_side_to_text(const MergeSide& m) {
-  std::string out = "{";
-  if (m.base) out += R"("base":)" + snapshot_to_text(*m.base) + ",";
-  out += R"("base_crosspoints":)";
-  out += m.base_crosspoints ? "true" : "false";
-  out += R"(,"state":)" + snapshot_to_text(m.state);
-  out += R"(,"switched":)" + nlohmann::json(m.switched).dump() + "}";
-  return out;
+  return R"({"changes":)" + changes_to_json(m.changes).dump() + R"(,"state":)" + snapshot_to_text(m.state) + "}";
 }
 
 json::Status json_read(json::Reader& r, MergeSide& m) {
-  return r.record("MergeSide", m, json::field("state", &MergeSide::state), json::field("base", &MergeSide::base),
-                  json::defaulted("base_crosspoints", &MergeSide::base_crosspoints),
-                  json::defaulted("switched", &MergeSide::switched));
+  MergeSideWire w;
+  if (auto st = json_read(r, w); !st) return st;
+  m = from_wire(std::move(w));
+  return {};
 }
 
 std::optional<MergeSide> merge_side_from_value(const nlohmann::json& v) {
-  auto m = json::from_value<MergeSide>(v);
+  auto m = json::from_value<MergeSideWire>(v);
   if (!m) return std::nullopt;
-  if (!m->base) m->base_crosspoints = false;
-  return std::move(*m);
+  return from_wire(std::move(*m));
 }
 
 MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, std::string_view peer) {
   std::lock_guard lock(state.failover->mirror_mutex());
+  ChangeRecorder& rec = state.failover->changes();
+  (void)rec.drain(state);
   const StateSnapshot mine = build_snapshot(state, state.failover->generation().load());
-  const auto [base_ptr, my_crosspoints_known] = state.failover->base();
-  const StateSnapshot* mb = base_ptr.get();
-  const StateSnapshot* tb = theirs.base ? &*theirs.base : nullptr;
-  const auto my_switched = state.failover->switched_all();
+  const ChangeRecords my = rec.records();
+  const ChangeRecords& their = theirs.changes;
   MergeLog log{peer, {}};
 
   StateSnapshot merged;
   merged.generation = mine.generation;
   merged.epoch = mine.epoch;
-  merged.destinations = merge_keyed(
-      mine.destinations, mb ? &mb->destinations : nullptr, theirs.state.destinations, tb ? &tb->destinations : nullptr,
-      [](const DestEntry& e) { return e.name; }, [](const DestEntry& a, const DestEntry& b) { return a.kind == b.kind; },
-      [](const DestEntry& e) { return snapshot_member_text([&](StateSnapshot& t) { t.destinations = {e}; }, "destinations", true); },
-      "destinations", log);
+  const Identities mi = identities(mine.destinations, my), ti = identities(theirs.state.destinations, their);
+  const auto dests = merge_destinations(mine, my, mi, theirs, ti, log);
+  for (const auto& [e, _] : dests) merged.destinations.push_back(e);
   merged.salvos = merge_keyed(
-      mine.salvos, mb ? &mb->salvos : nullptr, theirs.state.salvos, tb ? &tb->salvos : nullptr,
-      [](const Salvo& s) { return s.name; }, std::equal_to<>{},
+      mine.salvos, my.salvos, my, theirs.state.salvos, their.salvos, their, [](const Salvo& s) { return s.name; },
+      std::equal_to<>{},
       [](const Salvo& s) { return snapshot_member_text([&](StateSnapshot& t) { t.salvos = {s}; }, "salvos", true); }, "salvos",
       log);
   merged.amplifiers.entries = merge_keyed(
-      mine.amplifiers.entries, mb ? &mb->amplifiers.entries : nullptr, theirs.state.amplifiers.entries,
-      tb ? &tb->amplifiers.entries : nullptr, [](const AmpEntry& e) { return e.name; }, std::equal_to<>{},
+      mine.amplifiers.entries, my.amplifiers, my, theirs.state.amplifiers.entries, their.amplifiers, their,
+      [](const AmpEntry& e) { return e.name; }, std::equal_to<>{},
       [](const AmpEntry& e) {
         return snapshot_member_text([&](StateSnapshot& t) { t.amplifiers.entries = {e}; }, "amplifiers", true);
       },
@@ -733,49 +876,33 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   {
     using Nick = std::pair<std::string, std::string>;
     auto list = [](const Nicknames& n) { return std::vector<Nick>(n.entries.begin(), n.entries.end()); };
-    const auto nm = list(mine.nicknames), nt = list(theirs.state.nicknames);
-    std::optional<std::vector<Nick>> nmb, ntb;
-    if (mb) nmb = list(mb->nicknames);
-    if (tb) ntb = list(tb->nicknames);
     auto out = merge_keyed(
-        nm, nmb ? &*nmb : nullptr, nt, ntb ? &*ntb : nullptr, [](const Nick& n) { return n.first; }, std::equal_to<>{},
-        [](const Nick& n) { return nlohmann::json(n.second).dump(); }, "nicknames", log);
+        list(mine.nicknames), my.nicknames, my, list(theirs.state.nicknames), their.nicknames, their,
+        [](const Nick& n) { return n.first; }, std::equal_to<>{}, [](const Nick& n) { return nlohmann::json(n.second).dump(); },
+        "nicknames", log);
     merged.nicknames.entries = std::map<std::string, std::string>(out.begin(), out.end());
   }
-  {
-    const AccessConfig am = without_own_discovery(mine.access), at = without_own_discovery(theirs.state.access);
-    std::optional<AccessConfig> amb, atb;
-    if (mb) amb = without_own_discovery(mb->access);
-    if (tb) atb = without_own_discovery(tb->access);
-    merged.access = merge_whole(
-        am, amb ? &*amb : nullptr, at, atb ? &*atb : nullptr, std::equal_to<>{},
-        [](const AccessConfig& a) { return snapshot_member_text([&](StateSnapshot& t) { t.access = a; }, "access", false); },
-        "access", log);
-    merged.access.discovery_server = mine.access.discovery_server;
-  }
+  auto whole_changed = [](const ChangeRecords& c, const std::optional<std::uint64_t>& v) {
+    return !c.known || c.all_stores || v.has_value();
+  };
+  merged.access = merge_whole(
+      without_own_discovery(mine.access), whole_changed(my, my.access), without_own_discovery(theirs.state.access),
+      whole_changed(their, their.access),
+      [](const AccessConfig& a) { return snapshot_member_text([&](StateSnapshot& t) { t.access = a; }, "access", false); },
+      "access", log);
+  merged.access.discovery_server = mine.access.discovery_server;
   merged.source_slots = merge_whole(
-      mine.source_slots, mb ? &mb->source_slots : nullptr, theirs.state.source_slots, tb ? &tb->source_slots : nullptr,
-      std::equal_to<>{},
+      mine.source_slots, whole_changed(my, my.source_slots), theirs.state.source_slots,
+      whole_changed(their, their.source_slots),
       [](const SourceSlots& s) { return snapshot_member_text([&](StateSnapshot& t) { t.source_slots = s; }, "source_slots", false); },
       "source_slots", log);
 
-  // Every destination either engine reports that the merged list keeps, in this box's order.
-  std::vector<std::string> dests;
-  {
-    std::unordered_set<std::string_view> kept;
-    for (const auto& e : merged.destinations)
-      if (e.kind.is_ndi()) kept.insert(e.name);
-    std::unordered_set<std::string_view> seen;
-    for (const auto* list : {&mine.crosspoints, &theirs.state.crosspoints})
-      for (const auto& c : *list)
-        if (kept.contains(c.dest) && seen.insert(c.dest).second) dests.push_back(c.dest);
-  }
-  const std::set<std::string, std::less<>> their_switched(theirs.switched.begin(), theirs.switched.end());
-  for (const auto& d : dests)
-    merged.crosspoints.push_back(
-        merge_crosspoint(d, mine, mb, mb && my_crosspoints_known, my_switched, theirs, their_switched, log));
+  for (const auto& [e, id] : dests)
+    if (e.kind.is_ndi()) merged.crosspoints.push_back(merge_crosspoint(id, e.name, mine, my, mi, theirs, ti, log));
 
   apply_snapshot_unlocked(state, merged);
+  // What the box holds now against what it held: the entries it actually took.
+  log.outcome.taken = count_differences(mine, build_snapshot(state, mine.generation));
   log::info(kTarget, "pair merge: the peer's changes taken",
             {{"peer", peer}, {"taken", log.outcome.taken}, {"conflicts", log.outcome.conflicts}});
   return log.outcome;
@@ -785,7 +912,10 @@ void merge_own_pending(const AppState& state) {
   const auto pending = state.failover->pending_merge();
   if (!pending) return;
   merge_peer_changes(state, *pending, "this box, before it gave way");
+  // Still not shared with the peer: this box's own changes again.
+  state.failover->changes().add(pending->changes);
   state.failover->clear_pending_merge(pending.get());
+  state.failover->persist_record_later();
 }
 
 }  // namespace vestrel::peer

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "ha/changes.hpp"
 #include "ha/snapshot.hpp"
 #include "router/output_names.hpp"
 
@@ -78,40 +79,38 @@ bool accept_pulled_snapshot(const AppState& state, const StateSnapshot& snap);
 // The state a stepping-down peer handed over to this box while it is being promoted.
 bool accept_handed_over(const AppState& state, const StateSnapshot& snap);
 
-// What one box held when it gave way to the other: its state, the last state the two were
-// known to share (none: not known), and the destinations it switched since it started.
+// What one box held when it gave way to the other: its state, and what it changed itself since
+// the two last shared a state (records not known when the peer sent none).
 struct MergeSide {
   StateSnapshot state;
-  std::optional<StateSnapshot> base;
-  bool base_crosspoints = false;  // the base knows the crosspoints (no restart since)
-  std::vector<std::string> switched;
+  ChangeRecords changes;
 };
 json::Status json_read(json::Reader& r, MergeSide& m);
-// This box's own side, as it is now.
+// This box's own side, as it is now (its records read up to this moment).
 MergeSide capture_merge_side(const AppState& state);
-// {"base":..,"base_crosspoints":..,"state":..,"switched":[..]}, keys sorted; no "base" when none.
+// {"changes":..,"state":..}, keys sorted.
 std::string merge_side_to_text(const MergeSide& m);
 std::optional<MergeSide> merge_side_from_value(const nlohmann::json& v);
 
 struct MergeOutcome {
-  std::size_t taken = 0;      // entries and crosspoints taken from the peer
-  std::size_t conflicts = 0;  // changed on both boxes: this box's kept
+  std::size_t taken = 0;      // entries and crosspoints this box now holds as the peer had them
+  std::size_t conflicts = 0;  // changed on both boxes
 };
-// This box stays active and the peer gave way: per entry of every mirrored store (a
-// crosspoint per destination, with its mode and breakaway audio), what only the peer changed
-// since the two last shared a state is taken, what only this box changed is kept, and where
-// both changed an entry differently this box keeps its own with one WARN naming the entry and
-// both values. A box that restarted since that state knows no crosspoints but those it
-// switched since: every other destination takes the other box's. A destination that carried
-// a source on either box keeps one unless one box cleared it on purpose. Saved, applied and
-// announced as a mirror apply is; under the mirror mutex.
+// This box stays active and the peer gave way: per entry of every mirrored store (a crosspoint
+// per destination, with its mode and breakaway audio), the records decide: changed on one box
+// only, that box's value; on both, this box's with one WARN naming the entry and both values;
+// on neither, the value they shared. A destination keeps its identity across a rename, so its
+// crosspoint follows it. A box restarted since the shared state knows no crosspoints but those
+// it changed since: every other destination takes the other box's. A destination that carried
+// a source on either box keeps one when the conflict is a clear against a route. Saved, applied
+// and announced as a mirror apply is; under the mirror mutex.
 MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, std::string_view peer);
 // A box that becomes active again before its peer took what it held when it gave way merges
 // that into the state it holds now (its peer's), so its own changes are not lost.
 void merge_own_pending(const AppState& state);
 
-// The peer's crosspoints of every destination that this box has neither switched since it
-// started nor carries a source on; the stores stay this box's. Announced as `routed`. The
+// The peer's crosspoints of every destination that this box has neither changed since the
+// shared state nor carries a source on; the stores stay this box's. Announced as `routed`. The
 // count taken.
 std::size_t merge_crosspoints(const AppState& state, const StateSnapshot& snap);
 

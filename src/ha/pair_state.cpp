@@ -5,7 +5,6 @@
 
 #include <system_error>
 
-#include "ha/snapshot.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -16,6 +15,9 @@ namespace {
 
 // No file: nothing. A file that is no record: the reason.
 std::expected<std::optional<PairRecord>, std::string> read_record(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kPairStateMaxBytes)
+    return std::unexpected("larger than " + std::to_string(kPairStateMaxBytes) + " bytes");
   auto text = util::read_text_file(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
@@ -30,7 +32,13 @@ std::expected<std::optional<PairRecord>, std::string> read_record(const std::fil
     return std::unexpected(std::string("\"promotions\" is not a whole number"));
   if (promotions->get<std::uint64_t>() > kMaxPromotions)
     return std::unexpected("\"promotions\" is past " + std::to_string(kMaxPromotions));
-  return PairRecord{active->get<bool>(), promotions->get<std::uint64_t>()};
+  PairRecord out{active->get<bool>(), promotions->get<std::uint64_t>(), {}};
+  if (auto changes = v.find("changes"); changes != v.end()) {
+    auto read = changes_from_value(*changes);
+    if (!read) return std::unexpected(std::string("\"changes\" are not change records"));
+    out.changes = std::move(*read);
+  }
+  return out;
 }
 
 }  // namespace
@@ -63,30 +71,23 @@ std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::shared_ptr<const StateSnapshot> open_pair_base(const std::filesystem::path& path) {
-  auto text = util::read_text_file(path);
-  if (text && !*text) return nullptr;
-  std::string error;
-  if (!text) {
-    error = text.error();
-  } else if (auto snap = snapshot_from_json_tracked(**text)) {
-    return std::make_shared<const StateSnapshot>(std::move(*snap));
-  } else {
-    error = snap.error().to_string();
-  }
-  set_aside(path, error, "pair base file");
-  return nullptr;
+std::string pair_record_text(const PairRecord& r) {
+  nlohmann::ordered_json v = {{"active", r.active}, {"promotions", r.promotions}};
+  if (!r.changes.stores_empty()) v["changes"] = changes_to_json(r.changes, false);
+  std::string text = v.dump(2) + "\n";
+  if (text.size() <= kPairStateMaxBytes) return text;
+  ChangeRecords all;
+  all.all_stores = true;
+  v["changes"] = changes_to_json(all, false);
+  return v.dump(2) + "\n";
 }
 
-std::expected<void, std::string> save_pair_base(const StateSnapshot& base, const std::filesystem::path& path) {
-  StateSnapshot stores = base;
-  stores.crosspoints.clear();
-  return util::atomic_write(path, snapshot_to_text(stores) + "\n");
+std::expected<void, std::string> save_pair_text(const std::string& text, const std::filesystem::path& path) {
+  return util::atomic_write(path, text);
 }
 
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path) {
-  nlohmann::ordered_json v = {{"active", r.active}, {"promotions", r.promotions}};
-  return util::atomic_write(path, v.dump(2) + "\n");
+  return save_pair_text(pair_record_text(r), path);
 }
 
 PairDecision decide(const PairSide& self, PeerSeen peer, std::uint64_t peer_promotions) {

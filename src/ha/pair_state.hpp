@@ -11,15 +11,14 @@
 #include <string_view>
 
 #include "config/failover_role.hpp"
+#include "ha/changes.hpp"
 
 namespace vestrel::peer {
 
 inline constexpr std::string_view kPairStateFile = "vestrel-pair-state.json";
-// The stores of the last state both boxes held, beside the record: a box restarted during a
-// split still tells its own changes from what the two shared.
-inline constexpr std::string_view kPairBaseFile = "vestrel-pair-base.json";
-
-struct StateSnapshot;
+// The record with the stored part of the change records fits here with room to spare; a file
+// larger than this is no record of ours and is set aside unread.
+inline constexpr std::uintmax_t kPairStateMaxBytes = 64 * 1024;
 
 // The highest promotion count a box takes: one more promotion past it would wrap, so a count
 // above it is refused wherever it arrives (the record, a peer's query or heartbeat). Also the
@@ -30,6 +29,9 @@ struct PairRecord {
   bool active = false;
   // Grows at every promotion of either box: the box with the higher count was active later.
   std::uint64_t promotions = 0;
+  // What this box changed of the stores since it last shared them with its peer (crosspoints
+  // are not kept: a restart loses them).
+  ChangeRecords changes;
   bool operator==(const PairRecord&) const = default;
 };
 
@@ -39,10 +41,10 @@ std::optional<PairRecord> load_pair_record(const std::filesystem::path& path);
 // truncated, a count past `kMaxPromotions`) is moved aside like an unreadable store
 // ("<name>.corrupt", then ".corrupt.1", ...) with a WARN naming the file, and reads as none.
 std::optional<PairRecord> open_pair_record(const std::filesystem::path& path);
-// The shared state's stores (no crosspoints: a restarted engine has none), set aside like the
-// record when unreadable.
-std::shared_ptr<const StateSnapshot> open_pair_base(const std::filesystem::path& path);
-std::expected<void, std::string> save_pair_base(const StateSnapshot& base, const std::filesystem::path& path);
+// The record's file text: {"active","promotions"} and "changes" when there are any; records
+// that would pass `kPairStateMaxBytes` are written as "every stored entry changed".
+std::string pair_record_text(const PairRecord& r);
+std::expected<void, std::string> save_pair_text(const std::string& text, const std::filesystem::path& path);
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path);
 
 // What this box learned of its peer.

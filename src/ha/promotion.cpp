@@ -47,7 +47,11 @@ boost::asio::awaitable<MergeSide> close_gate_and_capture(const AppState& state) 
   FailoverManager& fm = *state.failover;
   fm.set_runtime_state(true);
   for (int i = 0; i < 400 && fm.changes_in_flight() > 0; ++i) co_await fm.clock()->sleep(std::chrono::milliseconds(5));
-  co_return capture_merge_side(state);
+  MergeSide mine = capture_merge_side(state);
+  // What it changed goes with what it hands over; as a standby it records nothing of its own.
+  fm.changes().set_recording(state, false);
+  fm.changes().reset(false);
+  co_return mine;
 }
 }  // namespace
 
@@ -56,8 +60,8 @@ boost::asio::awaitable<MergeSide> step_down(const AppState& state) {
   fm.set_handed_over(true);
   MergeSide mine = co_await close_gate_and_capture(state);
   fm.set_pending_merge(nullptr);
-  fm.set_base(std::make_shared<const StateSnapshot>(mine.state), true);
   co_await demote(state);
+  fm.persist_record_later();
   co_return mine;
 }
 
@@ -69,6 +73,7 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   MergeSide mine = co_await close_gate_and_capture(state);
   // A standby's state is its peer's mirror: nothing of its own to hand over.
   if (was_active) fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
+  fm.persist_record_later();
   if (!within_sync) {
     co_await demote(state);
     co_return;
@@ -122,6 +127,8 @@ boost::asio::awaitable<void> promote(AppState state) {
     merge_own_pending(state);
     state.backend->resume_advertising();
   });
+  // From here on what this box changes is its own.
+  fm.changes().set_recording(state, true);
   fm.set_runtime_state(false);
   fm.set_promoting(false);
   fm.respawn_sync(state);

@@ -68,6 +68,10 @@ asio::awaitable<void> push_jobs_to_nodes(AppState state) {
 // The full push; the peer's answer (absent on a transport failure) is kept for the warnings.
 asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state, std::string addr, std::string secret) {
   const std::uint64_t generation = state.failover->generation().fetch_add(1) + 1;
+  // Every change up to here is in the snapshot: once the peer takes it, they are shared.
+  ChangeRecorder& changes = state.failover->changes();
+  if (changes.drain(state)) state.failover->persist_record_later();
+  const std::uint64_t through = changes.mark();
   auto snap = std::make_shared<const StateSnapshot>(build_snapshot(state, generation));
   // Written as text straight away: the largest snapshot is megabytes.
   std::string body = snapshot_to_text(*snap);
@@ -79,7 +83,11 @@ asio::awaitable<std::optional<JsonReply>> push_full_reply(const AppState& state,
   }
   if (r->status != 200) log::debug(kTarget, "peer rejected full-state push", {{"code", r->status}});
   // Taken: both boxes hold it now.
-  if (r->status == 200) state.failover->set_base(std::move(snap), true);
+  if (r->status == 200) {
+    const bool stored = !changes.records().stores_empty();
+    changes.forget_through(through);
+    if (stored) state.failover->persist_record_later();
+  }
   auto value = reply_value(r->body);
   // A refusal may come as plain text (a body over the peer's limit): kept as the text.
   if (r->status != 200 && (!value || value->is_null()) && !r->body.empty())
@@ -289,6 +297,10 @@ PeerReport read_report(const nlohmann::json& body) {
   return out;
 }
 
+bool is_stale_refusal(const JsonReply& r) {
+  return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kStaleMirror;
+}
+
 bool refuses_as_active(const JsonReply& r) {
   return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kActiveConflict;
 }
@@ -314,6 +326,7 @@ void become_active(const AppState& state) {
   merge_own_pending(state);
   state.backend->resume_advertising();
   state.failover->count_promotion();
+  state.failover->changes().set_recording(state, true);
   state.failover->set_runtime_state(false);
   state.events.send(Event::of(Event::Kind::FailoverChanged));
 }
@@ -415,6 +428,7 @@ asio::awaitable<bool> hand_over_pending(const AppState& state, const std::string
   }
   if (r->status == 200) {
     fm.clear_pending_merge(pending.get());
+    fm.persist_record_later();
     log::info(kTarget, "what this box held is merged into the active peer", {{"peer", addr}});
     co_return true;
   }
@@ -494,6 +508,12 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
                                     PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
   auto r = co_await push_full_reply(state, addr, secret);
+  // A mirror the peer took meanwhile (pulled, or handed over by a merge) numbered like this
+  // push: the push went by it, and the next one, numbered past it, brings the peer in line.
+  if (r && is_stale_refusal(*r)) {
+    log::debug(kTarget, "peer holds a mirror as new as the push; pushing again", {{"peer", addr}});
+    r = co_await push_full_reply(state, addr, secret);
+  }
   if (!r) {
     note_unheard(fm, conditions, addr, PeerState::Unreachable, PeerCondition::Unreachable, "no answer to the full-state push");
     co_return;
@@ -515,6 +535,9 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
       log::info(kTarget, "peer took the full-state push again", {{"peer", addr}});
       fm.set_push_refusal(std::nullopt);
     }
+  } else if (is_stale_refusal(*r)) {
+    // Not a refusal of the state: the next push, numbered past it, is taken.
+    fm.set_peer_state(PeerState::Standby);
   } else {
     fm.set_peer_state(PeerState::Standby);
     std::string why = r->body.is_string()                                   ? r->body.get<std::string>()
@@ -531,14 +554,13 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
   fm.set_peer_health(true, ok);
 }
 
-// Records the destinations this box switches while it is active, from a subscription of its
-// own that never waits on the peer.
-asio::awaitable<void> record_switched(AppState state, EventReceiver events) {
+// Reads this box's own changes into its records between the looks the gated changes take,
+// woken by a subscription of its own that never waits on the peer.
+asio::awaitable<void> record_changes(AppState state, EventReceiver wake) {
   for (;;) {
-    auto next = co_await events.recv();
+    auto next = co_await wake.recv();
     if (std::holds_alternative<util::Closed>(next)) co_return;
-    const Event* e = std::get_if<Event>(&next);
-    if (e && e->kind == Event::Kind::Routed && !state.failover->runtime_state()) state.failover->note_switched(e->dest);
+    if (state.failover->changes().drain(state)) state.failover->persist_record_later();
   }
 }
 
@@ -603,6 +625,9 @@ asio::awaitable<void> watch_peer(AppState state, std::string secret) {
     if (rep.state != "active" && rep.state != "standby") continue;
     fm.note_peer_promotions(rep.promotions);
     fm.note_peer_answer(rep.state == "active" ? PeerState::Active : PeerState::Standby);
+    // A peer heard here before the task's meeting with it (a pair just started, the peer's
+    // first answer after a cut): the meeting runs now, not at the next interval.
+    if (!fm.peer_heard()) fm.request_full_push();
     // A peer being promoted asks this box to step down itself.
     if (rep.state != "active" || rep.promoting || fm.runtime_state() || !fm.peer_heard() || fm.promoting()) continue;
     const Settlement settled = settle(fm, rep);
@@ -624,7 +649,9 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
   auto ex = co_await asio::this_coro::executor;
-  util::TaskHandle recorder = util::spawn_task(ex, record_switched(state, state.events.subscribe()));
+  fm.changes().attach(state);
+  fm.changes().set_recording(state, !fm.runtime_state());
+  util::TaskHandle recorder = util::spawn_task(ex, record_changes(state, state.events.subscribe()));
   struct AbortOnExit {
     util::TaskHandle& t;
     ~AbortOnExit() { t.abort(); }
@@ -632,12 +659,13 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   util::TaskHandle watcher;
   if (fm.heartbeat_every() > util::WaitClock::duration::zero()) watcher = util::spawn_task(ex, watch_peer(state, secret));
   AbortOnExit abort_watcher{watcher};
-  // Until the two boxes first share a state, what this box started with.
-  if (!fm.base().first) fm.set_base(std::make_shared<const StateSnapshot>(build_snapshot(state, fm.generation().load())), false);
   Interval interval(clock, kSyncInterval);
   JobPusher jobs(state, ex);
   // Read from the start, so that what changes during the meeting is forwarded after it.
   ForwardInbox inbox(ex, state.events.subscribe());
+  // Salvos announce nothing on the event channel: their endpoints, and the watch that hears a
+  // peer not yet met, ask for the push directly.
+  fm.set_push_request(inbox.full_push_request());
   PeerConditionLog conditions(clock);
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
     if (!fm.peer_heard()) {

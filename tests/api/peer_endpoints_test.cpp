@@ -132,5 +132,49 @@ TEST(PeerEndpoints, ActiveBoxRefusesPushes) {
   EXPECT_EQ(box.peer_call("GET", "/peer/state").status, 200u);
 }
 
+// What a peer sends holds to the API's rules: a text over the limit is refused as the API refuses
+// it, a name the API could not change or delete is dropped (one WARN per store), and a merge
+// reports the entries it actually took.
+TEST(PeerEndpoints, PeerTextsFollowTheApisRules) {
+  PairHarness box({});
+  const std::string long_text(1025, 'x');
+  for (const std::string path : {"/peer/state", "/peer/merge"}) {
+    peer::StateSnapshot s;
+    s.generation = 3;
+    s.destinations = {{long_text, DestKind::ndi(), std::nullopt}};
+    std::string body = peer::snapshot_to_text(s);
+    if (path == "/peer/merge") body = R"({"state":)" + body + "}";
+    const auto r = box.peer_call("POST", path, body);
+    EXPECT_EQ(r.status, 400u) << path;
+    EXPECT_NE(r.body.find("text longer than 1024 bytes"), std::string::npos) << r.body;
+  }
+  log::Capture logs;
+  peer::StateSnapshot s;
+  s.generation = 4;
+  s.destinations = {{"D0", DestKind::ndi(), std::nullopt}};
+  s.salvos = {{std::string("Bad\0salvo", 10), {}}, {"Good", {{"D0", std::string("CAM\x01", 4)}}}, {"Kept", {}}};
+  s.nicknames.entries = {{"id\x7f", "Nick"}, {"id-2", "Ok"}};
+  ASSERT_EQ(box.peer_call("POST", "/peer/state", peer::snapshot_to_text(s)).status, 200u);
+  EXPECT_EQ(box.state.salvos->read([](const Salvos& v) { return v.salvos.size(); }), 1u);
+  EXPECT_EQ(box.state.nicknames->read([](const Nicknames& n) { return n.entries.size(); }), 1u);
+  for (const char* store : {"store=salvos count=2", "store=nicknames count=1"})
+    EXPECT_TRUE(logs.contains(store)) << store;
+
+  // On an active box a merge of 300 new destinations takes what the store holds (256 at most),
+  // and says so.
+  PairHarness active({.role = FailoverRole::Primary, .dests = {"D0"}});
+  peer::StateSnapshot many;
+  peer::ChangeRecords added;
+  for (int i = 0; i < 300; ++i) {
+    many.destinations.push_back({"N" + std::to_string(i), DestKind::ndi(), std::nullopt});
+    added.destinations.emplace("N" + std::to_string(i), 0);
+  }
+  const auto merged = active.peer_call("POST", "/peer/merge", peer::merge_side_to_text({many, added}));
+  ASSERT_EQ(merged.status, 200u) << merged.body;
+  const auto held = active.state.destinations->read([](const Destinations& d) { return d.entries.size(); });
+  EXPECT_LT(held, 301u);
+  EXPECT_EQ(nlohmann::json::parse(merged.body)["taken"], held - 1) << merged.body;
+}
+
 }  // namespace
 }  // namespace vestrel

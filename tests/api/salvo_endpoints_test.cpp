@@ -1,5 +1,5 @@
 // The salvo endpoints over the process's router and the real engine on the simulated network:
-// saving trims and announces salvos_changed, a recall applies what it can and reports the rest with
+// saving trims and announces nothing on the event stream, a recall applies what it can and reports the rest with
 // 200, 207 or 502, a capture takes the crosspoints in destination order, and the file follows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,10 +21,8 @@ std::string routed(std::string_view dest, std::optional<std::string> source) {
   return Event::routed(std::string(dest), std::move(source)).to_json();
 }
 
-// One per save, so that a pair's standby gets the list at once.
-std::vector<std::string> salvos_changed(std::size_t n) {
-  return std::vector<std::string>(n, Event::of(Event::Kind::SalvosChanged).to_json());
-}
+// Salvos announce nothing on the event stream: a pair learns of them in-process.
+const std::vector<std::string> kNoEvents;
 
 class SalvoEndpoints : public test::EngineFixture {
  protected:
@@ -101,7 +99,7 @@ TEST_F(SalvoEndpoints, SavingTrimsStoresAsSentAndAnnouncesEachSave) {
   EXPECT_EQ(r.body, R"([{"name":"B","routes":[{"dest":"Out 3","source":"CAM 2"}]}])");
   EXPECT_EQ(nlohmann::json::parse(api->file("vestrel-salvos.json")).dump(), r.body);
   // The three saves and the one delete that removed something; nothing for the refusals.
-  EXPECT_EQ(api->events(), salvos_changed(4));
+  EXPECT_EQ(api->events(), kNoEvents);
 }
 
 TEST_F(SalvoEndpoints, ARecallAppliesWhatItCanAndReportsTheRest) {
@@ -119,7 +117,7 @@ TEST_F(SalvoEndpoints, ARecallAppliesWhatItCanAndReportsTheRest) {
   };
   for (const auto& s : salvos)
     ASSERT_EQ(api->call("PUT", "/salvos", R"({"name":")" + s.name + R"(","routes":)" + s.routes + "}").status, 200u);
-  ASSERT_EQ(api->events(), salvos_changed(4));
+  ASSERT_EQ(api->events(), kNoEvents);
 
   struct Case {
     std::string name;
@@ -160,7 +158,7 @@ TEST_F(SalvoEndpoints, StoreCapturesTheCrosspointsInDestinationOrder) {
   r = api->call("POST", "/salvos/store", R"({"name":""})");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, R"({"error":"invalid salvo: salvo name is empty"})");
-  EXPECT_EQ(api->events(), salvos_changed(1));
+  EXPECT_EQ(api->events(), kNoEvents);
 }
 
 TEST_F(SalvoEndpoints, TheListHoldsAtMost256Salvos) {

@@ -9,11 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/await.hpp"
-#include "support/files.hpp"
-#include "support/http_client.hpp"
-#include "support/process.hpp"
-#include "support/tcp_proxy.hpp"
+#include "support/split_pair.hpp"
 
 namespace vestrel {
 namespace {
@@ -22,134 +18,7 @@ namespace split {
 
 using namespace std::chrono_literals;
 using test::TempDir;
-
-constexpr std::string_view kToken = "e2e-token";
-constexpr int kDests = 16;
-
-struct Box {
-  Box(const TempDir& dir, std::string role, std::uint16_t http, std::string peer)
-      : http(http) {
-    std::string dests;
-    for (int i = 0; i < kDests; ++i) dests += (i ? ",D" : "D") + std::to_string(i);
-    std::map<std::string, std::string> env = {{"AUTH_MODE", "token"},
-                                              {"VESTREL_API_TOKEN", std::string(kToken)},
-                                              {"BIND_ADDR", "127.0.0.1"},
-                                              {"PORT", std::to_string(http)},
-                                              {"NDI_CONFIG_DIR", dir.path().string()},
-                                              {"VESTREL_SIM_SOURCES", "CAM 1=bars,CAM 2=moving"},
-                                              {"VESTREL_DESTINATIONS", dests},
-                                              {"VESTREL_ROLE", role},
-                                              {"VESTREL_PEER", peer},
-                                              {"VESTREL_PEER_SECRET", "s3cret"},
-                                              {"NO_COLOR", "1"}};
-    proc = std::make_unique<test::Process>(test::ProcessOptions{.env = env});
-  }
-  bool listening() { return proc->wait_for_line("vestrel listening", 20s).has_value(); }
-  // Long enough for a promotion across a cut, which waits out the peer client's 4 s.
-  test::Reply call(std::string_view method, std::string_view path, std::string_view body, test::Fields headers) {
-    test::HttpClient c(http, 15s);
-    headers.push_back({"content-type", "application/json"});
-    return c.request(method, path, headers, body);
-  }
-  test::Reply api(std::string_view method, std::string_view path, std::string_view body = {}) {
-    return call(method, path, body, {{"authorization", "Bearer " + std::string(kToken)}});
-  }
-  test::Reply peer(std::string_view method, std::string_view path) {
-    return call(method, path, {}, {{"x-peer-secret", "s3cret"}});
-  }
-  nlohmann::json health() {
-    auto h = nlohmann::json::parse(api("GET", "/healthz").body, nullptr, false);
-    return h.is_object() && h.contains("failover") ? h["failover"] : nlohmann::json::object();
-  }
-  std::string state() { return health().value("state", ""); }
-  bool has(std::string_view path, std::string_view text) { return api("GET", path).body.find(text) != std::string::npos; }
-  bool said(std::string_view text) { return proc->wait_for_line(text, 2s).has_value(); }
-  void kill() {
-    proc->signal(SIGKILL);
-    proc->wait_exit();
-  }
-  std::uint16_t http;
-  std::unique_ptr<test::Process> proc;
-};
-
-std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-std::string route_body(int dest, int cam) {
-  return R"({"dest":"D)" + std::to_string(dest) + R"(","source":"CAM )" + std::to_string(cam) + R"("})";
-}
-
-// Destination -> current source ("" when none).
-std::map<std::string, std::string> routes_of(Box& box) {
-  std::map<std::string, std::string> out;
-  auto list = nlohmann::json::parse(box.api("GET", "/destinations").body, nullptr, false);
-  if (!list.is_array()) return out;
-  for (const auto& d : list) {
-    const auto& s = d["current_source"];
-    out[d["dest"].get<std::string>()] = s.is_string() ? s.get<std::string>() : "";
-  }
-  return out;
-}
-
-std::string cam(int n) { return "CAM " + std::to_string(n); }
-// The camera each destination carries before the split, and the other one.
-int before_cut(int dest) { return 1 + dest % 2; }
-int other(int dest) { return 1 + (dest + 1) % 2; }
-
-// Primary A and backup B, each reaching the other through a proxy of its own, with every
-// destination routed on A and mirrored on B and a salvo saved before any cut.
-struct SplitPair {
-  TempDir da, db;
-  std::uint16_t pa = test::free_port(), pb = test::free_port();
-  test::TcpProxy to_a{pa}, to_b{pb};
-  std::unique_ptr<Box> a, b;
-
-  void start_a() { a = std::make_unique<Box>(da, "primary", pa, addr(to_b.port())); }
-  void start_b() { b = std::make_unique<Box>(db, "backup", pb, addr(to_a.port())); }
-  void start() {
-    start_a();
-    ASSERT_TRUE(a->listening()) << a->proc->text();
-    start_b();
-    ASSERT_TRUE(b->listening()) << b->proc->text();
-    ASSERT_TRUE(test::eventually([&] { return a->state() == "active" && b->state() == "standby"; }, 10s))
-        << a->proc->text() << b->proc->text();
-    // Changes wait until A has met B.
-    ASSERT_TRUE(test::eventually([&] { return a->api("POST", "/route", route_body(0, before_cut(0))).status == 200u; }, 10s));
-    for (int i = 1; i < kDests; ++i) ASSERT_EQ(a->api("POST", "/route", route_body(i, before_cut(i))).status, 200u);
-    ASSERT_EQ(a->api("PUT", "/salvos", R"({"name":"BeforeCut","routes":[{"dest":"D0","source":"CAM 2"}]})").status, 200u);
-    // The salvo reaches the standby with the next full push.
-    ASSERT_TRUE(test::eventually([&] { return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut"); }, 20s))
-        << a->proc->text() << b->proc->text();
-  }
-  void cut() {
-    to_a.cut();
-    to_b.cut();
-  }
-  void heal() {
-    to_a.heal();
-    to_b.heal();
-  }
-  // The backup promoted across the cut: a forced takeover.
-  void promote_b() {
-    ASSERT_EQ(b->api("POST", "/failover/promote").status, 200u);
-    ASSERT_TRUE(b->proc->wait_for_line("forced takeover", 1s));
-    ASSERT_EQ(b->state(), "active");
-    ASSERT_EQ(a->state(), "active");
-  }
-  // Disjoint routes on each side of the cut: D0-D3 on A, D8-D11 on B.
-  void route_both_sides() {
-    for (int i = 0; i < 4; ++i) {
-      ASSERT_EQ(a->api("POST", "/route", route_body(i, other(i))).status, 200u);
-      ASSERT_EQ(b->api("POST", "/route", route_body(8 + i, other(8 + i))).status, 200u);
-    }
-  }
-  // Healed: the time until B alone is active and A its standby.
-  std::optional<std::chrono::milliseconds> heal_and_settle() {
-    heal();
-    const auto healed = std::chrono::steady_clock::now();
-    if (!test::eventually([&] { return a->state() == "standby" && b->state() == "active"; }, 15s)) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
-  }
-};
+using namespace test::split;
 
 constexpr auto kHeartbeatInterval = 5s;
 

@@ -1,5 +1,5 @@
 // Salvos and nicknames against the built server: the exact replies, the events on /ws counted
-// exactly (routed once per applied recall route, salvos_changed for each salvo save, nicknames_changed
+// exactly (routed once per applied recall route, none for a salvo save, nicknames_changed
 // only for a change), and the files read back equal after a restart.
 #include <gtest/gtest.h>
 
@@ -41,23 +41,22 @@ TEST(E2eRoutingStores, SalvosAndNicknamesAreKeptAcrossARestart) {
     };
     const std::string show_a = R"({"name":"Show A","routes":[{"dest":"Out 1","source":")" + cam1 + R"("},)"
                                R"({"dest":"Out 9","source":"CAM 2"},{"dest":"Out 2","source":""}]})";
-    const std::string kSalvosChanged = R"({"event":"salvos_changed"})";
     const std::string snap = R"({"name":"Snap","routes":[{"dest":"Out 1","source":"CAM 1"},{"dest":"Out 2","source":""}]})";
     const Step steps[] = {
         {"PUT", "/salvos",
          R"({"name":" Show A ","routes":[{"dest":"Out 1","source":")" + cam1 +
              R"("},{"dest":"Out 9","source":"CAM 2"},{"dest":" "},{"dest":"Out 2"}]})",
-         200, "[" + show_a + "]", {kSalvosChanged}},
+         200, "[" + show_a + "]", {}},
         {"POST", "/salvos/recall", R"({"name":"Show A"})", 207,
          R"({"applied":2,"errors":["Out 9 <- CAM 2: not found: destination \"Out 9\""],"ok":false})",
          {routed("Out 1", "CAM 1"), routed("Out 2", std::nullopt)}},
-        {"POST", "/salvos/store", R"({"name":"Snap"})", 200, "[" + show_a + "," + snap + "]", {kSalvosChanged}},
+        {"POST", "/salvos/store", R"({"name":"Snap"})", 200, "[" + show_a + "," + snap + "]", {}},
         {"POST", "/salvos/recall", R"({"name":"abc"})", 404, R"({"error":"not found: salvo \"abc\""})"},
         {"PUT", "/salvos", R"({"name":")" + std::string(65, 'x') + R"("})", 400,
          R"({"error":"invalid salvo: salvo name exceeds 64 characters"})"},
         {"PUT", "/salvos", R"({"name":"Gone"})", 200, "[" + show_a + "," + snap + R"(,{"name":"Gone","routes":[]}])",
-         {kSalvosChanged}},
-        {"DELETE", "/salvos", R"({"name":" Gone "})", 200, "[" + show_a + "," + snap + "]", {kSalvosChanged}},
+         {}},
+        {"DELETE", "/salvos", R"({"name":" Gone "})", 200, "[" + show_a + "," + snap + "]", {}},
         {"PUT", "/nicknames", R"({"id":" )" + cam1 + R"( ","nickname":"  Wide  "})", 200, R"({")" + cam1 + R"(":"Wide"})",
          {R"({"event":"nicknames_changed"})"}},
         {"PUT", "/nicknames", R"({"id":")" + cam1 + R"(","nickname":"Wide"})", 200, R"({")" + cam1 + R"(":"Wide"})"},

@@ -35,7 +35,12 @@ TEST(ForwardQueue, CoalescesDestinationsAndStoreChanges) {
   EXPECT_EQ(q.take_dests(), (std::vector<std::string>{"D2", "D0"}));
   EXPECT_FALSE(q.pending());
 
-  for (auto k : {Event::Kind::SalvosChanged, Event::Kind::NicknamesChanged, Event::Kind::DestinationsChanged,
+  // Salvos announce no event: their endpoints ask for the push.
+  q.note(Event::routed("D3", "CAM 2"));
+  q.note_store_change();
+  EXPECT_TRUE(q.wants_full());
+  q.take_full();
+  for (auto k : {Event::Kind::NicknamesChanged, Event::Kind::DestinationsChanged,
                  Event::Kind::AmplifiersChanged, Event::Kind::AccessChanged, Event::Kind::SettingsChanged}) {
     q.note(Event::routed("D3", "CAM 2"));
     q.note(Event::of(k));

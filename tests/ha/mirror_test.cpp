@@ -211,12 +211,14 @@ TEST(Mirror, APulledSnapshotKeepsCrosspointsForwardedMeanwhile) {
 }
 
 // The merge of a restarted active box: its stores stay; it takes the peer's crosspoints only
-// where it has neither switched since its start nor carries a source.
+// where it has neither changed one since nor carries a source.
 TEST(Mirror, MergeTakesOnlyTheCrosspointsThisBoxHasNotSwitched) {
   PairHarness box({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
   box.state.salvos->write([](Salvos& s) { (void)s.upsert("Mine", {{"D0", "CAM 1"}}); });
   ASSERT_TRUE(box.engine->route("D1", "CAM 1"));                   // routed here since the start
-  box.state.failover->note_switched("D2");                          // cleared here since the start
+  ChangeRecords mine;
+  mine.crosspoints = {{"D2", 1}};                                   // cleared here since the start
+  box.state.failover->changes().restore(mine);
   StateSnapshot peer = active_state();
   peer.destinations = {{"D9", DestKind::ndi(), std::nullopt}};
   peer.crosspoints = {{"D0", "CAM 2"}, {"D1", "CAM 2"}, {"D2", "CAM 2"}, {"D3"}, {"D9", "CAM 1"}};
@@ -251,11 +253,13 @@ void as_winner(PairHarness& w, bool restarted) {
     // A restarted engine holds no crosspoint but those made since.
     for (const auto& d : {"D0", "D1", "D2", "D3"}) ASSERT_TRUE(w.engine->clear(d));
   }
-  w.state.failover->set_base(std::make_shared<const StateSnapshot>(build_snapshot(w.state, 0)), !restarted);
   ASSERT_TRUE(w.engine->route("D1", "CAM 2"));
   ASSERT_TRUE(w.engine->route("D2", "CAM 2"));
-  w.state.failover->note_switched("D1");
-  w.state.failover->note_switched("D2");
+  ChangeRecords mine;
+  mine.crosspoints = {{"D1", 1}, {"D2", 2}};
+  mine.salvos = {{"OnW", 3}, {"Both", 4}};
+  mine.crosspoints_known = !restarted;
+  w.state.failover->changes().restore(mine);
   w.state.salvos->write([](Salvos& s) {
     (void)s.upsert("OnW", {{"D1", "CAM 2"}});
     (void)s.upsert("Both", {{"D0", "CAM 2"}});
@@ -265,14 +269,14 @@ void as_winner(PairHarness& w, bool restarted) {
 // What the box that gave way held: its own changes over the same shared state.
 MergeSide loser_side() {
   MergeSide l;
-  l.base = shared_before();
-  l.base_crosspoints = true;
   l.state = shared_before();
   l.state.crosspoints[0] = {"D0", "CAM 2", "CAM 1", {}, {}, ndi::OutputMode::Breakaway};  // breakaway audio
   l.state.crosspoints[2] = {"D2", "CAM 1", std::nullopt, {}, {}, ndi::OutputMode::VideoOnly};
   l.state.salvos = {{"Before", {{"D0", "CAM 1"}}}, {"Both", {{"D1", "CAM 1"}}}, {"OnL", {{"D3", "CAM 2"}}}};
   l.state.nicknames.entries = {{kCam1, "Left"}};
-  l.switched = {"D0", "D2"};
+  l.changes.crosspoints = {{"D0", 0}, {"D2", 0}};
+  l.changes.salvos = {{"Both", 0}, {"Gone", 0}, {"OnL", 0}};
+  l.changes.nicknames = {{kCam1, 0}};
   return l;
 }
 
@@ -314,7 +318,7 @@ TEST(Mirror, AMergeKeepsTheChangesOfBothSides) {
   EXPECT_NE(w.file("vestrel-nicknames.json").find("Left"), std::string::npos);
   EXPECT_EQ(out.conflicts, 2u);
   EXPECT_TRUE(logs.contains(
-      R"(pair merge: both boxes changed this entry; the active box keeps its own store=crosspoints entry="D2" kept={"dest":"D2","source":"CAM 2"} peer_value={"dest":"D2","output_mode":"video_only","source":"CAM 1"})"))
+      R"(pair merge: both boxes changed this entry; the active box keeps its own store=crosspoints entry="D2" kept={"dest":"D2","source":"CAM 2"} dropped={"dest":"D2","output_mode":"video_only","source":"CAM 1"})"))
       << joined(logs);
   EXPECT_TRUE(logs.contains(R"(store=salvos entry="Both" kept={"name":"Both","routes":[{"dest":"D0","source":"CAM 2"}]})"))
       << joined(logs);
@@ -337,10 +341,9 @@ TEST(Mirror, ARestartedBoxTakesTheCrosspointsItDidNotMake) {
   PairHarness w2({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
   ASSERT_NO_FATAL_FAILURE(as_winner(w2, false));
   MergeSide l = loser_side();
-  l.base.reset();
-  l.base_crosspoints = false;
+  l.changes.crosspoints_known = false;
   l.state.crosspoints = {{"D0"}, {"D1"}, {"D2", "CAM 1"}, {"D3", "CAM 2"}};
-  l.switched = {"D3"};
+  l.changes.crosspoints = {{"D3", 0}};
   merge_peer_changes(w2.state, l, "10.0.0.2:8088");
   EXPECT_EQ(crosspoint_for(w2.state, "D0").source, "CAM 1");
   EXPECT_EQ(crosspoint_for(w2.state, "D1").source, "CAM 2");
@@ -355,14 +358,12 @@ TEST(Mirror, AMergeSideReadsBackAsWritten) {
   const auto back = merge_side_from_value(nlohmann::json::parse(merge_side_to_text(l)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->state, l.state);
-  EXPECT_EQ(back->base, l.base);
-  EXPECT_TRUE(back->base_crosspoints);
-  EXPECT_EQ(back->switched, l.switched);
-  l.base.reset();
-  const auto bare = merge_side_from_value(nlohmann::json::parse(merge_side_to_text(l)));
+  EXPECT_EQ(back->changes, l.changes);
+  // A peer that sends no records: every entry that differs counts as its change.
+  const auto bare = merge_side_from_value(nlohmann::json{{"state", nlohmann::json::parse(snapshot_to_text(l.state))}});
   ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->base);
-  EXPECT_FALSE(bare->base_crosspoints);
+  EXPECT_FALSE(bare->changes.known);
+  EXPECT_FALSE(bare->changes.crosspoints_known);
   EXPECT_FALSE(merge_side_from_value(nlohmann::json::parse(R"({"base":{}})")));
 }
 

@@ -154,40 +154,58 @@ TEST(PairRecord, AnUnreadableRecordIsSetAsideAndWrittenAgain) {
   EXPECT_FALSE(open_pair_record(dir / "absent.json"));
 }
 
-// The stores of the last shared state outlive a restart (the crosspoints do not: a started
-// engine has none); a base file that cannot be read is set aside.
-TEST(PairRecord, TheSharedStateOutlivesARestart) {
+// What a box changed of its stores outlives a restart in its record (what it routed does not:
+// a started engine has none); records too large for the file are kept as "every stored entry
+// changed"; a file larger than a record can be is set aside unread.
+TEST(PairRecord, TheChangeRecordsOutliveARestart) {
   test::TempDir dir;
   const auto record = dir / std::string(kPairStateFile);
-  const auto base_file = dir / std::string(kPairBaseFile);
-  StateSnapshot shared;
-  shared.generation = 4;
-  shared.salvos = {{"Show", {{"D0", "CAM 1"}}}};
-  shared.crosspoints = {{"D0", "CAM 1"}};
+  ChangeRecords changed;
+  changed.salvos = {{"Show", 3}};
+  changed.crosspoints = {{"D0", 4}};
+  changed.renames = {{5, "D1", "D1-A"}};
+  changed.destinations = {{"D1-A", 5}};
   {
     auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
     fm->open_record(record);
-    EXPECT_FALSE(fm->base().first);
-    fm->set_base(std::make_shared<const StateSnapshot>(shared), true);
-    ASSERT_TRUE(test::eventually([&] { return test::read_file(base_file).find("Show") != std::string::npos; }));
-    EXPECT_NE(test::read_file(base_file).find(R"("crosspoints":[])"), std::string::npos);
+    fm->record_decision();
+    fm->changes().restore(changed);
+    fm->persist_record();
   }
   {
     auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
     fm->open_record(record);
-    auto [base, crosspoints] = fm->base();
-    ASSERT_TRUE(base);
-    EXPECT_FALSE(crosspoints);
-    EXPECT_EQ(base->salvos, shared.salvos);
-    EXPECT_TRUE(base->crosspoints.empty());
+    const ChangeRecords back = fm->changes().records();
+    EXPECT_EQ(back.salvos.size(), 1u);
+    EXPECT_TRUE(back.salvos.contains("Show"));
+    EXPECT_TRUE(back.destinations.contains("D1-A"));
+    EXPECT_EQ(back.identity("D1-A"), "D1");
+    EXPECT_TRUE(back.crosspoints.empty());
+    EXPECT_FALSE(back.crosspoints_known);
+    EXPECT_FALSE(back.all_stores);
+    // Acknowledged by the peer: nothing left to keep, and the record is the bare one again.
+    fm->changes().forget_through(fm->changes().mark());
+    fm->persist_record();
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(record)), nlohmann::json::parse(R"({"active":true,"promotions":0})"));
+    ChangeRecords huge;
+    for (int i = 0; i < 2000; ++i) huge.salvos.emplace("salvo with a long name number " + std::to_string(i), 1);
+    fm->changes().restore(huge);
+    fm->persist_record();
+    EXPECT_LE(std::filesystem::file_size(record), kPairStateMaxBytes);
   }
-  test::write_file(base_file, "{\"generation\":");
+  {
+    auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+    fm->open_record(record);
+    EXPECT_TRUE(fm->changes().records().all_stores);
+  }
+  // A 1 MiB file: set aside with the damaged record's WARN.
+  const std::string big = R"({"active":true,"promotions":0,"pad":")" + std::string(1024 * 1024, 'x') + "\"}";
+  test::write_file(record, big);
   log::Capture logs;
-  auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
-  fm->open_record(record);
-  EXPECT_FALSE(fm->base().first);
-  EXPECT_TRUE(logs.contains("pair base file unreadable; preserved aside"));
-  EXPECT_EQ(test::read_file(dir / "vestrel-pair-base.corrupt"), "{\"generation\":");
+  EXPECT_FALSE(open_pair_record(record));
+  EXPECT_TRUE(logs.contains("pair state file unreadable; preserved aside"));
+  EXPECT_TRUE(logs.contains("larger than 65536 bytes"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "vestrel-pair-state.corrupt"), big.size());
 }
 
 }  // namespace

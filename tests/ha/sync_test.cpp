@@ -237,7 +237,7 @@ TEST(PeerSync, ActiveBoxBesideAnActivePeerStartsAsStandby) {
     ASSERT_TRUE(a.peer.wait_requests(4, 5s));
     EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/merge", "GET /peer/state",
                                                   "GET /peer/heartbeat"}));
-    EXPECT_TRUE(FakeMonitor::body_of(a.peer.requests()[1].bytes).starts_with(R"({"base":{)"));
+    EXPECT_TRUE(FakeMonitor::body_of(a.peer.requests()[1].bytes).starts_with(R"({"changes":{)"));
     EXPECT_TRUE(a.box.state.failover->runtime_state());
     EXPECT_FALSE(a.box.engine->is_advertising());
     EXPECT_EQ(a.box.engine->destinations()[0].source, "CAM 2");

@@ -31,6 +31,9 @@ struct PeerError {
 // recognises two active boxes by it.
 inline constexpr std::string_view kActiveConflict = "this box is active; refusing a mirror push";
 
+// A standby that already applied a mirror of that number from the same box.
+inline constexpr std::string_view kStaleMirror = "stale mirror generation";
+
 // The error text of a box that is not the active one when the other box hands over what it
 // held for a merge: the sender keeps it and tries again.
 inline constexpr std::string_view kNotActiveForMerge = "this box is not active; nothing merged";

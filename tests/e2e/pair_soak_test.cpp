@@ -1,0 +1,220 @@
+// A randomized soak of the merge after a split, run by scripts/soak-pair (skipped unless
+// VESTREL_SOAK_SECONDS is set): cut the pair, force a takeover (sometimes back again), change
+// both sides at random (routes, clears, salvos, renames), heal, and check every merged entry on
+// the box that stays active against the rule: changed on one side only, that side's value; on
+// both, the staying box's (a clear against a route keeps the route); on neither, the shared
+// one. Prints the merges, the entries checked and the entries wrong.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <set>
+
+#include "support/split_pair.hpp"
+
+namespace vestrel {
+namespace {
+// Its own names: this file is compiled in one unit with the other pair tests.
+namespace soak {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using namespace test::split;
+
+// One side's view during a split: the name each destination has now (by the name it had in the
+// shared state), its crosspoints and salvos, and what it changed.
+struct Side {
+  std::map<std::string, std::string> name;       // identity -> current name
+  std::map<std::string, std::string> source;     // identity -> source ("" cleared)
+  std::map<std::string, std::string> salvo;      // salvo -> routes text ("" absent)
+  std::set<std::string> renamed, routed, salvos;  // what it changed
+};
+
+struct Shared {
+  std::map<std::string, std::string> name, source, salvo;
+};
+
+std::string salvo_body(const std::string& name, const std::string& camera) {
+  return R"({"name":")" + name + R"(","routes":[{"dest":"D0","source":")" + camera + R"("}]})";
+}
+
+// The box's salvos as name -> the source of their one route.
+std::map<std::string, std::string> salvos_of(Box& box) {
+  std::map<std::string, std::string> out;
+  auto list = nlohmann::json::parse(box.api("GET", "/salvos").body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& s : list) {
+    const auto& routes = s["routes"];
+    out[s["name"].get<std::string>()] = routes.empty() ? "" : routes[0]["source"].get<std::string>();
+  }
+  return out;
+}
+
+class Soak {
+ public:
+  explicit Soak(unsigned seed) : rng_(seed) {}
+  std::mt19937& rng() { return rng_; }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  // Random changes on one side, each acknowledged (200) before the next.
+  void change(Box& box, Side& side, char tag, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "D" + std::to_string(pick(kDests));
+      const std::string& name = side.name[id];
+      switch (pick(6)) {
+        case 0:
+        case 1:
+        case 2: {
+          const std::string camera = cam(1 + pick(3));
+          if (box.api("POST", "/route", R"({"dest":")" + name + R"(","source":")" + camera + R"("})").status == 200u) {
+            side.source[id] = camera;
+            side.routed.insert(id);
+          }
+          break;
+        }
+        case 3:
+          if (box.api("POST", "/route/clear", R"({"dest":")" + name + R"("})").status == 200u) {
+            side.source[id] = "";
+            side.routed.insert(id);
+          }
+          break;
+        case 4: {
+          const std::string salvo = "S" + std::to_string(pick(4));
+          if (pick(2) == 0) {
+            const std::string camera = cam(1 + pick(3));
+            if (box.api("PUT", "/salvos", salvo_body(salvo, camera)).status == 200u) side.salvo[salvo] = camera;
+          } else if (box.api("DELETE", "/salvos", R"({"name":")" + salvo + R"("})").status == 200u) {
+            side.salvo[salvo] = "";
+          }
+          side.salvos.insert(salvo);
+          break;
+        }
+        case 5: {
+          const std::string to = id + "-" + tag + std::to_string(++renames_);
+          if (box.api("PATCH", "/destinations", R"({"op":"rename","from":")" + name + R"(","to":")" + to + R"("})").status ==
+              200u) {
+            side.name[id] = to;
+            side.renamed.insert(id);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+  int renames_ = 0;
+};
+
+TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
+  const char* seconds = std::getenv("VESTREL_SOAK_SECONDS");
+  if (!seconds) GTEST_SKIP() << "run by scripts/soak-pair";
+  const auto budget = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
+  const char* seed_text = std::getenv("VESTREL_SOAK_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+  Soak soak(seed);
+
+  SplitPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  Shared shared;
+  for (int i = 0; i < kDests; ++i) {
+    const std::string id = "D" + std::to_string(i);
+    shared.name[id] = id;
+    shared.source[id] = cam(before_cut(i));
+  }
+  for (const auto& [name, source] : salvos_of(*pair.a)) shared.salvo[name] = source;
+  // Which box is active now: a or b.
+  Box* active = pair.a.get();
+  Box* standby = pair.b.get();
+  std::size_t merges = 0, checked = 0, wrong = 0;
+  const auto until = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < until) {
+    pair.cut();
+    // The standby takes over; now and then the other box is promoted again after it, so that
+    // either box may be the one that stays.
+    ASSERT_EQ(standby->api("POST", "/failover/promote").status, 200u);
+    Box* stays = standby;
+    Box* loses = active;
+    Side s_stays{shared.name, shared.source, shared.salvo, {}, {}, {}};
+    Side s_loses = s_stays;
+    const bool back_again = soak.pick(3) == 0;
+    soak.change(*stays, s_stays, stays == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
+    soak.change(*loses, s_loses, loses == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
+    if (back_again) {
+      ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
+      std::swap(stays, loses);
+      std::swap(s_stays, s_loses);
+    }
+    pair.heal();
+    ASSERT_TRUE(test::eventually([&] { return stays->state() == "active" && loses->state() == "standby"; }, 20s))
+        << stays->proc->text() << loses->proc->text();
+    ++merges;
+
+    // The rule, entry by entry.
+    Shared want;
+    auto decide = [](bool mine, bool theirs, const std::string& m, const std::string& t) {
+      if (!theirs || m == t) return m;
+      if (!mine) return t;
+      return m;
+    };
+    for (const auto& [id, _] : shared.name) {
+      want.name[id] = decide(s_stays.renamed.contains(id), s_loses.renamed.contains(id), s_stays.name[id], s_loses.name[id]);
+      const bool both = s_stays.routed.contains(id) && s_loses.routed.contains(id);
+      const std::string& m = s_stays.source[id];
+      const std::string& t = s_loses.source[id];
+      want.source[id] = both && m.empty() && !t.empty() ? t
+                                                        : decide(s_stays.routed.contains(id), s_loses.routed.contains(id), m, t);
+    }
+    std::set<std::string> salvo_names;
+    for (const auto& side : {&s_stays, &s_loses})
+      for (const auto& [name, _] : side->salvo) salvo_names.insert(name);
+    for (const auto& name : salvo_names) {
+      const std::string v = decide(s_stays.salvos.contains(name), s_loses.salvos.contains(name), s_stays.salvo[name],
+                                   s_loses.salvo[name]);
+      if (!v.empty()) want.salvo[name] = v;
+    }
+    std::map<std::string, std::string> want_routes;
+    for (const auto& [id, name] : want.name) want_routes[name] = want.source[id];
+    // Both boxes hold the merged state once the standby has its mirror.
+    const bool synced = test::eventually(
+        [&] { return routes_of(*stays) == want_routes && salvos_of(*stays) == want.salvo && routes_of(*loses) == want_routes; },
+        15s);
+    const auto routes = routes_of(*stays);
+    const auto salvos = salvos_of(*stays);
+    for (const auto& [name, source] : want_routes) {
+      ++checked;
+      auto it = routes.find(name);
+      if (it == routes.end() || it->second != source) {
+        ++wrong;
+        ADD_FAILURE() << "merge " << merges << " seed " << seed << ": " << name << " holds "
+                      << (it == routes.end() ? "(gone)" : it->second) << ", want " << source;
+      }
+    }
+    for (const auto& name : salvo_names) {
+      ++checked;
+      auto it = salvos.find(name);
+      auto w = want.salvo.find(name);
+      const bool same = (it == salvos.end()) == (w == want.salvo.end()) && (it == salvos.end() || it->second == w->second);
+      if (!same) {
+        ++wrong;
+        ADD_FAILURE() << "merge " << merges << " seed " << seed << ": salvo " << name;
+      }
+    }
+    if (!synced) ADD_FAILURE() << "the standby did not follow: " << nlohmann::json(routes_of(*loses)).dump();
+    // The merged state is what the two share from here on.
+    shared.name = want.name;
+    shared.source = want.source;
+    shared.salvo = want.salvo;
+    active = stays;
+    standby = loses;
+  }
+  std::cout << "soak: seed=" << seed << " merges=" << merges << " entries_checked=" << checked
+            << " entries_wrong=" << wrong << std::endl;
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace soak
+}  // namespace
+}  // namespace vestrel
