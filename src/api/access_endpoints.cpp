@@ -4,6 +4,7 @@
 #include "api/access_endpoints.hpp"
 
 #include "api/http/extract.hpp"
+#include "api/log_target.hpp"
 #include "api/state_room.hpp"
 #include "config/config.hpp"
 #include "util/serial.hpp"
@@ -15,8 +16,6 @@
 namespace vestrel::api {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::api";
 
 nlohmann::json groups_reply(const AccessConfig& a) {
   nlohmann::json o;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "api/log_target.hpp"
 #include "network/access.hpp"
 #include "network/ndi_config.hpp"
 #include "api/http/errors.hpp"
@@ -33,7 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vestrel::api";
 // Engine changes that touch every output: each kind takes its turns of its own.
 constexpr std::string_view kAdvertisingTurn = "advertising";
 constexpr std::string_view kAccessTurn = "access";

@@ -5,6 +5,7 @@
 #include "api/amplifier_endpoints.hpp"
 
 #include "api/http/extract.hpp"
+#include "api/log_target.hpp"
 #include "api/state_room.hpp"
 
 #include "api/http/errors.hpp"
@@ -19,8 +20,6 @@ namespace vestrel::api {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::api";
 
 // A blank reference stands for no source; any other is resolved as given.
 std::string resolve_unless_blank(ndi::NdiBackend& engine, const std::string& ref) {

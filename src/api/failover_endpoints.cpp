@@ -9,6 +9,7 @@
 #include "api/http/extract.hpp"
 
 #include "api/http/errors.hpp"
+#include "api/log_target.hpp"
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
@@ -21,8 +22,6 @@ namespace vestrel::api {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::api";
 
 Response failover_list(const AppState& state) {
   return Response::json(200, source_failover::fo_infos_to_value(state.backend->failovers()));

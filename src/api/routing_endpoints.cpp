@@ -9,6 +9,7 @@
 
 #include "api/http/errors.hpp"
 #include "api/http/extract.hpp"
+#include "api/log_target.hpp"
 #include "api/state_room.hpp"
 #include "config/config.hpp"
 #include "network/studio_monitor.hpp"
@@ -25,8 +26,6 @@ namespace vestrel::api {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "vestrel::api";
 
 using ndi::OutputMode;
 

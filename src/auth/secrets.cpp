@@ -6,14 +6,13 @@
 
 #include <array>
 
+#include "auth/log_target.hpp"
 #include "auth/state.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::auth {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::auth";
 
 // Wipes a draw once it has been turned into text, so the raw bytes do not linger on the stack.
 template <std::size_t N>

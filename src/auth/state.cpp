@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/log_target.hpp"
 #include "util/log.hpp"
 #include "auth/password.hpp"
 #include "util/atomic_file.hpp"
@@ -20,8 +21,6 @@
 namespace vestrel::auth {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::auth";
 
 // A cost-12 hash of a text nobody logs in with. An unknown user name is checked against it
 // so that its refusal takes as long as a wrong password of a known user.

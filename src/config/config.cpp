@@ -89,7 +89,7 @@ std::vector<std::string> split_csv(std::string_view text) {
 
 namespace {
 
-bool blank(const std::string& s) { return util::trim(s).empty(); }
+bool is_blank(const std::string& s) { return util::trim(s).empty(); }
 
 std::optional<boost::asio::ip::address> parse_bind_ip(const std::string& text) {
   boost::system::error_code ec;
@@ -129,7 +129,7 @@ std::expected<Config, ConfigError> Config::from_fn(const Lookup& lookup) {
   c.discovery_server_backup = lookup("NDI_DISCOVERY_SERVER_BACKUP").value_or("");
   if (auto v = lookup("NDI_DISCOVERY_SERVER_BIN")) c.discovery_server_bin = fs::path(*v);
   c.discovery_manage = parse_bool(lookup("NDI_DISCOVERY_MANAGE"), false);
-  if (auto v = lookup("VESTREL_UPDATE_MANIFEST_URL"); v && !blank(*v)) c.update_manifest_url = *v;
+  if (auto v = lookup("VESTREL_UPDATE_MANIFEST_URL"); v && !is_blank(*v)) c.update_manifest_url = *v;
 
   // 9-19: configuration folder and store paths
   if (auto v = lookup("NDI_CONFIG_DIR")) {
@@ -153,7 +153,7 @@ std::expected<Config, ConfigError> Config::from_fn(const Lookup& lookup) {
   c.settings_path = store("VESTREL_SETTINGS", "vestrel-settings.json");
 
   // 20-22
-  if (auto v = lookup("VESTREL_TALLY_VMIX"); v && !blank(*v)) c.tally_vmix = tally::normalize_vmix_addr(*v);
+  if (auto v = lookup("VESTREL_TALLY_VMIX"); v && !is_blank(*v)) c.tally_vmix = tally::normalize_vmix_addr(*v);
   if (auto v = lookup("NDI_GROUPS_SEND")) c.groups_send = split_csv(*v);
   if (auto v = lookup("NDI_GROUPS_RECV")) c.groups_recv = split_csv(*v);
 
@@ -174,7 +174,7 @@ std::expected<Config, ConfigError> Config::from_fn(const Lookup& lookup) {
   auto vh = config::parse_server_port(lookup("VESTREL_VIDEOHUB"), 9990, "VESTREL_VIDEOHUB");
   if (!vh) return err(vh.error());
   c.videohub = *vh;
-  if (auto v = lookup("VESTREL_TSL"); v && !blank(*v)) c.tsl = *v;
+  if (auto v = lookup("VESTREL_TSL"); v && !is_blank(*v)) c.tsl = *v;
 
   // 30-34: high availability
   if (auto v = lookup("VESTREL_ROLE")) {
@@ -182,7 +182,7 @@ std::expected<Config, ConfigError> Config::from_fn(const Lookup& lookup) {
     if (!r) return err(ConfigError::invalid("VESTREL_ROLE", *v, r.error()));
     c.role = *r;
   }
-  if (auto v = lookup("VESTREL_PEER"); v && !blank(*v)) c.peer = *v;
+  if (auto v = lookup("VESTREL_PEER"); v && !is_blank(*v)) c.peer = *v;
   if (auto v = lookup("VESTREL_PEER_SECRET"); v && !v->empty()) c.peer_secret = *v;
   if (auto v = lookup("VESTREL_NODE_ID")) {
     std::string id(util::trim(*v));

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "ha/failover_manager.hpp"
+#include "ha/log_target.hpp"
 #include "ha/peer/protocol.hpp"
 #include "network/ndi_config.hpp"
 #include "network/studio_monitor.hpp"
@@ -23,8 +24,6 @@
 namespace vestrel::peer {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::peer";
 
 // The entries one store's rules refused in one apply: a single line per store, however many
 // (a snapshot of a hundred thousand bad entries would otherwise flood the log).

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ha/failover_manager.hpp"
+#include "ha/log_target.hpp"
 #include "ha/mirror.hpp"
 #include "ha/peer/client.hpp"
 #include "ndi/backend.hpp"
@@ -17,7 +18,6 @@
 namespace vestrel::peer {
 
 namespace {
-constexpr std::string_view kTarget = "vestrel::peer";
 // Of a refusal's body, the log line shows this much.
 constexpr std::size_t kBodyShown = 512;
 

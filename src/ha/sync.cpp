@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "ha/failover_manager.hpp"
 #include "ha/forward.hpp"
+#include "ha/log_target.hpp"
 #include "ha/mirror.hpp"
 #include "ha/nodes.hpp"
 #include "ha/pair_state.hpp"
@@ -34,8 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace peer {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::peer";
 
 asio::awaitable<void> post_jobs(AppState state, std::string id, std::string addr, std::string secret) {
   nlohmann::json body = {{"jobs", amplifiers::list_to_json(jobs_for(state, id))}};

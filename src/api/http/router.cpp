@@ -9,6 +9,7 @@
 
 #include "api/http/gates.hpp"
 #include "api/http/static_files.hpp"
+#include "api/log_target.hpp"
 #include "api/peer_endpoints.hpp"
 #include "config/config.hpp"
 #include "util/log.hpp"
@@ -26,7 +27,6 @@ namespace vestrel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "vestrel::api";
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 // Permissive CORS: any origin, no credentials, no max-age.

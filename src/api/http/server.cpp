@@ -34,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/http/beast_ws.hpp"
+#include "api/log_target.hpp"
 #include "util/atomic_file.hpp"
 #include "util/descriptors.hpp"
 #include "util/fanout.hpp"
@@ -53,7 +54,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "vestrel::api";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;

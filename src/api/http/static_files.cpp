@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "api/log_target.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
@@ -20,8 +21,6 @@
 namespace vestrel::api {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::api";
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",

@@ -3,13 +3,12 @@
 // the receivers of warm amplifiers), and publishes them all again when it becomes active.
 #include "util/log.hpp"
 #include "ndi/real/bank.hpp"
+#include "ndi/real/log_target.hpp"
 #include "ndi/real/real_backend.hpp"
 
 namespace vestrel::ndi::real {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::ndi";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ndi/real/log_target.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
@@ -12,7 +13,6 @@
 namespace vestrel::ndi::real {
 
 namespace {
-constexpr std::string_view kTarget = "vestrel::ndi";
 }  // namespace
 
 std::vector<std::string> DaBank::live_names() const {

@@ -1,13 +1,13 @@
 // The back-off and the reports of a capturing loop.
 #include "ndi/real/capture.hpp"
 
+#include "ndi/real/log_target.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::ndi::real {
 
 namespace {
 
-constexpr std::string_view kTarget = "vestrel::ndi";
 // `error` this many times in a row, with no frame between, is a lost source rather than a blip.
 constexpr std::uint32_t kErrorsBeforeWarn = 3;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ndi/real/log_target.hpp"
 #include "util/backoff.hpp"
 #include "util/log.hpp"
 #include "ndi/real/capture.hpp"
@@ -17,7 +18,6 @@ namespace vestrel::ndi::real {
 
 namespace {
 
-constexpr std::string_view kTarget = "vestrel::ndi";
 constexpr std::uint32_t kCaptureMs = 100;
 // A refused receiver is asked for again after 200 ms, doubling up to 1.6 s.
 constexpr util::Backoff kRetry{std::chrono::milliseconds(200), std::chrono::milliseconds(1600)};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ndi/real/handles.hpp"
+#include "ndi/real/log_target.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "util/backoff.hpp"
 #include "util/log.hpp"
@@ -18,7 +19,6 @@ namespace {
 constexpr std::uint32_t kFindWaitMs = 1000;
 // A refused find instance is asked for again after this, doubling up to 8 s.
 constexpr util::Backoff kRetry{std::chrono::milliseconds(500), std::chrono::seconds(8)};
-constexpr std::string_view kTarget = "vestrel::ndi";
 
 void pause(const std::stop_token& stop, std::chrono::milliseconds span) {
   std::mutex m;

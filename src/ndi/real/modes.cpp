@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ndi/real/da_channel.hpp"
+#include "ndi/real/log_target.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
@@ -12,8 +13,6 @@
 namespace vestrel::ndi::real {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::ndi";
 
 // The bus a breakaway mix needs: 2 channels at least, each input as wide as the channels it
 // reaches. Summed in 32 bits and capped at the bus, so that no width wraps.

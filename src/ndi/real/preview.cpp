@@ -12,6 +12,7 @@
 #include "ndi/real/capture.hpp"
 #include "ndi/real/da_channel.hpp"
 #include "ndi/real/handles.hpp"
+#include "ndi/real/log_target.hpp"
 #include "ndi/real/real_backend.hpp"
 #include "ndi/real/thread.hpp"
 #include "util/backoff.hpp"
@@ -28,7 +29,6 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(50);
 constexpr util::Backoff kRetry{std::chrono::milliseconds(500), std::chrono::seconds(4)};
 // How long a selection waits for the thread to say whether the receiver came.
 constexpr auto kSelectWait = std::chrono::seconds(2);
-constexpr std::string_view kTarget = "vestrel::ndi";
 
 bool in_range(int side) { return side >= 1 && side <= kPreviewMaxSide; }
 

@@ -2,14 +2,13 @@
 #include "ndi/real/real_backend.hpp"
 
 #include "ndi/real/da_channel.hpp"
+#include "ndi/real/log_target.hpp"
 #include "ndi/real/thread.hpp"
 #include "util/log.hpp"
 
 namespace vestrel::ndi::real {
 
 namespace {
-
-constexpr std::string_view kTarget = "vestrel::ndi";
 
 }  // namespace
 
