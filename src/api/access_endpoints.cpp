@@ -56,23 +56,25 @@ util::AsyncMutex& access_changes() {
   return m;
 }
 
-boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessConfig copy) {
-  const Config& config = *state.config;
+Saved write_access_files(const Config& config, const AccessConfig& copy) {
   Saved saved;
-  co_await util::offload([&] {
-    if (config.config_dir) {
-      if (auto st = write_ndi_config(copy, *config.config_dir); !st) {
-        log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
-        saved = std::unexpected("ndi-config.v1.json: " + st.error().message());
-      }
+  if (config.config_dir) {
+    if (auto st = write_ndi_config(copy, *config.config_dir); !st) {
+      log::error(kTarget, "failed to write ndi-config.v1.json", {{"error", st.error().message()}, {"dir", *config.config_dir}});
+      saved = std::unexpected("ndi-config.v1.json: " + st.error().message());
     }
-    if (config.access_state_path) {
-      if (auto st = copy.save(*config.access_state_path); !st) {
-        log_save_failure("failed to persist access state", st.error().message(), *config.access_state_path);
-        saved = std::unexpected(st.error().message());
-      }
+  }
+  if (config.access_state_path) {
+    if (auto st = copy.save(*config.access_state_path); !st) {
+      log_save_failure("failed to persist access state", st.error().message(), *config.access_state_path);
+      if (saved) saved = std::unexpected(st.error().message());
     }
-  });
+  }
+  return saved;
+}
+
+boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessConfig copy) {
+  Saved saved = co_await util::offload([&] { return write_access_files(*state.config, copy); });
   // The finder is made again with the new groups: away from the I/O threads.
   co_await util::engine_turns().run("access", [&] { state.backend->apply_access(copy.finder_access()); });
   state.events.send(Event::of(Event::Kind::AccessChanged));

@@ -36,8 +36,12 @@ json::Status json_read(json::Reader& r, ExternalDelReq& out);
 // that the files and the engine end with the newest change.
 util::AsyncMutex& access_changes();
 
-// Writes the NDI configuration file and the store file on the offload pool (failures logged),
-// gives the engine the record and publishes access_changed. Reports the store file's save.
+// Writes the NDI configuration file and the store file (failures logged) on the caller's
+// thread; reports the first that failed, the NDI file's error led by its name.
+Saved write_access_files(const Config& config, const AccessConfig& copy);
+
+// Writes both files on the offload pool, gives the engine the record and publishes
+// access_changed. Reports the files' writes.
 boost::asio::awaitable<Saved> persist_and_apply(const AppState& state, AccessConfig copy);
 
 Response get_access_config(const AppState& state, const Request& req);

@@ -24,6 +24,7 @@
 #include "util/async_mutex.hpp"
 #include "util/text.hpp"
 #include "util/offload.hpp"
+#include "util/store_faults.hpp"
 #include "util/utf8.hpp"
 
 namespace vestrel::api {
@@ -100,7 +101,7 @@ std::optional<std::string> port_collision(const Settings& s, std::uint16_t http_
 }
 
 // Step 11.1 to 11.4: the discovery addresses into the access configuration, its two files and
-// the engine's finder, in turn with the access endpoints' changes. Reports the store's save.
+// the engine's finder, in turn with the access endpoints' changes. Reports the files' writes.
 asio::awaitable<Saved> apply_discovery(const AppState& state, const Settings& s) {
   if (!state.access) co_return Saved{};
   auto turn = co_await access_changes().lock();
@@ -109,20 +110,7 @@ asio::awaitable<Saved> apply_discovery(const AppState& state, const Settings& s)
     access.discovery_server_backup = s.discovery.server_addr_backup;
     return access;
   });
-  const Config& config = *state.config;
-  Saved saved;
-  co_await util::offload([&] {
-    if (config.config_dir) {
-      if (auto st = write_ndi_config(copy, *config.config_dir); !st)
-        log::error(kTarget, "failed to write ndi-config on settings change", {{"error", st.error().message()}});
-    }
-    if (config.access_state_path) {
-      if (auto st = copy.save(*config.access_state_path); !st) {
-        log_save_failure("failed to persist access state", st.error().message(), *config.access_state_path);
-        saved = std::unexpected(st.error().message());
-      }
-    }
-  });
+  Saved saved = co_await util::offload([&] { return write_access_files(*state.config, copy); });
   if (state.backend) co_await util::engine_turns().run(kAccessTurn, [&] { state.backend->apply_access(copy.finder_access()); });
   co_return saved;
 }
@@ -157,14 +145,15 @@ Response get_settings(const AppState& state, const Request&) {
 }
 
 asio::awaitable<Response> put_settings(const AppState& state, const Request&, Settings next) {
-  // The discovery servers go into the comma-separated list of ndi-config.v1.json.
-  if (auto bad = refuse_names({{"discovery.server_addr", next.discovery.server_addr, true},
-                               {"discovery.server_addr_backup", next.discovery.server_addr_backup, true}}))
-    co_return std::move(*bad);
   auto guard = co_await settings_writes().lock();
   const Settings stored = state.settings->snapshot();
   normalise(next, stored);
   if (auto st = next.validate(); !st) co_return error_reply(400, st.error().message());
+  // After the record's own checks, whose texts come first: the discovery servers go into the
+  // comma-separated list of ndi-config.v1.json.
+  if (auto bad = refuse_names({{"discovery.server_addr", next.discovery.server_addr, true},
+                               {"discovery.server_addr_backup", next.discovery.server_addr_backup, true}}))
+    co_return std::move(*bad);
   if (auto collision = port_collision(next, state.config->bind.port)) co_return error_reply(400, *collision);
   keep_switcher_password(next, stored);
   // The backup discovery-server address is mirrored: on a standby the next mirror would put
@@ -243,6 +232,17 @@ Response healthz(const AppState& state, const Request&) {
   // sync is seen before a switchover relies on it.
   if (auto refused = state.failover ? state.failover->push_refusal() : std::nullopt) out["mirror_refused"] = *refused;
   out["directed_connect"] = state.backend && state.backend->directed_connect_available();
+  // Present only when start-up set a store file aside or left entries of one out: the server
+  // runs, on less than the file held, until someone looks at the kept copy.
+  if (auto faults = util::store_faults(); !faults.empty()) {
+    auto list = nlohmann::json::array();
+    for (const auto& f : faults) {
+      nlohmann::json item{{"store", f.store}, {"path", f.path}, {"set_aside", f.set_aside}, {"refused", f.refused}};
+      item["kept"] = f.kept.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.kept);
+      list.push_back(std::move(item));
+    }
+    out["store_faults"] = std::move(list);
+  }
   return Response::json(200, out);
 }
 

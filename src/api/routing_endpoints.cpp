@@ -353,8 +353,7 @@ asio::awaitable<Response> add_destination(const AppState& state, const Request& 
   if (auto bad = refuse_names({{"name", body.name},
                                {"kind", body.kind.value_or("")},
                                {"receiver_uuid", body.receiver_uuid.value_or("")},
-                               {"receiver_name", body.receiver_name.value_or("")},
-                               {"address", body.address.value_or(""), true}}))
+                               {"receiver_name", body.receiver_name.value_or("")}}))
     co_return std::move(*bad);
   if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   if (body.kind && *body.kind == "directed_connect") co_return co_await add_directed_connect_destination(state, body);
@@ -399,6 +398,11 @@ asio::awaitable<Response> add_directed_connect_destination(const AppState& state
   // The target's host goes into the requests to its monitor: it must not be able to shape them.
   if (!studio_monitor::valid_host(routing::address_host(target.address)))
     co_return dest_err(DestinationsError::invalid("target address is not a valid host or host:port"));
+  // The host's own rule answers first; the rest of an address given in the body then meets the
+  // rule of every name.
+  if (body.address) {
+    if (auto bad = refuse_names({{"address", *body.address, true}})) co_return std::move(*bad);
+  }
   const std::string name = is_blank(body.name) ? target.name : body.name;
   auto added = state.destinations->write([&](Destinations& d) { return d.add_directed_connect(name, target); });
   if (!added) co_return dest_err(added.error());

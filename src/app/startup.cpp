@@ -51,8 +51,8 @@ MachineNdiSeed machine_ndi_seed(const Config& config) {
 Destinations load_or_seed_destinations(const Config& config) {
   return load_store<Destinations>(
       config.destinations_path,
-      [](const fs::path& p) {
-        auto loaded = Destinations::load(p);
+      [](const fs::path& p, std::vector<json::Refused>* refused) {
+        auto loaded = Destinations::load(p, refused);
         // A hand-edited file may name one destination twice: two routing outputs of one name
         // cannot be told apart, so the first entry stands.
         if (loaded) {
@@ -70,7 +70,7 @@ Destinations load_or_seed_destinations(const Config& config) {
         for (const auto& name : config.destinations) (void)d.add(name);
         return d;
       },
-      {"loaded persisted destinations", log::Level::Error,
+      {"destinations", "loaded persisted destinations", log::Level::Error,
        "destinations file unreadable; preserved aside, seeding from env", Unreadable::MoveAside});
 }
 
@@ -119,19 +119,20 @@ std::expected<std::shared_ptr<auth::AuthState>, std::string> build_auth(const Co
 
 Settings load_or_seed_settings(const Config& config, const MachineNdiSeed& machine) {
   return load_store<Settings>(
-      config.settings_path, [](const fs::path& p) { return Settings::load(p); },
+      config.settings_path, [](const fs::path& p, std::vector<json::Refused>* refused) { return Settings::load(p, refused); },
       [&] {
         Settings s = Settings::seed_from(config);
         if (!machine.discovery_server.empty()) s.discovery.server_addr = machine.discovery_server;
         if (!machine.discovery_server_backup.empty()) s.discovery.server_addr_backup = machine.discovery_server_backup;
         return s;
       },
-      {"loaded persisted settings", log::Level::Warn, "failed to load settings; seeding from env", Unreadable::CopyAside});
+      {"settings", "loaded persisted settings", log::Level::Warn, "failed to load settings; seeding from env", Unreadable::CopyAside});
 }
 
 AccessConfig load_or_seed_access(const Config& config, const MachineNdiSeed& machine) {
   return load_store<AccessConfig>(
-      config.access_state_path, [](const fs::path& p) { return AccessConfig::load(p); },
+      config.access_state_path,
+      [](const fs::path& p, std::vector<json::Refused>* refused) { return AccessConfig::load(p, refused); },
       [&] {
         AccessConfig a;
         a.set_groups(machine.send_groups.empty() ? config.groups_send : machine.send_groups,
@@ -140,33 +141,40 @@ AccessConfig load_or_seed_access(const Config& config, const MachineNdiSeed& mac
         for (const auto& ip : machine.ips) a.add_external_source(ip, ip);
         return a;
       },
-      {"loaded persisted access state", log::Level::Warn, "failed to load access state; seeding from env",
+      {"access", "loaded persisted access state", log::Level::Warn, "failed to load access state; seeding from env",
        Unreadable::CopyAside});
 }
 
 Nicknames load_nicknames(const Config& config) {
   return load_store<Nicknames>(
-      config.nicknames_path, [](const fs::path& p) { return Nicknames::load(p); }, [] { return Nicknames{}; },
-      {nullptr, log::Level::Warn, "failed to load nicknames; starting empty", Unreadable::CopyAside});
+      config.nicknames_path,
+      [](const fs::path& p, std::vector<json::Refused>* refused) { return Nicknames::load(p, refused); },
+      [] { return Nicknames{}; },
+      {"nicknames", nullptr, log::Level::Warn, "failed to load nicknames; starting empty", Unreadable::CopyAside});
 }
 
 Salvos load_salvos(const Config& config) {
   return load_store<Salvos>(
-      config.salvos_path, [](const fs::path& p) { return Salvos::load(p); }, [] { return Salvos{}; },
-      {nullptr, log::Level::Error, "salvos file unreadable; preserved aside, starting empty", Unreadable::MoveAside});
+      config.salvos_path, [](const fs::path& p, std::vector<json::Refused>* refused) { return Salvos::load(p, refused); },
+      [] { return Salvos{}; },
+      {"salvos", nullptr, log::Level::Error, "salvos file unreadable; preserved aside, starting empty", Unreadable::MoveAside});
 }
 
 Amplifiers load_or_seed_amplifiers(const Config& config) {
   return load_store<Amplifiers>(
-      config.amplifiers_path, [](const fs::path& p) { return Amplifiers::load(p); }, [] { return Amplifiers{}; },
-      {"loaded persisted amplifiers", log::Level::Error, "amplifiers file unreadable; preserved aside, starting empty",
+      config.amplifiers_path,
+      [](const fs::path& p, std::vector<json::Refused>* refused) { return Amplifiers::load(p, refused); },
+      [] { return Amplifiers{}; },
+      {"amplifiers", "loaded persisted amplifiers", log::Level::Error, "amplifiers file unreadable; preserved aside, starting empty",
        Unreadable::MoveAside});
 }
 
 Failovers load_or_seed_failovers(const Config& config) {
   return load_store<Failovers>(
-      config.failovers_path, [](const fs::path& p) { return Failovers::load(p); }, [] { return Failovers{}; },
-      {"loaded persisted failovers", log::Level::Error, "failovers file unreadable; preserved aside, starting empty",
+      config.failovers_path,
+      [](const fs::path& p, std::vector<json::Refused>* refused) { return Failovers::load(p, refused); },
+      [] { return Failovers{}; },
+      {"failovers", "loaded persisted failovers", log::Level::Error, "failovers file unreadable; preserved aside, starting empty",
        Unreadable::MoveAside});
 }
 
@@ -176,7 +184,8 @@ std::optional<FailoverConfig> load_failover_timing(const Config& config) {
   auto timing = FailoverConfig::load(*path);
   if (timing) return *timing;
   keep_unreadable(*path, timing.error().message(),
-                  {nullptr, log::Level::Error, "failed to load failover timing; using defaults", Unreadable::MoveAside});
+                  {"failover_timing", nullptr, log::Level::Error, "failed to load failover timing; using defaults",
+                   Unreadable::MoveAside});
   return std::nullopt;
 }
 

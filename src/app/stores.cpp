@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/store_faults.hpp"
+
 namespace vestrel {
 
 namespace fs = std::filesystem;
@@ -27,10 +29,24 @@ void keep_unreadable(const fs::path& path, const std::string& error, const LoadR
   // `preserved` names a copy only when there is one: an operator who finds no file there would
   // otherwise believe the content kept.
   if (ec) {
-    log::write(rule.level, "vestrel", rule.failed, {{"error", error + "; not kept aside: " + util::os_error_text(ec.value())}});
+    log::write(rule.level, "vestrel", rule.failed,
+               {{"error", error + "; not kept aside: " + util::os_error_text(ec.value())}, {"path", path}});
   } else {
-    log::write(rule.level, "vestrel", rule.failed, {{"error", error}, {"preserved", aside}});
+    log::write(rule.level, "vestrel", rule.failed, {{"error", error}, {"path", path}, {"preserved", aside}});
   }
+  util::note_store_fault({rule.store, path.string(), true, 0, ec ? std::string() : aside.string()});
+}
+
+void keep_refused(const fs::path& path, const std::vector<json::Refused>& refused, const LoadRule& rule) {
+  const fs::path copy = util::free_aside_path(path, "refused");
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::none, ec);
+  const std::string kept = ec ? "not kept: " + util::os_error_text(ec.value()) : copy.string();
+  for (const auto& r : refused) {
+    log::warn("vestrel", "store entry refused; the rest of the store loaded",
+              {{"store", rule.store}, {"entry", r.entry}, {"reason", r.reason}, {"kept", kept}});
+  }
+  util::note_store_fault({rule.store, path.string(), false, refused.size(), ec ? std::string() : copy.string()});
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/locked.hpp"
 
@@ -38,24 +39,34 @@ enum class Unreadable {
 
 // The lines and the aside rule of one store's loading.
 struct LoadRule {
+  const char* store;   // the store's name in the lines about its entries and in /healthz
   const char* loaded;  // INFO with `path` on success, or nullptr
   log::Level level;    // of the line on an unreadable file
   const char* failed;  // its message
   Unreadable unreadable;
 };
 
-// Puts an unreadable file aside as `rule` says and logs the failure line (with `preserved`
-// only when a copy was made).
+// Puts an unreadable file aside as `rule` says and logs the failure line (with `path`, and
+// `preserved` only when a copy was made).
 void keep_unreadable(const std::filesystem::path& path, const std::string& error, const LoadRule& rule);
 
-// The store from its file when it is present and loads, else `fallback()`.
+// A file that loaded with entries left out (a text over the length limit, from a build that
+// took longer ones): the whole file is copied beside it ("<name>.refused", or ".refused.N"
+// when taken) before the write-back drops those entries, and each entry gets a WARN naming the
+// store, the entry, the reason and the copy.
+void keep_refused(const std::filesystem::path& path, const std::vector<json::Refused>& refused, const LoadRule& rule);
+
+// The store from its file when it is present and loads, else `fallback()`. `load` takes the
+// path and the list where it notes the entries it leaves out.
 template <class Store, class Load, class Fallback>
 Store load_store(const std::optional<std::filesystem::path>& path, Load&& load, Fallback&& fallback,
                  const LoadRule& rule) {
   if (!path || !util::is_present(*path)) return fallback();
-  auto loaded = load(*path);
+  std::vector<json::Refused> refused;
+  auto loaded = load(*path, &refused);
   if (loaded) {
     if (rule.loaded) log::info("vestrel", rule.loaded, {{"path", *path}});
+    if (!refused.empty()) keep_refused(*path, refused, rule);
     return std::move(*loaded);
   }
   keep_unreadable(*path, loaded.error().message(), rule);

@@ -22,6 +22,12 @@ SettingsError invalid(std::string text) { return SettingsError{SettingsError::Ki
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
+// Each member is an entry of its own: one that a file holds too long takes its default alone.
+template <class T, class M>
+auto member_entry(std::string_view key, M T::*member) {
+  return json::field_with(key, member, false, json::EntryRead{});
+}
+
 }  // namespace
 
 std::string SettingsError::message() const {
@@ -34,29 +40,29 @@ std::string SettingsError::message() const {
 }
 
 json::Status json_read(json::Reader& r, DiscoverySettings& d) {
-  return r.record("DiscoverySettings", d, json::defaulted("manage", &DiscoverySettings::manage),
-                  json::defaulted("server_addr", &DiscoverySettings::server_addr),
-                  json::defaulted("server_addr_backup", &DiscoverySettings::server_addr_backup));
+  return r.record("DiscoverySettings", d, member_entry("manage", &DiscoverySettings::manage),
+                  member_entry("server_addr", &DiscoverySettings::server_addr),
+                  member_entry("server_addr_backup", &DiscoverySettings::server_addr_backup));
 }
 
 json::Status json_read(json::Reader& r, TallyTarget& t) {
-  return r.record("TallyTarget", t, json::defaulted("kind", &TallyTarget::kind),
-                  json::defaulted("host", &TallyTarget::host), json::defaulted("port", &TallyTarget::port),
-                  json::defaulted("password", &TallyTarget::password));
+  return r.record("TallyTarget", t, member_entry("kind", &TallyTarget::kind),
+                  member_entry("host", &TallyTarget::host), member_entry("port", &TallyTarget::port),
+                  member_entry("password", &TallyTarget::password));
 }
 
 json::Status json_read(json::Reader& r, FailoverSettings& f) {
-  return r.record("FailoverSettings", f, json::defaulted("role", &FailoverSettings::role),
-                  json::defaulted("peer_addr", &FailoverSettings::peer_addr),
-                  json::defaulted("peer_secret", &FailoverSettings::peer_secret));
+  return r.record("FailoverSettings", f, member_entry("role", &FailoverSettings::role),
+                  member_entry("peer_addr", &FailoverSettings::peer_addr),
+                  member_entry("peer_secret", &FailoverSettings::peer_secret));
 }
 
 json::Status json_read(json::Reader& r, Settings& s) {
   return r.record("Settings", s, json::defaulted("discovery", &Settings::discovery),
                   json::defaulted("tally", &Settings::tally), json::defaulted("failover", &Settings::failover),
-                  json::defaulted("swp08_port", &Settings::swp08_port),
-                  json::defaulted("videohub_port", &Settings::videohub_port),
-                  json::defaulted("tsl_addr", &Settings::tsl_addr));
+                  member_entry("swp08_port", &Settings::swp08_port),
+                  member_entry("videohub_port", &Settings::videohub_port),
+                  member_entry("tsl_addr", &Settings::tsl_addr));
 }
 
 nlohmann::ordered_json to_ordered_json(const Settings& s) {
@@ -86,14 +92,14 @@ nlohmann::ordered_json to_ordered_json(const Settings& s) {
   return o;
 }
 
-std::expected<Settings, SettingsError> Settings::load(const fs::path& path) {
+std::expected<Settings, SettingsError> Settings::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_file(path);
   if (!text) {
     if (!util::is_present(path)) return Settings{};
     return std::unexpected(io_error(text.error()));
   }
   if (!util::is_valid_utf8(*text)) return std::unexpected(io_error("stream did not contain valid UTF-8"));
-  auto parsed = json::parse<Settings>(*text);
+  auto parsed = json::parse<Settings>(*text, {.refused = refused});
   if (!parsed) return std::unexpected(SettingsError{SettingsError::Kind::Parse, parsed.error().to_string()});
   return std::move(*parsed);
 }
@@ -107,10 +113,14 @@ std::expected<void, SettingsError> Settings::save(const fs::path& path) const {
 
 std::expected<void, SettingsError> Settings::validate() const {
   auto fail = [](std::string msg) { return std::unexpected(invalid(std::move(msg))); };
-  if (tally.kind != SwitcherKind::None) {
+  {
+    // A host kept while no tally is collected is the one used when a kind is chosen again: it
+    // meets the same rule, only that it may be empty.
     std::string_view host = util::trim(tally.host);
-    if (host.empty() || util::has_whitespace_or_control(host)) return fail("switcher host is empty or malformed");
-    if (tally.port == 0) return fail("switcher port must be 1-65535");
+    const bool collected = tally.kind != SwitcherKind::None;
+    if ((collected && host.empty()) || util::has_whitespace_or_control(host))
+      return fail("switcher host is empty or malformed");
+    if (collected && tally.port == 0) return fail("switcher port must be 1-65535");
   }
   if (discovery.manage && blank(discovery.server_addr)) return fail("a managed discovery server needs an address");
   if (swp08_port == 0) return fail("SW-P-08 port must be 1-65535");

@@ -57,7 +57,10 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 
   // A missing file gives the default record; the record is returned as read, unvalidated.
-  static std::expected<Settings, SettingsError> load(const std::filesystem::path& path);
+  // With `refused`, a member holding a text over the length limit keeps its default and is
+  // noted there.
+  static std::expected<Settings, SettingsError> load(const std::filesystem::path& path,
+                                                     std::vector<json::Refused>* refused = nullptr);
   // Replaces the file through a temporary file (mode 0600: it holds secrets) and a rename;
   // on failure the temporary file is removed and the old file stays as it was.
   std::expected<void, SettingsError> save(const std::filesystem::path& path) const;

@@ -22,11 +22,12 @@ json::Status json_read(json::Reader& r, ExternalSource& e) {
 }
 
 json::Status json_read(json::Reader& r, AccessConfig& a) {
-  return r.record("AccessConfig", a, json::defaulted("send_groups", &AccessConfig::send_groups),
-                  json::defaulted("recv_groups", &AccessConfig::recv_groups),
-                  json::defaulted("external_sources", &AccessConfig::external_sources),
-                  json::field("discovery_server", &AccessConfig::discovery_server),
-                  json::field("discovery_server_backup", &AccessConfig::discovery_server_backup));
+  return r.record("AccessConfig", a, json::field_with("send_groups", &AccessConfig::send_groups, false, json::EntryList{}),
+                  json::field_with("recv_groups", &AccessConfig::recv_groups, false, json::EntryList{}),
+                  json::field_with("external_sources", &AccessConfig::external_sources, false, json::EntryList{}),
+                  json::field_with("discovery_server", &AccessConfig::discovery_server, false, json::EntryRead{}),
+                  json::field_with("discovery_server_backup", &AccessConfig::discovery_server_backup, false,
+                                   json::EntryRead{}));
 }
 
 nlohmann::ordered_json to_ordered_json(const AccessConfig& a) {
@@ -46,11 +47,11 @@ nlohmann::ordered_json to_ordered_json(const AccessConfig& a) {
   return o;
 }
 
-std::expected<AccessConfig, AccessError> AccessConfig::load(const fs::path& path) {
+std::expected<AccessConfig, AccessError> AccessConfig::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_text_file(path);
   if (!text) return std::unexpected(AccessError{AccessError::Kind::Io, text.error()});
   if (!*text) return AccessConfig{};
-  auto parsed = json::parse<AccessConfig>(**text);
+  auto parsed = json::parse<AccessConfig>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(AccessError{AccessError::Kind::Parse, parsed.error().to_string()});
   return *parsed;
 }

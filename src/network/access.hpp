@@ -38,7 +38,10 @@ struct AccessConfig {
   std::optional<std::string> discovery_server_backup;
   bool operator==(const AccessConfig&) const = default;
 
-  static std::expected<AccessConfig, AccessError> load(const std::filesystem::path& path);
+  // With `refused`, a group, an external source or an address over the length limit is left
+  // out (an address: unset) and noted there.
+  static std::expected<AccessConfig, AccessError> load(const std::filesystem::path& path,
+                                                       std::vector<json::Refused>* refused = nullptr);
   std::expected<void, AccessError> save(const std::filesystem::path& path) const;
 
   // Both lists replaced by their normalised copies.

@@ -125,12 +125,12 @@ json::Status read_entry_object(json::Reader& r, AmpEntry& e) {
 
 json::Status read_pending(json::Reader& r, PendingEntry& out) {
   return r.untagged(
-      out, "Repr",
-      [](json::Reader& rr, PendingEntry& pe) -> bool {
+      out, "a source name or an amplifier object",
+      [](json::Reader& rr, PendingEntry& pe) -> json::Status {
         pe.bare = true;
-        return rr.read(pe.entry.source).has_value();
+        return rr.read(pe.entry.source);
       },
-      [](json::Reader& rr, PendingEntry& pe) -> bool { return read_entry_object(rr, pe.entry).has_value(); });
+      [](json::Reader& rr, PendingEntry& pe) -> json::Status { return read_entry_object(rr, pe.entry); });
 }
 
 }  // namespace
@@ -146,9 +146,10 @@ json::Result<Amplifiers> Amplifiers::deserialize(json::Reader& r) {
   std::vector<PendingEntry> pending;
   auto st = r.array("a sequence", [&](json::Reader& rr) -> json::Status {
     PendingEntry pe;
-    auto s = read_pending(rr, pe);
-    if (s) pending.push_back(std::move(pe));
-    return s;
+    auto taken = rr.entry([&](json::Reader& e) { return read_pending(e, pe); });
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) pending.push_back(std::move(pe));
+    return {};
   });
   if (!st) return std::unexpected(st.error());
   Amplifiers built;
@@ -164,17 +165,19 @@ json::Result<Amplifiers> Amplifiers::deserialize(json::Reader& r) {
   return built;
 }
 
-json::Result<Amplifiers> Amplifiers::from_text(std::string_view text) { return json::parse<Amplifiers>(text); }
+json::Result<Amplifiers> Amplifiers::from_text(std::string_view text, std::vector<json::Refused>* refused) {
+  return json::parse<Amplifiers>(text, {.refused = refused});
+}
 
 json::Result<Amplifiers> Amplifiers::from_value(const nlohmann::json& value) {
   return json::from_value<Amplifiers>(value);
 }
 
-std::expected<Amplifiers, AmplifiersError> Amplifiers::load(const fs::path& path) {
+std::expected<Amplifiers, AmplifiersError> Amplifiers::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_text_file(path);
   if (!text) return std::unexpected(AmplifiersError::io(text.error()));
   if (!*text) return Amplifiers{};
-  auto parsed = from_text(**text);
+  auto parsed = from_text(**text, refused);
   if (!parsed) return std::unexpected(AmplifiersError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

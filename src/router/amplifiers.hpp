@@ -75,7 +75,9 @@ class Amplifiers {
                                                     AmpParams params);
 
   // A missing file is an empty store.
-  static std::expected<Amplifiers, AmplifiersError> load(const std::filesystem::path& path);
+  // With `refused`, an entry holding a text over the length limit is left out and noted there.
+  static std::expected<Amplifiers, AmplifiersError> load(const std::filesystem::path& path,
+                                                         std::vector<json::Refused>* refused = nullptr);
   // Saved atomically: the file holds the old or the new list, never part of one.
   std::expected<void, AmplifiersError> save(const std::filesystem::path& path) const;
 
@@ -84,7 +86,7 @@ class Amplifiers {
   static json::Result<Amplifiers> deserialize(json::Reader& r);
   // The list form from a document's text (nothing may follow the array but white space) or
   // from a value already parsed. Elements refused by `add_with` are dropped silently.
-  static json::Result<Amplifiers> from_text(std::string_view text);
+  static json::Result<Amplifiers> from_text(std::string_view text, std::vector<json::Refused>* refused = nullptr);
   static json::Result<Amplifiers> from_value(const nlohmann::json& value);
 
   bool operator==(const Amplifiers&) const = default;

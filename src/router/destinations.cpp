@@ -75,12 +75,12 @@ struct Wire {
 json::Status json_read(json::Reader& r, DestEntry& e) {
   Wire wire;
   auto st = r.untagged(
-      wire, "Wire",
-      [](json::Reader& rr, Wire& w) -> bool {
+      wire, "a destination name or a destination object {name, kind, target}",
+      [](json::Reader& rr, Wire& w) -> json::Status {
         w.bare = true;
-        return rr.read(w.entry.name).has_value();
+        return rr.read(w.entry.name);
       },
-      [](json::Reader& rr, Wire& w) -> bool { return json::read_value(rr, w.entry).has_value(); });
+      [](json::Reader& rr, Wire& w) -> json::Status { return json::read_value(rr, w.entry); });
   if (!st) return st;
   e = DestEntry{std::move(wire.entry.name), DestKind::ndi(), std::nullopt};
   if (wire.bare) return {};
@@ -94,7 +94,7 @@ json::Status json_read(json::Reader& r, DestEntry& e) {
   return std::unexpected(r.data_error("unknown destination kind " + util::quoted(kind)));
 }
 
-json::Status json_read(json::Reader& r, Destinations& d) { return json::read_value(r, d.entries); }
+json::Status json_read(json::Reader& r, Destinations& d) { return json::EntryList{}(r, d.entries); }
 
 // --- writing --------------------------------------------------------------------------------
 
@@ -141,11 +141,11 @@ namespace vestrel {
 
 // --- the store file ---------------------------------------------------------------------------
 
-DestinationsResult<Destinations> Destinations::load(const fs::path& path) {
+DestinationsResult<Destinations> Destinations::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_text_file(path);
   if (!text) return std::unexpected(DestinationsError::io(text.error()));
   if (!*text) return Destinations{};
-  auto parsed = json::parse<Destinations>(**text);
+  auto parsed = json::parse<Destinations>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(DestinationsError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

@@ -79,8 +79,10 @@ class Destinations {
 
   std::vector<DestEntry> entries;
 
-  // A missing file is an empty list. Entries are taken as read: no cleaning, no limits.
-  static DestinationsResult<Destinations> load(const std::filesystem::path& path);
+  // A missing file is an empty list. Entries are taken as read: no cleaning, no limits. With
+  // `refused`, an entry holding a text over the length limit is left out and noted there.
+  static DestinationsResult<Destinations> load(const std::filesystem::path& path,
+                                               std::vector<json::Refused>* refused = nullptr);
   // Creates the folder and replaces the file atomically.
   DestinationsResult<> save(const std::filesystem::path& path) const;
 

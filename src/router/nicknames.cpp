@@ -13,7 +13,15 @@ std::string NicknameError::message() const {
   return (kind == Kind::Io ? "nicknames io error: " : "nicknames parse error: ") + text;
 }
 
-json::Status json_read(json::Reader& r, Nicknames& n) { return json::read_value(r, n.entries); }
+json::Status json_read(json::Reader& r, Nicknames& n) {
+  n.entries.clear();
+  return r.entry_members("a map", [&](const std::string& id, json::Reader& rr) -> json::Status {
+    std::string nick;
+    auto st = rr.read(nick);
+    if (st) n.entries[id] = std::move(nick);
+    return st;
+  });
+}
 
 }  // namespace vestrel
 
@@ -31,11 +39,11 @@ std::string file_text(const Nicknames& n) { return json::pretty(to_value(n)); }
 
 namespace vestrel {
 
-NicknameResult<Nicknames> Nicknames::load(const fs::path& path) {
+NicknameResult<Nicknames> Nicknames::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_text_file(path);
   if (!text) return std::unexpected(NicknameError::io(text.error()));
   if (!*text) return Nicknames{};
-  auto parsed = json::parse<Nicknames>(**text);
+  auto parsed = json::parse<Nicknames>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(NicknameError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

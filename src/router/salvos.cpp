@@ -44,7 +44,7 @@ json::Status json_read(json::Reader& r, Salvo& salvo) {
   return r.record("Salvo", salvo, json::field("name", &Salvo::name), json::field("routes", &Salvo::routes));
 }
 
-json::Status json_read(json::Reader& r, Salvos& s) { return json::read_value(r, s.salvos); }
+json::Status json_read(json::Reader& r, Salvos& s) { return json::EntryList{}(r, s.salvos); }
 
 nlohmann::ordered_json to_ordered_json(const SalvoRoute& route) {
   nlohmann::ordered_json o;
@@ -126,11 +126,11 @@ namespace vestrel {
 
 // --- the store file ---------------------------------------------------------------------------
 
-SalvoResult<Salvos> Salvos::load(const fs::path& path) {
+SalvoResult<Salvos> Salvos::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_text_file(path);
   if (!text) return std::unexpected(SalvoError::io(text.error()));
   if (!*text) return Salvos{};
-  auto parsed = json::parse<Salvos>(**text);
+  auto parsed = json::parse<Salvos>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(SalvoError::parse(parsed.error().to_string()));
   return std::move(*parsed);
 }

@@ -60,7 +60,8 @@ class Salvos {
   std::vector<Salvo> salvos;
 
   // A missing file is an empty store; the list is taken as read, without the upsert limits.
-  static SalvoResult<Salvos> load(const std::filesystem::path& path);
+  // With `refused`, a salvo holding a text over the length limit is left out and noted there.
+  static SalvoResult<Salvos> load(const std::filesystem::path& path, std::vector<json::Refused>* refused = nullptr);
   // Through "<stem>.tmp.<pid>.<n>" beside the file (n from SAVE_SEQ), flushed and renamed over it.
   SalvoResult<> save(const std::filesystem::path& path) const;
 

@@ -107,14 +107,24 @@ std::expected<void, FailoversError> write_store_file(const fs::path& path, const
 
 }  // namespace
 
-std::expected<Failovers, FailoversError> Failovers::load(const fs::path& path) {
+namespace {
+
+struct FailoverList {
+  std::vector<FailoverEntry> entries;
+};
+
+json::Status json_read(json::Reader& r, FailoverList& l) { return json::EntryList{}(r, l.entries); }
+
+}  // namespace
+
+std::expected<Failovers, FailoversError> Failovers::load(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = read_store_file(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return Failovers{};
-  auto parsed = json::parse<std::vector<FailoverEntry>>(**text);
+  auto parsed = json::parse<FailoverList>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(FailoversError::parse(parsed.error().to_string()));
   Failovers store;
-  for (const auto& e : *parsed) (void)store.add(e.name, e.inputs);
+  for (const auto& e : parsed->entries) (void)store.add(e.name, e.inputs);
   return store;
 }
 

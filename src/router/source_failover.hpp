@@ -63,7 +63,9 @@ class Failovers {
   std::string suggest_next_name() const;
 
   // A missing file is an empty store; refused elements of a readable file are dropped.
-  static std::expected<Failovers, FailoversError> load(const std::filesystem::path& path);
+  // With `refused`, an entry holding a text over the length limit is left out and noted there.
+  static std::expected<Failovers, FailoversError> load(const std::filesystem::path& path,
+                                                       std::vector<json::Refused>* refused = nullptr);
   // Saved atomically: the file holds the old or the new list, never part of one.
   std::expected<void, FailoversError> save(const std::filesystem::path& path) const;
 

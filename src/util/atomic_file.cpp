@@ -32,13 +32,13 @@ fs::path with_extension(const fs::path& path, std::string_view ext) {
 
 fs::path aside_path(const fs::path& path) { return with_extension(path, "corrupt"); }
 
-fs::path free_aside_path(const fs::path& path) {
+fs::path free_aside_path(const fs::path& path, std::string_view ext) {
   // lstat: a link standing at a name, even a dangling one, takes that name.
   auto taken = [](const fs::path& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
   };
-  const fs::path first = aside_path(path);
+  const fs::path first = with_extension(path, ext);
   if (!taken(first)) return first;
   for (std::uint64_t n = 1;; ++n) {
     fs::path next = first;

@@ -20,8 +20,9 @@ std::filesystem::path aside_path(const std::filesystem::path& path);
 
 // Where an unreadable file is set aside now: `aside_path(path)` while nothing stands there,
 // else the first of "<aside>.1", "<aside>.2", ... that is free, so that a copy set aside at
-// an earlier start is never replaced.
-std::filesystem::path free_aside_path(const std::filesystem::path& path);
+// an earlier start is never replaced. With `ext`, the same for that extension in place of
+// "corrupt".
+std::filesystem::path free_aside_path(const std::filesystem::path& path, std::string_view ext = "corrupt");
 
 // The temporary name of one save: the extension replaced by prefix, the process id, "." and
 // the counter's value before this save (the counter grows by one in the same step).

@@ -107,8 +107,54 @@ Error Reader::error_at(Category c, std::string message, std::size_t idx) const {
   e.message = std::move(message);
   e.line = line;
   e.column = idx - start_of_line;
+  e.offset = idx;
   if (track_path_) e.path = path_string();
   return e;
+}
+
+Reader Reader::sub_reader(std::string_view text) const {
+  Reader sub(text, false);
+  sub.max_text_ = max_text_;
+  sub.limit_all_ = limit_all_;
+  return sub;
+}
+
+std::string Reader::kind_of(std::string_view text) {
+  switch (text.empty() ? '\0' : text.front()) {
+    case '{': return "map";
+    case '[': return "sequence";
+    case '"': return "string";
+    case 'n': return "null";
+    case 't':
+    case 'f': return "boolean";
+    default: return "number";
+  }
+}
+
+void Reader::rewind(const Mark& m) {
+  index_ = m.index;
+  depth_left_ = m.depth;
+  if (path_.size() > m.path) path_.resize(m.path);
+}
+
+namespace {
+
+// A path for a log line: a key over the limit is shown by its start.
+std::string shown_path(std::string path) {
+  constexpr std::size_t kShown = 96;
+  if (path.size() <= kShown) return path;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  path.resize(cut);
+  return path + "...";
+}
+
+}  // namespace
+
+void Reader::note_refused(const Error& error) {
+  Error reason = error;
+  reason.path = shown_path(reason.path);
+  refused_->push_back({shown_path(path_string()), reason.to_string()});
 }
 
 Error Reader::peek_error(Category c, std::string message) const {
@@ -555,10 +601,15 @@ Status Reader::skip() {
         eat();
         if (auto st = parse_ident("alse"); !st) return st;
         break;
-      case '"':
+      case '"': {
+        const std::size_t start = index_;
         eat();
         if (auto st = parse_string(scratch); !st) return st;
+        if (limit_all_) {
+          if (auto st = check_length(scratch, start); !st) return st;
+        }
         break;
+      }
       case '[':
       case '{':
         if (auto st = begin_container(); !st) return st;
@@ -612,8 +663,12 @@ Status Reader::skip() {
         if (*q == '}') return std::unexpected(peek_error(Category::Syntax, "trailing comma"));
       }
       if (*q != '"') return std::unexpected(peek_error(Category::Syntax, "key must be a string"));
+      const std::size_t key_at = index_;
       eat();
       if (auto st = parse_string(scratch); !st) return st;
+      if (limit_all_) {
+        if (auto st = check_length(scratch, key_at); !st) return st;
+      }
       if (auto st = object_colon(); !st) return st;
       break;
     }
@@ -644,9 +699,13 @@ Status Reader::parse_any(nlohmann::json& out) {
       return {};
     }
     case '"': {
+      const std::size_t start = index_;
       eat();
       std::string s;
       if (auto st = parse_string(s); !st) return st;
+      if (limit_all_) {
+        if (auto st = check_length(s, start); !st) return st;
+      }
       out = std::move(s);
       return {};
     }

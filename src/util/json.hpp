@@ -38,6 +38,7 @@ struct Error {
   std::size_t line = 0;    // 0 when the error has no position
   std::size_t column = 0;
   std::string path;        // member path; empty at the root or when not tracked
+  std::size_t offset = 0;  // byte index of the position in the text read
 
   // "path: message at line L column C", each part only when present.
   std::string to_string() const;
@@ -57,11 +58,23 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// One entry of a store file that its reading left out, and why.
+struct Refused {
+  std::string entry;   // the entry's path in the file ("[2]", "tally.host", a nickname's id)
+  std::string reason;  // the reader's error
+};
+
 struct ReadOptions {
   bool track_path = false;      // request bodies name the member path in errors
   bool allow_trailing = false;  // what follows the first value is ignored
   // Texts (string values and keys) longer than this many bytes are refused; 0 takes any length.
   std::size_t max_text = util::kMaxTextBytes;
+  // The limit holds for the texts of members nobody reads and of generic values too (request
+  // bodies); else those are taken at any length (files of other programs, peers' replies).
+  bool limit_every_text = false;
+  // Store files: an entry refused for a text over the limit is left out and noted here, and the
+  // rest is read (see Reader::entry); the path is tracked so that each entry is named.
+  std::vector<Refused>* refused = nullptr;
 };
 
 class Reader;
@@ -76,6 +89,20 @@ class Reader {
   // Texts longer than `bytes` are refused with a Limit error; 0 takes any length.
   void limit_texts(std::size_t bytes) { max_text_ = bytes; }
   std::size_t text_limit() const { return max_text_; }
+  // The limit holds in skipped members and generic values too.
+  void limit_every_text() { limit_all_ = true; }
+  // Entries refused for their length are left out and noted in `sink` (see `entry`).
+  void keep_going(std::vector<Refused>* sink) { refused_ = sink; }
+
+  // One entry of a store: read by `read` (Status(Reader&)). While kept going, an entry that
+  // holds a text over the limit is skipped whole, noted, and the result is false; any other
+  // fault fails the read as before.
+  template <class F>
+  Result<bool> entry(F&& read);
+  // An object whose members are entries (a nickname per source id): a key over the limit
+  // refuses its member alone too.
+  template <class F>
+  Status entry_members(std::string_view expected, F&& member);
 
   // --- the text -------------------------------------------------------------------------
   // Skips JSON white space and returns the next byte without consuming it.
@@ -128,10 +155,12 @@ class Reader {
   template <class E, std::size_t N>
   Status enumeration(E& out, const util::NameTable<E, N>& names);
 
-  // Several shapes for one value: each alternative is tried on the value's text; when none
-  // fits, "data did not match any variant of untagged enum {name}".
+  // Several shapes for one value: each alternative (Status(Reader&, T&)) is tried on the
+  // value's text. When none fits: a text over the limit in it is that Limit error; else
+  // "expected {expected}", with the fault an alternative found inside a container after ": ",
+  // or ", found {kind}" for a scalar, at the value's start.
   template <class T, class... Alt>
-  Status untagged(T& out, std::string_view name, Alt&&... alts);
+  Status untagged(T& out, std::string_view expected, Alt&&... alts);
 
   // Records. `record` reads an object or a positional array into `out` field by field.
   template <class T, class... F>
@@ -159,12 +188,29 @@ class Reader {
   Result<Number> parse_number();
   Status parse_any(nlohmann::json& out);
   std::string path_string() const;
+  // An object, member by member; with `entries`, each member an entry (see `entry_members`).
+  template <class F>
+  Status members(std::string_view expected, F& member, bool entries);
+  // A reader of one value's text with this one's limits, for trying a shape on it.
+  Reader sub_reader(std::string_view text) const;
+  // The kind of value `text` starts with, as "invalid type" names it ("map", "sequence", ...).
+  static std::string kind_of(std::string_view text);
+  struct Mark {
+    std::size_t index;
+    int depth;
+    std::size_t path;
+  };
+  Mark mark() const { return {index_, depth_left_, path_.size()}; }
+  void rewind(const Mark& m);
+  void note_refused(const Error& error);
 
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_left_ = kMaxDepth;
   bool track_path_;
   std::size_t max_text_ = util::kMaxTextBytes;
+  bool limit_all_ = false;
+  std::vector<Refused>* refused_ = nullptr;
   Status check_length(const std::string& text, std::size_t start) const;
   struct Segment {
     bool is_index;
@@ -211,6 +257,18 @@ template <class T, class M, class Fn>
 FieldDesc<T, M, Fn> field_with(std::string_view key, M T::*member, bool required, Fn fn) {
   return {key, member, required, std::move(fn)};
 }
+
+// A member read as one entry of a store (see Reader::entry): refused, it keeps the value it had
+// before reading (its default).
+struct EntryRead {
+  template <class M>
+  Status operator()(Reader& r, M& m) const;
+};
+// A list whose every item is an entry of a store: a refused item is left out.
+struct EntryList {
+  template <class T>
+  Status operator()(Reader& r, std::vector<T>& v) const;
+};
 
 // --- built-in readers -------------------------------------------------------------------
 
@@ -286,8 +344,10 @@ Status read_value(Reader& r, T& out) {
 // Reads a whole text as T.
 template <class T>
 Result<T> parse(std::string_view text, ReadOptions opts = {}) {
-  Reader r(text, opts.track_path);
+  Reader r(text, opts.track_path || opts.refused != nullptr);
   r.limit_texts(opts.max_text);
+  if (opts.limit_every_text) r.limit_every_text();
+  r.keep_going(opts.refused);
   T out{};
   if (auto st = read_value(r, out); !st) return std::unexpected(st.error());
   if (!opts.allow_trailing) {
@@ -364,6 +424,16 @@ Status Reader::array(std::string_view expected, F&& element) {
 
 template <class F>
 Status Reader::object(std::string_view expected, F&& member) {
+  return members(expected, member, false);
+}
+
+template <class F>
+Status Reader::entry_members(std::string_view expected, F&& member) {
+  return members(expected, member, true);
+}
+
+template <class F>
+Status Reader::members(std::string_view expected, F& member, bool entries) {
   auto p = peek_ws();
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*p != '{') return std::unexpected(invalid_type(expected));
@@ -371,19 +441,34 @@ Status Reader::object(std::string_view expected, F&& member) {
   eat();
   bool first = true;
   Status result{};
+  const std::size_t limit = max_text_;
   for (;;) {
+    // The key of an entry is read at any length and checked as part of its entry.
+    if (entries) max_text_ = 0;
     auto key = next_key(first);
+    max_text_ = limit;
     if (!key) {
       result = std::unexpected(key.error());
       break;
     }
     if (!*key) break;
+    // Where the key's text began (its quote), as a key read with the limit names it.
+    const std::size_t key_at = index_ - std::min(index_, (*key)->size() + 2);
     if (auto st = object_colon(); !st) {
       result = st;
       break;
     }
     push_key(**key);
-    auto st = member(**key, *this);
+    Status st{};
+    if (entries) {
+      auto taken = entry([&](Reader& r) -> Status {
+        if (auto fits = r.check_length(**key, key_at); !fits) return fits;
+        return member(**key, r);
+      });
+      if (!taken) st = std::unexpected(taken.error());
+    } else {
+      st = member(**key, *this);
+    }
     pop();
     if (!st) {
       result = st;
@@ -425,23 +510,73 @@ Status Reader::enumeration(E& out, const util::NameTable<E, N>& names) {
 }
 
 template <class T, class... Alt>
-Status Reader::untagged(T& out, std::string_view name, Alt&&... alts) {
+Status Reader::untagged(T& out, std::string_view expected, Alt&&... alts) {
+  peek_ws();
+  const std::size_t start = index_;
   auto span = raw();
   if (!span) return std::unexpected(span.error());
+  const bool container = !span->empty() && (span->front() == '{' || span->front() == '[');
   bool matched = false;
+  std::optional<Error> too_long, inside;
   auto attempt = [&](auto& alt) {
     if (matched) return;
-    Reader sub(*span, false);
-    sub.limit_texts(max_text_);
+    Reader sub = sub_reader(*span);
     T candidate{};
-    if (alt(sub, candidate)) {
+    auto st = alt(sub, candidate);
+    if (st) {
       out = std::move(candidate);
       matched = true;
+      return;
+    }
+    const Error& e = st.error();
+    if (e.category == Category::Limit) {
+      if (!too_long) too_long = e;
+    } else if (container && e.offset > 1 && !inside) {
+      inside = e;
     }
   };
   (attempt(alts), ...);
   if (matched) return {};
-  return std::unexpected(data_error("data did not match any variant of untagged enum " + std::string(name)));
+  if (too_long) return std::unexpected(error_at(Category::Limit, too_long->message, start + too_long->offset));
+  std::string message = "expected " + std::string(expected);
+  if (inside) return std::unexpected(error_at(Category::Data, message + ": " + inside->message, start + inside->offset));
+  return std::unexpected(error_at(Category::Data, message + ", found " + kind_of(*span), start + 1));
+}
+
+template <class F>
+Result<bool> Reader::entry(F&& read) {
+  const Mark m = mark();
+  auto st = read(*this);
+  if (st) return true;
+  if (!refused_ || st.error().category != Category::Limit) return std::unexpected(st.error());
+  rewind(m);
+  if (auto skipped = skip(); !skipped) return std::unexpected(skipped.error());
+  note_refused(st.error());
+  return false;
+}
+
+template <class M>
+Status EntryRead::operator()(Reader& r, M& m) const {
+  auto taken = r.entry([&](Reader& rr) -> Status {
+    M value = m;
+    auto st = read_value(rr, value);
+    if (st) m = std::move(value);
+    return st;
+  });
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
+template <class T>
+Status EntryList::operator()(Reader& r, std::vector<T>& v) const {
+  v.clear();
+  return r.array("a sequence", [&](Reader& rr) -> Status {
+    T item{};
+    auto taken = rr.entry([&](Reader& e) { return read_value(e, item); });
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) v.push_back(std::move(item));
+    return {};
+  });
 }
 
 template <class T, class... F>

@@ -294,7 +294,8 @@ TEST(ApiServer, TimeLimitsCloseIdleConnectionsAndStalledBodiesButNotSlowHandlers
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
 }
 
-// HTTP/1.1 asks for one Host field: none, or two, is refused and closed; HTTP/1.0 needs none.
+// HTTP/1.1 asks for one Host field: none, or two, is refused and closed; HTTP/1.0 needs none;
+// a Host that is not a host and port is refused in either.
 TEST(ApiServer, AnHttp11RequestWithoutOneHostIsRefused) {
   auto server = start(Held{0ms});
   struct Case {
@@ -306,6 +307,10 @@ TEST(ApiServer, AnHttp11RequestWithoutOneHostIsRefused) {
       {"GET /missing HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 request without a Host header"},
       {"GET /missing HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n", 400, "more than one Host header"},
       {"GET /missing HTTP/1.0\r\n\r\n", 404, ""},
+      {"GET /missing HTTP/1.1\r\nhost: a b c\r\n\r\n", 400, "invalid Host header"},
+      {"GET /missing HTTP/1.0\r\nhost: a/b\r\n\r\n", 400, "invalid Host header"},
+      {"GET /missing HTTP/1.1\r\nhost: [::1]:8088\r\n\r\n", 404, ""},
+      {"GET /missing HTTP/1.1\r\nhost: router.local:80\r\n\r\n", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

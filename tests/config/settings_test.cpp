@@ -280,7 +280,12 @@ TEST(SettingsValidate, FirstFailingCheck) {
   };
   const Case cases[] = {
       {"valid vmix", [](Settings&) {}, ""},
-      {"kind none takes any host and port", [](Settings& s) { s.tally = {SwitcherKind::None, " a b ", 0, ""}; }, ""},
+      {"kind none takes an empty host and any port", [](Settings& s) { s.tally = {SwitcherKind::None, "  ", 0, ""}; }, ""},
+      {"kind none keeps the host rule", [](Settings& s) { s.tally = {SwitcherKind::None, " a b ", 0, ""}; },
+       "switcher host is empty or malformed"},
+      {"kind none refuses a NUL in the host",
+       [](Settings& s) { s.tally = {SwitcherKind::None, std::string("a\0b", 3), 8099, ""}; },
+       "switcher host is empty or malformed"},
       {"blank host", [](Settings& s) { s.tally.host = "  "; }, "switcher host is empty or malformed"},
       {"host with a blank inside", [](Settings& s) { s.tally.host = "my host"; }, "switcher host is empty or malformed"},
       {"host with a control character", [](Settings& s) { s.tally.host = "h\x7f"; },

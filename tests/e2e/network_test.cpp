@@ -329,8 +329,10 @@ TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
   const std::string not_host = R"({"error":"invalid destination: target address is not a valid host or host:port"})";
   for (auto [address, reply] : {std::pair<std::string, std::string>{"mon/x", not_host},
                                 {"a@b", not_host},
-                                {"m\r\nX: 1", R"({"error":"address: contains a control character"})"},
-                                {":5960", not_host}}) {
+                                {"m\r\nX: 1", not_host},
+                                {":5960", not_host},
+                                // the host's rule passes it; the rule of names does not
+                                {"mon:12,3", R"({"error":"address: contains a comma"})"}}) {
     json body = {{"name", "Mon"}, {"kind", "directed_connect"}, {"receiver_name", "Mon"}, {"address", address}};
     Reply r = v.call("POST", "/destinations", body.dump());
     EXPECT_EQ(r.status, 400u) << address;

@@ -13,6 +13,8 @@
 #include <csignal>
 
 #include "support/process.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text_limit.hpp"
 #include "support/vestrel_server.hpp"
 
 namespace vestrel {
@@ -176,6 +178,81 @@ TEST(Startup, DamagedStoresAreKeptAsideAndTheNextStartIsClean) {
     EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
     EXPECT_EQ(l.find("WARN"), std::string::npos) << l;
   }
+  ASSERT_EQ(again.stop(), ExitStatus::exited(0));
+}
+
+// A store file from a build that took longer texts: the entry holding one is left out, named in
+// a WARN and kept in a copy of the whole file; every other entry loads (a settings member takes
+// its default alone), and /healthz says so while the server runs.
+TEST(Startup, AnEntryOverTheLengthLimitIsLeftOutAndKeptTheRestLoads) {
+  const std::string over(util::kMaxTextBytes + 76, 'L');
+  struct Case {
+    const char* store;
+    const char* file;
+    std::string text;
+    const char* entry;
+    std::vector<std::string> kept;  // in the file written back at start-up
+  };
+  const std::vector<Case> cases = {
+      {"destinations", "vestrel-destinations.json", R"(["Out A", ")" + over + R"(", "Out B"])", "[1]", {"Out A", "Out B"}},
+      {"amplifiers", "vestrel-amplifiers.json",
+       R"([{"source": "CAM 1", "name": "Amp A"}, {"source": ")" + over + R"(", "name": "Amp L"},
+           {"source": "CAM 2", "name": "Amp B", "audio": "mute"}])",
+       "[1]", {"Amp A", "Amp B", "mute"}},
+      {"failovers", "vestrel-failover.json",
+       R"([{"name": "FO A", "inputs": ["CAM 1"]}, {"name": "FO L", "inputs": ["CAM 1", ")" + over + R"("]},
+           {"name": "FO B", "inputs": ["CAM 2"]}])",
+       "[1]", {"FO A", "FO B"}},
+      {"salvos", "vestrel-salvos.json",
+       R"([{"name": "S A", "routes": [{"dest": "Out 1", "source": "CAM 1"}]},
+           {"name": "S L", "routes": [{"dest": "Out 1", "source": ")" + over + R"("}]},
+           {"name": "S B", "routes": []}])",
+       "[1]", {"S A", "S B", "CAM 1"}},
+      {"nicknames", "vestrel-nicknames.json", R"({"id-a": "Nick A", "id-l": ")" + over + R"(", "id-b": "Nick B"})", "id-l",
+       {"Nick A", "Nick B"}},
+      {"access", "vestrel-access.json",
+       R"({"send_groups": ["g1", ")" + over + R"(", "g2"], "recv_groups": ["r1"],
+           "external_sources": [{"name": "E", "ip": "10.0.0.9"}]})",
+       "send_groups[1]", {"g1", "g2", "r1", "10.0.0.9"}},
+      {"settings", "vestrel-settings.json",
+       R"({"discovery": {"manage": false, "server_addr": ")" + over + R"(", "server_addr_backup": "10.0.0.2:5959"},
+           "tally": {"kind": "none", "host": "mixer", "port": 8100}, "failover": {"role": "standalone", "peer_addr": ""}})",
+       "discovery.server_addr", {R"("server_addr": "")", "10.0.0.2:5959", R"("host": "mixer")", "8100"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) test::write_file(dir / c.file, c.text);
+  StartupServer s(dir);
+  ASSERT_TRUE(s.listening()) << s.process().text();
+  const auto health = nlohmann::json::parse(s.get("/healthz").body);
+  EXPECT_EQ(health["status"], "ok");
+  ASSERT_TRUE(health.contains("store_faults")) << health.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    const std::string written = test::read_file(dir / c.file);
+    EXPECT_EQ(written.find("LLLL"), std::string::npos) << written;
+    for (const auto& k : c.kept) EXPECT_NE(written.find(k), std::string::npos) << k << " in " << written;
+    const fs::path copy = util::with_extension(dir / c.file, "refused");
+    EXPECT_EQ(test::read_file(copy), c.text);
+    const std::string warn = std::string("store entry refused; the rest of the store loaded store=") + c.store +
+                             " entry=" + c.entry + " reason=";
+    auto line = s.process().wait_for_line(warn, 1s);
+    ASSERT_TRUE(line) << s.process().text();
+    EXPECT_NE(line->find(" WARN "), std::string::npos) << *line;
+    EXPECT_NE(line->find("text longer than 1024 bytes at line"), std::string::npos) << *line;
+    EXPECT_NE(line->find("kept=" + copy.string()), std::string::npos) << *line;
+    nlohmann::json fault;
+    for (const auto& f : health["store_faults"])
+      if (f["store"] == c.store) fault = f;
+    EXPECT_EQ(fault, (nlohmann::json{{"store", c.store}, {"path", (dir / c.file).string()}, {"set_aside", false},
+                                     {"refused", 1}, {"kept", copy.string()}}));
+  }
+  EXPECT_EQ(nlohmann::json::parse(s.get("/salvos").body).size(), 2u);
+  ASSERT_EQ(s.stop(), ExitStatus::exited(0));
+  // The next start finds nothing to refuse and keeps the copies as they are.
+  StartupServer again(dir);
+  ASSERT_TRUE(again.listening()) << again.process().text();
+  EXPECT_FALSE(nlohmann::json::parse(again.get("/healthz").body).contains("store_faults"));
+  for (const auto& c : cases) EXPECT_EQ(test::read_file(util::with_extension(dir / c.file, "refused")), c.text);
   ASSERT_EQ(again.stop(), ExitStatus::exited(0));
 }
 

@@ -3,6 +3,8 @@
 // the 10 s bound on every answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/obs.hpp"
 #include "support/tally_fixture.hpp"
 #include "tally/obs/client.hpp"
@@ -282,6 +284,30 @@ TEST_F(ObsCollector, AnAnswerOverTheSizeLimitIsToldOncePerConnection) {
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return fake.connections() > connection; }));
   }
+}
+
+// A scene of more NDI items than a poll reads: the first ones give tally, the rest are left
+// out, and the WARN naming the collector and the limit comes once per connection.
+TEST_F(ObsCollector, ASceneOverTheItemLimitIsReadUpToIt) {
+  log::Capture logs;
+  FakeObs::Model m;
+  m.program = "Wall";
+  auto items = nlohmann::json::array();
+  for (std::size_t i = 0; i < obs::kMaxSceneNdiItems + 500; ++i) items.push_back(FakeObs::ndi_item("in" + std::to_string(i)));
+  m.scene_items["Wall"] = std::move(items);
+  m.input_settings["in0"] = {{"ndi_source_name", "CAM 1"}};
+  m.input_settings["in" + std::to_string(obs::kMaxSceneNdiItems)] = {{"ndi_source_name", "CAM 2"}};
+  fake.set(m);
+  run();
+  ASSERT_TRUE(eventually([&] { return state() == tally_of({{"CAM 1", {true, false}}}); }));
+  ASSERT_TRUE(clock->advance_when_sleeping(1s));
+  ASSERT_TRUE(clock->wait_sleeper(1s));
+  EXPECT_EQ(state(), tally_of({{"CAM 1", {true, false}}}));
+  const auto types = fake.request_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "GetInputSettings"), 2 * static_cast<long>(obs::kMaxSceneNdiItems));
+  const std::string warned = "WARN vestrel::obs: obs tally: scene holds more NDI items than are read; the rest are left out addr=" +
+                             fake.addr() + " scene=Wall items=756 limit=256";
+  EXPECT_EQ(lines_with(logs, warned), 1u) << testing::PrintToString(logs.lines());
 }
 
 }  // namespace

@@ -105,17 +105,24 @@ TEST_F(VmixCollector, AConnectionThatAppliedSomethingResetsTheBackOff) {
   EXPECT_EQ(accepts(), want);
 }
 
-TEST_F(VmixCollector, OversizedDocumentIsSkippedAndTheStreamStaysInStep) {
+// A peer that announces a document past the limit and streams on is cut off at the length
+// line, and, though it answered before, waits longer at each reconnection: 1 s, then 2 s.
+TEST_F(VmixCollector, DocumentPastTheLimitEndsTheConnectionAndBacksOff) {
   log::Capture logs;
   start_collector();
-  ASSERT_TRUE(vmix.wait_received(std::string(tally::kVmixSubscribe)));
-  ASSERT_TRUE(vmix.send(FakeVmix::titles({{1, "CAM 1"}})));
-  const std::string huge(8'388'609, 'x');
-  ASSERT_TRUE(vmix.send("XML 8388609\r\n" + huge + "TALLY OK 1\r\n"));
-  ASSERT_TRUE(eventually([&] { return state() == tally_of({{"CAM 1", {true, false}}}); }));
-  EXPECT_TRUE(logs.contains("vmix XML length out of range; skipping"));
-  EXPECT_TRUE(logs.contains("len=8388609"));
-  EXPECT_EQ(vmix.received(), tally::kVmixSubscribe);  // nothing asked again
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(vmix.wait_connections(i));
+    ASSERT_TRUE(vmix.wait_received(std::string(tally::kVmixSubscribe)));
+    ASSERT_TRUE(vmix.send(FakeVmix::titles({{1, "CAM 1"}}) + "TALLY OK 1\r\n"));
+    // Sent as the collector closes: the send itself may fail.
+    (void)vmix.send("XML 18446744073709551615\r\n" + std::string(1 << 20, 'x'));
+    ASSERT_TRUE(vmix.wait_ended());
+    if (i < 3) ASSERT_TRUE(clock->advance_when_sleeping(i == 1 ? 1s : 2s));
+  }
+  const std::vector<std::chrono::seconds> want = {0s, 1s, 3s};
+  EXPECT_EQ(accepts(), want);
+  EXPECT_TRUE(logs.contains("vmix tally: XML document over the size limit; reconnecting"));
+  EXPECT_TRUE(logs.contains("limit_bytes=8388608"));
 }
 
 TEST_F(VmixCollector, LineWithoutLineFeedEndsTheConnection) {

@@ -120,19 +120,25 @@ TEST(VmixCodecTest, DocumentsOfAnnouncedLength) {
   EXPECT_EQ(codec.states(), Digits{1});
 }
 
-TEST(VmixCodecTest, OversizedDocumentIsReadPastWithoutAskingAgain) {
-  log::Capture logs;
-  VmixCodec codec("mixer:8099");
-  auto steps = feed(codec, "XML 8388609\r\n");
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_FALSE(steps[0].write);
-  EXPECT_TRUE(logs.contains("vmix XML length out of range; skipping"));
-  const std::string chunk(1 << 20, 'x');
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(feed(codec, chunk).empty());
-  steps = feed(codec, "xTALLY OK 1\r\n");
-  ASSERT_EQ(steps.size(), 2u);  // the end of the skipped bytes, then the line
-  EXPECT_TRUE(steps[1].apply);
-  EXPECT_EQ(codec.states(), Digits{1});
+// A document announced past the limit is never read: the connection ends at its length line,
+// however many bytes follow, and the codec says it ended on a fault.
+TEST(VmixCodecTest, DocumentAnnouncedPastTheLimitEndsTheConnection) {
+  for (const char* len : {"8388609", "18446744073709551615"}) {
+    log::Capture logs;
+    VmixCodec codec("mixer:8099");
+    codec.feed("TALLY OK 1\r\nXML " + std::string(len) + "\r\n" + std::string(1 << 16, 'x'));
+    EXPECT_TRUE(codec.next().apply);
+    EXPECT_EQ(codec.next().kind, VmixCodec::Step::Kind::End) << len;
+    EXPECT_TRUE(codec.faulted());
+    EXPECT_EQ(codec.next().kind, VmixCodec::Step::Kind::End);
+    EXPECT_TRUE(logs.contains("vmix tally: XML document over the size limit; reconnecting")) << len;
+    EXPECT_TRUE(logs.contains("limit_bytes=8388608")) << len;
+    EXPECT_TRUE(logs.contains("len=" + std::string(len))) << len;
+  }
+  VmixCodec exact("mixer:8099");
+  exact.feed("XML 8388608\r\n");
+  EXPECT_EQ(exact.next().kind, VmixCodec::Step::Kind::Message);
+  EXPECT_FALSE(exact.faulted());
 }
 
 TEST(VmixCodecTest, TitlesAreRequestedOncePerUntitledSet) {

@@ -134,6 +134,104 @@ TEST(JsonReader, TextsPastTheLengthLimitAreRefused) {
   EXPECT_TRUE(parse<nlohmann::json>(R"({"x":")" + over + R"("})"));
 }
 
+// Where every text is limited (request bodies), members nobody reads and generic values are
+// held to it too, keys included; elsewhere they are skipped at any length.
+TEST(JsonReader, EveryTextLimitReachesSkippedMembers) {
+  const std::string over(util::kMaxTextBytes + 1, 'a');
+  const std::string texts[] = {
+      R"({"dest":"D","extra":")" + over + R"("})",
+      R"({"dest":"D","extra":{"deep":[")" + over + R"("]}})",
+      R"({"dest":"D","extra":{")" + over + R"(":1}})",
+  };
+  for (const auto& text : texts) {
+    auto strict = parse<Req>(text, {.track_path = true, .limit_every_text = true});
+    ASSERT_FALSE(strict.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(strict.error().category, Category::Limit);
+    EXPECT_EQ(strict.error().path, "extra");
+    EXPECT_TRUE(parse<Req>(text, {.track_path = true})) << text.substr(0, 40);
+  }
+  auto generic = parse<nlohmann::json>(R"(["x",")" + over + R"("])", {.limit_every_text = true});
+  ASSERT_FALSE(generic.has_value());
+  EXPECT_EQ(generic.error().category, Category::Limit);
+}
+
+struct Named {
+  std::string name;
+  std::vector<std::string> tags;
+};
+Status json_read(Reader& r, Named& n) {
+  return r.record("Named", n, field("name", &Named::name), defaulted("tags", &Named::tags));
+}
+struct NamedList {
+  std::vector<Named> entries;
+};
+Status json_read(Reader& r, NamedList& l) { return EntryList{}(r, l.entries); }
+struct Section {
+  std::string host = "default";
+  std::uint16_t port = 7;
+};
+Status json_read(Reader& r, Section& s) {
+  return r.record("Section", s, field_with("host", &Section::host, false, EntryRead{}),
+                  field_with("port", &Section::port, false, EntryRead{}));
+}
+struct Ids {
+  std::map<std::string, std::string> names;
+};
+Status json_read(Reader& r, Ids& ids) {
+  return r.entry_members("a map", [&](const std::string& id, Reader& rr) -> Status {
+    std::string name;
+    auto st = read_value(rr, name);
+    if (st) ids.names[id] = std::move(name);
+    return st;
+  });
+}
+
+// A store kept going leaves out each entry that holds a text over the limit, names it and
+// reads the rest; without a list of refusals the same text is refused whole, as a body is.
+TEST(JsonReader, EntriesOverTheLimitAreLeftOutAlone) {
+  const std::string over(util::kMaxTextBytes + 1, 'x');
+  {
+    const std::string text = "[\n" R"({"name":"A"},)" "\n" R"({"name":"B","tags":["t",")" + over + R"("]},)" "\n" +
+                             R"({"name":")" + over + R"("},)" "\n" R"({"name":"C","tags":["u"]}])";
+    std::vector<Refused> refused;
+    auto list = parse<NamedList>(text, {.refused = &refused});
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    ASSERT_EQ(list->entries.size(), 2u);
+    EXPECT_EQ(list->entries[0].name, "A");
+    EXPECT_EQ(list->entries[1].name, "C");
+    EXPECT_EQ(list->entries[1].tags, std::vector<std::string>{"u"});
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].entry, "[1]");
+    EXPECT_EQ(refused[0].reason, "[1].tags[1]: text longer than 1024 bytes at line 3 column 26");
+    EXPECT_EQ(refused[1].entry, "[2]");
+    auto strict = parse<NamedList>(text);
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().category, Category::Limit);
+    // Any other fault still refuses the whole text.
+    std::vector<Refused> more;
+    EXPECT_FALSE(parse<NamedList>(R"([{"name":")" + over + R"("},{"name":1}])", {.refused = &more}));
+  }
+  {
+    std::vector<Refused> refused;
+    auto s = parse<Section>(R"({"host":")" + over + R"(","port":9})", {.refused = &refused});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->host, "default");
+    EXPECT_EQ(s->port, 9);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].entry, "host");
+  }
+  {
+    std::vector<Refused> refused;
+    auto ids = parse<Ids>(R"({"a":"1",")" + over + R"(":"2","b":")" + over + R"(","c":"3"})", {.refused = &refused});
+    ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+    EXPECT_EQ(ids->names, (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].entry.size(), 99u);  // a long id is shown by its start
+    EXPECT_EQ(refused[1].entry, "b");
+    EXPECT_FALSE(parse<Ids>(R"({")" + over + R"(":"2"})"));
+  }
+}
+
 TEST(JsonReader, NestingLimit) {
   std::string deep(127, '[');
   deep += std::string(127, ']');
@@ -223,15 +321,17 @@ TEST(JsonReader, Untagged) {
     Reader r(text, true);
     Wire w;
     auto st = r.untagged(
-        w, "Wire", [](Reader& rr, Wire& out) -> bool { return rr.read(out.name).has_value(); },
-        [](Reader& rr, Wire& out) -> bool {
-          return rr.record("Entry", out, field("name", &Wire::name)).has_value();
-        });
+        w, "a name or an entry", [](Reader& rr, Wire& out) { return rr.read(out.name); },
+        [](Reader& rr, Wire& out) { return rr.record("Entry", out, field("name", &Wire::name)); });
     return st ? w.name : st.error().to_string();
   };
   EXPECT_EQ(read_wire(R"("A")"), "A");
   EXPECT_EQ(read_wire(R"({"name":"B"})"), "B");
-  EXPECT_EQ(read_wire("5"), "data did not match any variant of untagged enum Wire at line 1 column 1");
+  EXPECT_EQ(read_wire("5"), "expected a name or an entry, found number at line 1 column 1");
+  EXPECT_EQ(read_wire(R"( {"nom":"B"})"), "expected a name or an entry: missing field `name` at line 1 column 12");
+  // A text over the limit is that fault, where it stands.
+  EXPECT_EQ(read_wire(R"({"name":")" + std::string(util::kMaxTextBytes + 1, 'a') + R"("})"),
+            "text longer than 1024 bytes at line 1 column 9");
 }
 
 TEST(JsonWriter, PrettyLayout) {

@@ -693,13 +693,25 @@ bool transfer_coding_ok(const http::request_header<>& h) {
   return iequals(trim_ows(first->value()), "chunked");
 }
 
-// HTTP/1.1 asks for exactly one Host field (RFC 9112, section 3.2): the refusal's text, or
-// none when the head has it.
+// A Host value as RFC 3986 writes a host and port: a name, an address or a bracketed IPv6
+// literal; empty for a target without authority.
+bool is_host_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  });
+}
+
+// HTTP/1.1 asks for exactly one Host field (RFC 9112, section 3.2), and any Host holds a host:
+// the refusal's text, or none when the head has it.
 std::optional<std::string_view> host_fault(const http::request_header<>& h) {
-  if (h.version() < 11) return std::nullopt;
   auto [first, last] = h.equal_range(http::field::host);
-  if (first == last) return "HTTP/1.1 request without a Host header";
-  if (std::next(first) != last) return "more than one Host header";
+  if (h.version() >= 11) {
+    if (first == last) return "HTTP/1.1 request without a Host header";
+    if (std::next(first) != last) return "more than one Host header";
+  }
+  for (auto it = first; it != last; ++it)
+    if (!is_host_value(it->value())) return "invalid Host header";
   return std::nullopt;
 }
 

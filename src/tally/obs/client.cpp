@@ -8,6 +8,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <set>
+
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
 
@@ -73,6 +75,7 @@ struct Connection::Impl {
   util::WaitClock& clock;
   std::string addr;
   bool dropped = false;  // a message over the size limit was reported
+  std::set<std::string> cut_scenes;  // scenes reported over the item limit on this connection
 
   // Feeds frames to the codec until it leaves `phase`, within the answer limit; the codec ends
   // the session when the limit passes or the connection fails.
@@ -128,6 +131,13 @@ asio::awaitable<std::optional<std::vector<std::string>>> scene_ndi_sources(Conne
   if (!list) co_return std::nullopt;
   auto items = ndi_items(*list);
   if (!items) co_return std::nullopt;
+  if (items->size() > kMaxSceneNdiItems) {
+    if (c.impl().cut_scenes.insert(scene).second) {
+      log::warn(kTarget, "obs tally: scene holds more NDI items than are read; the rest are left out",
+                {{"addr", c.impl().addr}, {"scene", scene}, {"items", items->size()}, {"limit", kMaxSceneNdiItems}});
+    }
+    items->resize(kMaxSceneNdiItems);
+  }
   std::vector<std::string> names;
   for (const auto& input : *items) {
     nlohmann::json named = nlohmann::json::object();

@@ -70,6 +70,10 @@ inline constexpr std::string_view kGetCurrentPreviewScene = "GetCurrentPreviewSc
 inline constexpr std::string_view kGetSceneItemList = "GetSceneItemList";
 inline constexpr std::string_view kGetInputSettings = "GetInputSettings";
 
+// The NDI inputs of one scene that a poll asks about, one request each: a scene holding more is
+// read up to here (with a WARN), so that the poll ends and tally comes from the first ones.
+inline constexpr std::size_t kMaxSceneNdiItems = 256;
+
 // The "sourceName" of every NDI input among a scene's items ("inputKind" "ndi_source"), in
 // order; nothing when the answer holds no "sceneItems" array.
 std::optional<std::vector<std::string>> ndi_items(const nlohmann::json& scene_items);

@@ -55,8 +55,8 @@ void apply(const CollectorHandles& h, const InputTitles& titles, const std::vect
   replace(*h.tally, h.events, correlate(titles, states, matcher));
 }
 
-asio::awaitable<std::size_t> run_session(tcp::socket& socket, const std::string& addr, const CollectorHandles& h) {
-  std::size_t applied = 0;
+asio::awaitable<VmixSession> run_session(tcp::socket& socket, const std::string& addr, const CollectorHandles& h) {
+  VmixSession applied;
   const bool subscribed = co_await write_all(socket, kVmixSubscribe);
   if (!subscribed) co_return applied;
   VmixCodec codec(addr);
@@ -67,14 +67,17 @@ asio::awaitable<std::size_t> run_session(tcp::socket& socket, const std::string&
       VmixCodec::Step step = pending ? *pending : codec.next();
       pending.reset();
       if (step.kind == VmixCodec::Step::Kind::NeedMore) break;
-      if (step.kind == VmixCodec::Step::Kind::End) co_return applied;
+      if (step.kind == VmixCodec::Step::Kind::End) {
+        applied.faulted = codec.faulted();
+        co_return applied;
+      }
       if (step.write) {
         const bool written = co_await write_all(socket, *step.write);
         if (!written && !step.write_may_fail) co_return applied;
       }
       if (step.apply) {
         apply(h, codec.titles(), codec.states());
-        ++applied;
+        ++applied.applied;
       }
     }
     auto got = co_await util::within(*h.clock, kLineLimit, read_some(socket, asio::buffer(buf)));
@@ -94,17 +97,20 @@ asio::awaitable<void> run_vmix_collector(std::string addr, CollectorHandles h) {
     auto conn = co_await connect_tcp(addr, *h.clock, kConnectLimit);
     if (co_await cancelled()) co_return;
     if (auto* socket = std::get_if<tcp::socket>(&conn)) {
-      const std::size_t applied = co_await run_session(*socket, addr, h);
+      const VmixSession session = co_await run_session(*socket, addr, h);
       boost::system::error_code ignored;
       socket->close(ignored);
       if (co_await cancelled()) co_return;
       h.clear();
-      if (applied > 0) {
+      if (session.faulted) {
+        // Said by the codec; a peer that sends the same again meets a longer wait each time.
+      } else if (session.applied > 0) {
         backoff.reset();
         co_await h.clock->sleep(1s);
         continue;
+      } else {
+        log::warn(kTarget, "vmix tally: no protocol data (wrong port/host?); backing off", {{"addr", addr}});
       }
-      log::warn(kTarget, "vmix tally: no protocol data (wrong port/host?); backing off", {{"addr", addr}});
     } else if (auto* error = std::get_if<std::string>(&conn)) {
       log::warn(kTarget, "vmix tally connect failed; retrying", {{"addr", addr}, {"error", *error}});
       h.clear();

@@ -15,8 +15,15 @@ namespace vestrel::tally {
 // Never returns by itself; ends when its task is aborted.
 boost::asio::awaitable<void> run_vmix_collector(std::string addr, CollectorHandles handles);
 
-// One connection from the subscribe to its end; the number of messages applied.
-boost::asio::awaitable<std::size_t> run_session(boost::asio::ip::tcp::socket& socket, const std::string& addr,
+// How one connection went: the messages applied, and whether it ended on a message past a
+// limit (the collector then backs off whatever came before).
+struct VmixSession {
+  std::size_t applied = 0;
+  bool faulted = false;
+};
+
+// One connection from the subscribe to its end.
+boost::asio::awaitable<VmixSession> run_session(boost::asio::ip::tcp::socket& socket, const std::string& addr,
                                                 const CollectorHandles& handles);
 
 // Recomputes the tally from the codec's titles and input states and stores it.

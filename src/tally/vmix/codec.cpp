@@ -192,22 +192,18 @@ VmixCodec::Step VmixCodec::next() {
   compact();
   switch (mode_) {
     case Mode::Ended: return Step::of(Step::Kind::End);
-    case Mode::Document:
-    case Mode::Skipping: {
+    case Mode::Document: {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in_.size() - pos_));
-      if (mode_ == Mode::Document) doc_.append(in_, pos_, n);
+      doc_.append(in_, pos_, n);
       pos_ += n;
       scan_ = pos_;
       remaining_ -= n;
       if (remaining_ > 0) return Step::of(Step::Kind::NeedMore);
-      if (mode_ == Mode::Skipping) {
-        mode_ = Mode::Lines;
-        return Step::of(Step::Kind::Message);
-      }
       mode_ = Mode::Lines;
       if (xml_too_deep(doc_)) {
         log::warn(kTarget, "vmix XML nested too deeply; reconnecting", {{"addr", addr_}, {"limit", json::kMaxDepth}});
         std::string().swap(doc_);
+        faulted_ = true;
         return end();
       }
       titles_ = parse_input_titles(util::lossy_utf8(doc_));
@@ -222,6 +218,7 @@ VmixCodec::Step VmixCodec::next() {
     scan_ = in_.size();
     if (in_.size() - pos_ > kVmixMaxLine) {
       log::warn(kTarget, "vmix tally line over 64 KiB; reconnecting", {{"addr", addr_}});
+      faulted_ = true;
       return end();
     }
     return Step::of(Step::Kind::NeedMore);
@@ -252,11 +249,12 @@ VmixCodec::Step VmixCodec::line(std::string_view text) {
       return {Step::Kind::Message, kVmixXmlRequest, true, false};
     }
     if (*len > kVmixMaxXml) {
-      // Read past it so that the stream stays in step; asking again would bring the same.
-      log::warn(kTarget, "vmix XML length out of range; skipping", {{"len", *len}});
-      mode_ = Mode::Skipping;
-      remaining_ = *len;
-      return Step::of(Step::Kind::Message);
+      // Reading past it would take as long as the peer keeps sending, and asking again would
+      // bring the same: the connection ends, and the collector backs off as after any fault.
+      log::warn(kTarget, "vmix tally: XML document over the size limit; reconnecting",
+                {{"addr", addr_}, {"len", *len}, {"limit_bytes", kVmixMaxXml}});
+      faulted_ = true;
+      return end();
     }
     mode_ = Mode::Document;
     remaining_ = *len;

@@ -15,7 +15,7 @@ namespace vestrel::tally {
 
 inline constexpr std::string_view kVmixSubscribe = "SUBSCRIBE TALLY\r\nXML\r\n";
 inline constexpr std::string_view kVmixXmlRequest = "XML\r\n";
-// The largest input list read; a longer one is read past and dropped.
+// The largest input list read; one announced longer ends the connection.
 inline constexpr std::uint64_t kVmixMaxXml = 8'388'608;
 // The longest line kept while waiting for its line feed.
 inline constexpr std::size_t kVmixMaxLine = 65'536;
@@ -68,10 +68,13 @@ class VmixCodec {
   Step on_silence();
 
   const InputTitles& titles() const { return titles_; }
+  // The connection ended on a message past a limit: the peer is at fault, as when it cannot be
+  // reached, and the collector backs off.
+  bool faulted() const { return faulted_; }
   const std::vector<std::uint8_t>& states() const { return states_; }
 
  private:
-  enum class Mode { Lines, Document, Skipping, Ended };
+  enum class Mode { Lines, Document, Ended };
   Step line(std::string_view text);
   Step end() {
     mode_ = Mode::Ended;
@@ -87,6 +90,7 @@ class VmixCodec {
   std::uint64_t remaining_ = 0;  // of the document being read or skipped
   std::string doc_;
   int silent_ = 0;
+  bool faulted_ = false;
   InputTitles titles_;
   std::vector<std::uint8_t> states_;
   std::vector<std::uint32_t> last_requested_;
