@@ -284,19 +284,19 @@ TEST(AmplifierList, ReadForms) {
       {seventy, first64},
       // an element that does not read fails the whole list
       {R"(["A",{"source":"B","kind":"Mix"}])",
-       "data did not match any variant of untagged enum Repr at line 1 column 32"},
-      {R"([{"source":"B","name":null}])", "data did not match any variant of untagged enum Repr at line 1 column 27"},
-      {R"([{"source":"B","source":"C"}])", "data did not match any variant of untagged enum Repr at line 1 column 28"},
+       "expected a source name or an amplifier object: unknown variant `Mix`, expected one of `amplifier`, `audio_mux`, `mix`, `remux` at line 1 column 31"},
+      {R"([{"source":"B","name":null}])", "expected a source name or an amplifier object: invalid type: null, expected a string at line 1 column 26"},
+      {R"([{"source":"B","source":"C"}])", "expected a source name or an amplifier object: duplicate field `source` at line 1 column 23"},
       {R"([{"source":"B","kind":"mix","kind":"mix"}])",
-       "data did not match any variant of untagged enum Repr at line 1 column 41"},
-      {R"([{"name":"B"}])", "data did not match any variant of untagged enum Repr at line 1 column 13"},
+       "expected a source name or an amplifier object: duplicate field `kind` at line 1 column 34"},
+      {R"([{"name":"B"}])", "expected a source name or an amplifier object: missing field `source` at line 1 column 13"},
       {R"([{"source":"B","out_channels":70000}])",
-       "data did not match any variant of untagged enum Repr at line 1 column 36"},
-      {R"([{"source":"B","warm":1}])", "data did not match any variant of untagged enum Repr at line 1 column 24"},
+       "expected a source name or an amplifier object: invalid value: integer `70000`, expected u16 at line 1 column 35"},
+      {R"([{"source":"B","warm":1}])", "expected a source name or an amplifier object: invalid type: integer `1`, expected a boolean at line 1 column 23"},
       {R"([{"source":"B","mix_inputs":[{"source":"A","map":null}]}])",
-       "data did not match any variant of untagged enum Repr at line 1 column 56"},
-      {R"([["Cam","Out"]])", "data did not match any variant of untagged enum Repr at line 1 column 14"},
-      {R"([5])", "data did not match any variant of untagged enum Repr at line 1 column 2"},
+       "expected a source name or an amplifier object: invalid type: null, expected a sequence at line 1 column 53"},
+      {R"([["Cam","Out"]])", "expected a source name or an amplifier object, found sequence at line 1 column 2"},
+      {R"([5])", "expected a source name or an amplifier object, found number at line 1 column 2"},
       {R"({"source":"Cam"})", "invalid type: map, expected a sequence at line 1 column 0"},
       {R"(["Cam",{"source":"B",}])", "trailing comma at line 1 column 22"},
       {R"(["Cam"] x)", "trailing characters at line 1 column 9"},
@@ -393,11 +393,11 @@ TEST(AmplifierList, AsAMemberOfARequestBody) {
 
   auto bad = json::parse<JobsBody>(R"({"jobs":["Cam",{"source":7}]})", {.track_path = true});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "jobs[1]: data did not match any variant of untagged enum Repr at line 1 column 27");
+  EXPECT_EQ(bad.error().to_string(), "jobs[1]: expected a source name or an amplifier object: invalid type: integer `7`, expected a string at line 1 column 26");
 
   auto from_value = Amplifiers::from_value(nlohmann::json::array({"Cam", 5}));
   ASSERT_FALSE(from_value.has_value());
-  EXPECT_EQ(from_value.error().to_string(), "data did not match any variant of untagged enum Repr");
+  EXPECT_EQ(from_value.error().to_string(), "expected a source name or an amplifier object, found number");
 }
 
 TEST(AmplifierList, EngineReportView) {
@@ -448,7 +448,7 @@ TEST(AmplifiersFile, Failures) {
       {"", "amplifiers parse error: EOF while parsing a value at line 1 column 0"},
       {R"({"source":"Cam"})", "amplifiers parse error: invalid type: map, expected a sequence at line 1 column 0"},
       {"[\"A\",\n {\"source\":\"B\",\"kind\":\"bogus\"}]",
-       "amplifiers parse error: data did not match any variant of untagged enum Repr at line 2 column 30"},
+       "amplifiers parse error: expected a source name or an amplifier object: unknown variant `bogus`, expected one of `amplifier`, `audio_mux`, `mix`, `remux` at line 2 column 29"},
       {"[\"A\xff\"]", "amplifiers io error: stream did not contain valid UTF-8"},
   };
   for (const auto& [text, message] : cases) {

@@ -245,18 +245,19 @@ TEST(DestinationsFile, Refusals) {
     std::string_view text;
     std::string message;
   };
-  const std::string wire = "data did not match any variant of untagged enum Wire";
+  const std::string wire = "expected a destination name or a destination object {name, kind, target}";
   const Case cases[] = {
-      {"[1]", wire + " at line 1 column 2"},
-      {"[\"A\",true]", wire + " at line 1 column 9"},
-      {"[null]", wire + " at line 1 column 5"},
-      {"[{}]", wire + " at line 1 column 3"},
-      {R"([{"name":1}])", wire + " at line 1 column 11"},
-      {R"([{"name":"A","name":"B"}])", wire + " at line 1 column 24"},
-      {R"([{"name":"A","kind":null}])", wire + " at line 1 column 25"},
-      {R"([{"name":"A","kind":"directed_connect","target":{"name":"M"}}])", wire + " at line 1 column 61"},
-      {R"([{"name":"A","kind":"directed_connect","target":{"name":"M","address":5}}])", wire + " at line 1 column 73"},
-      {R"([["A","ndi",null,4]])", wire + " at line 1 column 19"},
+      {"[1]", wire + ", found number at line 1 column 2"},
+      {"[\"A\",true]", wire + ", found boolean at line 1 column 6"},
+      {"[null]", wire + ", found null at line 1 column 2"},
+      {"[{}]", wire + ": missing field `name` at line 1 column 3"},
+      {R"([{"name":1}])", wire + ": invalid type: integer `1`, expected a string at line 1 column 10"},
+      {R"([{"name":"A","name":"B"}])", wire + ": duplicate field `name` at line 1 column 19"},
+      {R"([{"name":"A","kind":null}])", wire + ": invalid type: null, expected a string at line 1 column 24"},
+      {R"([{"name":"A","kind":"directed_connect","target":{"name":"M"}}])", wire + ": missing field `address` at line 1 column 60"},
+      {R"([{"name":"A","kind":"directed_connect","target":{"name":"M","address":5}}])",
+       wire + ": invalid type: integer `5`, expected a string at line 1 column 71"},
+      {R"([["A","ndi",null,4]])", wire + ": trailing characters at line 1 column 18"},
       {R"(["A",{"name":"B","kind":"directed_connect"}])", "directed_connect destination missing `target` at line 1 column 43"},
       {R"([{"name":"B","kind":"directed_connect","target":null}])",
        "directed_connect destination missing `target` at line 1 column 53"},

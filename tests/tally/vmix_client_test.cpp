@@ -117,7 +117,9 @@ TEST_F(VmixCollector, DocumentPastTheLimitEndsTheConnectionAndBacksOff) {
     // Sent as the collector closes: the send itself may fail.
     (void)vmix.send("XML 18446744073709551615\r\n" + std::string(1 << 20, 'x'));
     ASSERT_TRUE(vmix.wait_ended());
-    if (i < 3) ASSERT_TRUE(clock->advance_when_sleeping(i == 1 ? 1s : 2s));
+    if (i < 3) {
+      ASSERT_TRUE(clock->advance_when_sleeping(i == 1 ? 1s : 2s));
+    }
   }
   const std::vector<std::chrono::seconds> want = {0s, 1s, 3s};
   EXPECT_EQ(accepts(), want);

@@ -155,29 +155,29 @@ TEST(JsonReader, EveryTextLimitReachesSkippedMembers) {
   EXPECT_EQ(generic.error().category, Category::Limit);
 }
 
-struct Named {
+struct StoreEntry {
   std::string name;
   std::vector<std::string> tags;
 };
-Status json_read(Reader& r, Named& n) {
-  return r.record("Named", n, field("name", &Named::name), defaulted("tags", &Named::tags));
+Status json_read(Reader& r, StoreEntry& n) {
+  return r.record("StoreEntry", n, field("name", &StoreEntry::name), defaulted("tags", &StoreEntry::tags));
 }
-struct NamedList {
-  std::vector<Named> entries;
+struct StoreEntries {
+  std::vector<StoreEntry> entries;
 };
-Status json_read(Reader& r, NamedList& l) { return EntryList{}(r, l.entries); }
-struct Section {
+Status json_read(Reader& r, StoreEntries& l) { return EntryList{}(r, l.entries); }
+struct StoreSection {
   std::string host = "default";
   std::uint16_t port = 7;
 };
-Status json_read(Reader& r, Section& s) {
-  return r.record("Section", s, field_with("host", &Section::host, false, EntryRead{}),
-                  field_with("port", &Section::port, false, EntryRead{}));
+Status json_read(Reader& r, StoreSection& s) {
+  return r.record("StoreSection", s, field_with("host", &StoreSection::host, false, EntryRead{}),
+                  field_with("port", &StoreSection::port, false, EntryRead{}));
 }
-struct Ids {
+struct StoreIds {
   std::map<std::string, std::string> names;
 };
-Status json_read(Reader& r, Ids& ids) {
+Status json_read(Reader& r, StoreIds& ids) {
   return r.entry_members("a map", [&](const std::string& id, Reader& rr) -> Status {
     std::string name;
     auto st = read_value(rr, name);
@@ -194,7 +194,7 @@ TEST(JsonReader, EntriesOverTheLimitAreLeftOutAlone) {
     const std::string text = "[\n" R"({"name":"A"},)" "\n" R"({"name":"B","tags":["t",")" + over + R"("]},)" "\n" +
                              R"({"name":")" + over + R"("},)" "\n" R"({"name":"C","tags":["u"]}])";
     std::vector<Refused> refused;
-    auto list = parse<NamedList>(text, {.refused = &refused});
+    auto list = parse<StoreEntries>(text, {.refused = &refused});
     ASSERT_TRUE(list.has_value()) << list.error().to_string();
     ASSERT_EQ(list->entries.size(), 2u);
     EXPECT_EQ(list->entries[0].name, "A");
@@ -202,18 +202,18 @@ TEST(JsonReader, EntriesOverTheLimitAreLeftOutAlone) {
     EXPECT_EQ(list->entries[1].tags, std::vector<std::string>{"u"});
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].entry, "[1]");
-    EXPECT_EQ(refused[0].reason, "[1].tags[1]: text longer than 1024 bytes at line 3 column 26");
+    EXPECT_EQ(refused[0].reason, "[1].tags[1]: text longer than 1024 bytes at line 3 column 25");
     EXPECT_EQ(refused[1].entry, "[2]");
-    auto strict = parse<NamedList>(text);
+    auto strict = parse<StoreEntries>(text);
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error().category, Category::Limit);
     // Any other fault still refuses the whole text.
     std::vector<Refused> more;
-    EXPECT_FALSE(parse<NamedList>(R"([{"name":")" + over + R"("},{"name":1}])", {.refused = &more}));
+    EXPECT_FALSE(parse<StoreEntries>(R"([{"name":")" + over + R"("},{"name":1}])", {.refused = &more}));
   }
   {
     std::vector<Refused> refused;
-    auto s = parse<Section>(R"({"host":")" + over + R"(","port":9})", {.refused = &refused});
+    auto s = parse<StoreSection>(R"({"host":")" + over + R"(","port":9})", {.refused = &refused});
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->host, "default");
     EXPECT_EQ(s->port, 9);
@@ -222,13 +222,13 @@ TEST(JsonReader, EntriesOverTheLimitAreLeftOutAlone) {
   }
   {
     std::vector<Refused> refused;
-    auto ids = parse<Ids>(R"({"a":"1",")" + over + R"(":"2","b":")" + over + R"(","c":"3"})", {.refused = &refused});
+    auto ids = parse<StoreIds>(R"({"a":"1",")" + over + R"(":"2","b":")" + over + R"(","c":"3"})", {.refused = &refused});
     ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
     EXPECT_EQ(ids->names, (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].entry.size(), 99u);  // a long id is shown by its start
     EXPECT_EQ(refused[1].entry, "b");
-    EXPECT_FALSE(parse<Ids>(R"({")" + over + R"(":"2"})"));
+    EXPECT_FALSE(parse<StoreIds>(R"({")" + over + R"(":"2"})"));
   }
 }
 
