@@ -67,7 +67,7 @@ Saved write_access_files(const Config& config, const AccessConfig& copy) {
   if (config.access_state_path) {
     if (auto st = copy.save(*config.access_state_path); !st) {
       log_save_failure("failed to persist access state", st.error().message(), *config.access_state_path);
-      if (saved) saved = std::unexpected(st.error().message());
+      saved = std::unexpected(st.error().message());
     }
   }
   return saved;

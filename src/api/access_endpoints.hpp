@@ -37,7 +37,7 @@ json::Status json_read(json::Reader& r, ExternalDelReq& out);
 util::AsyncMutex& access_changes();
 
 // Writes the NDI configuration file and the store file (failures logged) on the caller's
-// thread; reports the first that failed, the NDI file's error led by its name.
+// thread; reports what failed, the store file's error before the NDI file's (led by its name).
 Saved write_access_files(const Config& config, const AccessConfig& copy);
 
 // Writes both files on the offload pool, gives the engine the record and publishes

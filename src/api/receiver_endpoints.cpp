@@ -59,7 +59,9 @@ Response list_receivers(const AppState& state, const Request&) {
 }
 
 boost::asio::awaitable<Response> connect(const AppState& state, const Request&, ConnectReq body) {
-  if (auto bad = refuse_names({{"receiver_uuid", body.receiver_uuid}, {"source", body.source}})) co_return std::move(*bad);
+  // A receiver id is only ever compared with the receivers found: one that names none is the
+  // engine's to refuse, in its own words, whatever characters it holds.
+  if (auto bad = refuse_names({{"source", body.source}})) co_return std::move(*bad);
   std::string source = body.source.empty() ? std::string{} : resolve_source(*state.backend, body.source);
   // Asking a receiver to connect goes out to the device: in its own turn, off the I/O threads.
   auto st = co_await util::engine_turns().run(body.receiver_uuid,

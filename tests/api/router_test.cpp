@@ -226,7 +226,7 @@ TEST_F(ApiRouter, JsonBodyRefusalsInTheirOrder) {
        shape + "map[0].out_ch: invalid type: string \"x\", expected u16 at line 1 column 55"},
       {"POST", "/route", json, R"({"dest":"D"})", 422, shape + "missing field `source` at line 1 column 12"},
       // Leading and trailing white space is skipped and unknown keys are ignored; anything else
-      // after the value is refused, and so is a text past the length limit.
+      // after the value is refused, and so is a text past the length limit, wherever it stands.
       {"POST", "/route", json, "\r\n {\"x\":[1],\"dest\":\"D\",\"source\":\"S\"} \r\n", 200, "D<-S map 0"},
       {"POST", "/route", json, "\r\n {\"x\":[1],\"dest\":\"D\",\"source\":\"S\"} trailing", 400,
        parse + "trailing characters at line 2 column 36"},
@@ -234,6 +234,9 @@ TEST_F(ApiRouter, JsonBodyRefusalsInTheirOrder) {
        shape + "source: text longer than 1024 bytes at line 1 column 22"},
       {"POST", "/route", json, R"({"dest":"D","source":")" + std::string(1024, 's') + R"("})", 200,
        "D<-" + std::string(1024, 's') + " map 0"},
+      // in a member the record does not read too
+      {"POST", "/route", json, R"({"dest":"D","source":"S","x":")" + std::string(1025, 'x') + R"("})", 400,
+       shape + "x: text longer than 1024 bytes at line 1 column 30"},
   });
   // A lone opening brace is a syntax fault, not a shape fault.
   HttpClient client(role_server_->port());

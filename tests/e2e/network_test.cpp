@@ -315,9 +315,12 @@ TEST(E2eReceivers, SimulatedNetworkHasNoneAndRefusesUnsafeTargets) {
   Vestrel v(dir);
   ASSERT_TRUE(v.ready());
   EXPECT_EQ(v.get("/receivers").body, "[]");
-  Reply connect = v.call("POST", "/connect", R"({"receiver_uuid":"r1","source":"CAM 1"})");
-  EXPECT_EQ(connect.status, 503u);
-  EXPECT_TRUE(json::parse(connect.body)["error"].get<std::string>().starts_with("unavailable: ")) << connect.body;
+  // A receiver id with a control character names no receiver: the engine's answer, as for any.
+  for (const char* body : {R"({"receiver_uuid":"r1","source":"CAM 1"})", R"({"receiver_uuid":"r\u0001","source":"CAM 1"})"}) {
+    Reply connect = v.call("POST", "/connect", body);
+    EXPECT_EQ(connect.status, 503u) << body;
+    EXPECT_TRUE(json::parse(connect.body)["error"].get<std::string>().starts_with("unavailable: ")) << connect.body;
+  }
   Reply no_query = v.get("/receivers/audio");
   EXPECT_EQ(no_query.status, 400u);
   EXPECT_EQ(no_query.body, "Failed to deserialize query string: missing field `receiver_uuid`");
