@@ -280,13 +280,28 @@ std::vector<std::function<void(std::uint16_t)>> hostile_requests() {
   for (int i = 0; i < 500; ++i) pipeline += "GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n";
   const std::string long_head = "GET /healthz HTTP/1.1\r\nhost: x\r\nx-pad: " + std::string(63 * 1024, 'p') + "\r\n\r\n";
   const std::string over_head = "GET /healthz HTTP/1.1\r\nhost: x\r\nx-pad: " + std::string(66 * 1024, 'p') + "\r\n\r\n";
+  // Sends the bytes and reads until `replies` status lines came, the server closed, or 5 s passed.
   auto one = [](std::string bytes, int replies) {
     return [bytes = std::move(bytes), replies](std::uint16_t port) {
       const int fd = connect_to(port);
       if (fd < 0) return;
-      if (send_all(fd, bytes))
-        for (int i = 0; i < replies && read_reply(fd) != 0; ++i) {
+      if (send_all(fd, bytes)) {
+        std::string in;
+        char buf[65536];
+        int seen = 0;
+        while (seen < replies) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 5000) <= 0) break;
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+          for (std::size_t at = in.find("HTTP/1.1 "); at != std::string::npos; at = in.find("HTTP/1.1 ")) {
+            ++seen;
+            in.erase(0, at + 9);
+          }
+          if (in.size() > 16) in.erase(0, in.size() - 16);
         }
+      }
       ::close(fd);
     };
   };
@@ -349,7 +364,7 @@ std::string tally_settings(std::string_view kind, std::string_view addr) {
                      colon == std::string_view::npos ? 0 : std::stoi(std::string(addr.substr(colon + 1))));
 }
 
-// vMix documents of 8 MB (80,000 inputs), ten of them, then a small one on the same connection.
+// vMix documents of 8 MB (34,000 inputs), ten of them, then a small one on the same connection.
 void BM_VmixEightMegabyteDocuments(benchmark::State& state) {
   for (auto _ : state) {
     vestrel::test::FakeVmix vmix;
@@ -361,7 +376,7 @@ void BM_VmixEightMegabyteDocuments(benchmark::State& state) {
       break;
     }
     std::vector<std::pair<int, std::string>> inputs;
-    for (int i = 1; i <= 80'000; ++i) inputs.emplace_back(i, fmt::format("Input {:06} {}", i, std::string(64, 't')));
+    for (int i = 1; i <= 34'000; ++i) inputs.emplace_back(i, fmt::format("Input {:06} {}", i, std::string(64, 't')));
     const std::string big = vestrel::test::FakeVmix::titles(inputs);
     state.counters["document_mb"] = static_cast<double>(big.size()) / 1e6;
     Routing routing(v.port());

@@ -1,5 +1,6 @@
 // Process entry of the Vestrel server: builds the runtime, offers the hash-password
 // sub-command, and otherwise installs the logger and runs the router.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "auth/password.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exit.hpp"
+#include "util/fanout.hpp"
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -103,14 +105,24 @@ int hash_password_command(const std::vector<std::string>& args) {
 asio::awaitable<int> main_body(std::vector<std::string> args) {
   if (!args.empty() && args[0] == "hash-password") co_return hash_password_command(args);
   vestrel::log::install_from_env();
+  vestrel::util::keep_returning_freed_memory();
   auto result = co_await vestrel::run();
   if (!result) vestrel::fatal(result.error());
   co_return 0;
 }
 
+// The allocator's thresholds fixed: by default each large block freed raises them (up to
+// 32 MiB and 64 MiB), after which a long message or body is carved from the heap and what it
+// leaves is kept. Fixed, such blocks are mapped on their own and go back as they are freed.
+void settle_allocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  settle_allocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());

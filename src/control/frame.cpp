@@ -24,6 +24,36 @@ std::size_t client_cap(unsigned long long open_files, std::size_t ports) {
   return std::max(kMinClients, static_cast<std::size_t>(left / ports));
 }
 
+std::uint64_t ClientTasks::reserve() {
+  std::lock_guard lock(mutex_);
+  return next_++;
+}
+
+void ClientTasks::add(std::uint64_t id, util::TaskHandle task) {
+  std::lock_guard lock(mutex_);
+  if (ended_early_.erase(id)) return;
+  tasks_.emplace(id, std::move(task));
+}
+
+void ClientTasks::ended(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (!tasks_.erase(id)) ended_early_.insert(id);
+}
+
+std::size_t ClientTasks::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+void ClientTasks::abort_all() const {
+  std::vector<util::TaskHandle> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, task] : tasks_) all.push_back(task);
+  }
+  for (const auto& task : all) task.abort();
+}
+
 OutQueue::Putter::Putter(std::shared_ptr<OutQueue> q)
     : queue_(std::move(q)), wake_(std::make_shared<util::detail::Notifier>()) {}
 
@@ -58,9 +88,17 @@ asio::awaitable<bool> OutQueue::Putter::put(Message m) {
 
 bool OutQueue::offer(Message m) {
   auto& q = *this;
+  // Only a taker that waits on an empty queue needs waking: one that is writing (for a client
+  // that stopped reading, for up to the write bound) takes what came once it is done, and a
+  // wake-up for every change to every such client would cost the fan-out its threads.
+  bool wake = false;
   {
     std::lock_guard lock(q.mutex_);
+    wake = q.taker_idle_;
     if (q.taker_gone_) return false;
+    // The resynchronisation still due is read from the live router when the client takes it,
+    // after this change: nothing need be kept for a client that stopped reading.
+    if (q.resync_due_) return true;
     if (q.direct_ && q.taker_idle_ && !q.held_ && q.items_.empty() && q.backlog_.empty()) {
       // Nothing is queued or being written, so writing here keeps the order; what does not
       // fit now is left to the writer, which also meets any error of the socket.
@@ -77,13 +115,14 @@ bool OutQueue::offer(Message m) {
         // routing as it will then stand.
         q.backlog_.clear();
         q.resync_due_ = true;
-      } else if (q.backlog_.size() >= q.backlog_cap_) {
-        q.backlog_.pop_front();  // skipped, as a lagging reader would
+        q.resync_pending_ = true;
+        return true;
       }
+      if (q.backlog_.size() >= q.backlog_cap_) q.backlog_.pop_front();  // skipped, as a lagging reader would
       q.backlog_.push_back(std::move(m));
     }
   }
-  q.taker_wake_.notify();
+  if (wake) q.taker_wake_.notify();
   return true;
 }
 
@@ -119,6 +158,7 @@ asio::awaitable<std::optional<Message>> OutQueue::take() {
         }
       } else if (!held_ && resync_due_ && resync_) {
         resync_due_ = false;
+        resync_pending_ = false;
         resync = true;
       } else if (!held_ && !backlog_.empty()) {
         m = std::move(backlog_.front());
@@ -173,6 +213,7 @@ void OutQueue::need_resync() {
     std::lock_guard lock(mutex_);
     if (taker_gone_ || !resync_) return;
     resync_due_ = true;
+    resync_pending_ = true;
   }
   taker_wake_.notify();
 }
@@ -277,7 +318,8 @@ void Hub::deliver(const Message& m) {
   std::vector<std::vector<std::shared_ptr<OutQueue>>> by_lane(lanes_.size());
   {
     std::lock_guard lock(mutex_);
-    for (const auto& s : sinks_) by_lane[s.lane].push_back(s.queue);
+    for (const auto& s : sinks_)
+      if (!s.queue->resync_pending()) by_lane[s.lane].push_back(s.queue);
   }
   std::weak_ptr<Hub> self = weak_from_this();
   auto offer_all = [self, m](const std::vector<std::shared_ptr<OutQueue>>& queues) {

@@ -10,8 +10,10 @@
 // while its queue is full its input is not read (the kernel's receive window then holds the
 // client back), and once its writer has ended the connection is closed.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <netinet/in.h>
@@ -151,6 +155,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   // as soon as what is queued before it has been taken. Set before the queue is used.
   void on_resync(std::function<std::string()> resync) { resync_ = std::move(resync); }
   void need_resync();
+  // A resynchronisation is due: offered messages are not needed (a hint, read without the lock).
+  bool resync_pending() const { return resync_pending_.load(std::memory_order_relaxed); }
   // The writer's socket, in non-blocking mode: while the writer waits on an empty queue, an
   // offered message is written at once by the offering thread, which spares the writer's
   // wake-up on the common path of a fan-out. Cleared with the taker.
@@ -171,6 +177,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   bool held_ = false;
   bool taker_idle_ = false;  // the taker waits on an empty queue: nothing is being written
   bool resync_due_ = false;
+  std::atomic<bool> resync_pending_{false};  // `resync_due_` for readers without the lock
   bool reader_waiting_ = false;  // the reader waits for the queue to drain below half
   std::function<std::string()> resync_;
   tcp::socket* direct_ = nullptr;
@@ -221,6 +228,25 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<asio::strand<asio::any_io_executor>> lanes_;  // lanes_[0] is unused: inline
 };
 
+// The tasks of a server's connections. A connection leaves the list as it ends, so that a
+// crowd that has gone leaves nothing of its own behind (their handles, scattered through the
+// memory the crowd used, would keep it from going back to the system). Safe from any thread.
+class ClientTasks {
+ public:
+  // A number for the next connection, before its task starts (it may end before `add`).
+  std::uint64_t reserve();
+  void add(std::uint64_t id, util::TaskHandle task);
+  void ended(std::uint64_t id);
+  std::size_t size() const;
+  void abort_all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, util::TaskHandle> tasks_;
+  std::unordered_set<std::uint64_t> ended_early_;
+};
+
 // A protocol plugs into the frame with a type P providing:
 //   static const Texts& texts();
 //   class P::Input { std::vector<Unit> feed(std::string_view chunk); std::size_t pending() const; };
@@ -252,7 +278,8 @@ asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, s
 
 template <class P>
 asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::shared_ptr<Hub> hub,
-                                    util::SocketAddr peer, std::chrono::steady_clock::duration write_timeout) {
+                                    util::SocketAddr peer, std::chrono::steady_clock::duration write_timeout,
+                                    std::shared_ptr<ClientTasks> tasks, std::uint64_t id) {
   const Texts& t = P::texts();
   // Aborted when its server stops: the read ends, and the ending below still runs.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -320,6 +347,7 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   }
   co_await writer.join();
   log::debug(t.target, t.disconnected, {{"peer", peer.to_string()}});
+  tasks->ended(id);
   // Its queue, buffers and tasks go with it; a crowd that leaves together is trimmed once.
   util::return_freed_memory_soon();
 }
@@ -347,10 +375,8 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
   if (opts.on_listening) opts.on_listening(bound);
 
   // Stopping the server (aborting its task) ends its connections too.
-  std::vector<util::TaskHandle> clients;
-  BOOST_SCOPE_EXIT_ALL(&) {
-    for (const auto& c : clients) c.abort();
-  };
+  auto clients = std::make_shared<ClientTasks>();
+  BOOST_SCOPE_EXIT_ALL(&) { clients->abort_all(); };
   asio::steady_timer pause(io);
   util::RateLimitedCount over_cap(kOverCapLogInterval);
   util::RateLimitedCount no_descriptors(kNoDescriptorsLogInterval);
@@ -370,8 +396,7 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    std::erase_if(clients, [](const util::TaskHandle& c) { return c.finished(); });
-    if (clients.size() >= opts.max_clients) {
+    if (clients->size() >= opts.max_clients) {
       boost::system::error_code ignored;
       sock.close(ignored);
       if (auto refused = over_cap.add()) {
@@ -385,7 +410,8 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
     const util::SocketAddr peer = util::SocketAddr::of(sock.remote_endpoint(ignored));
     log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
     // Each connection gets a strand of its own on the shared runtime, not the server's.
-    clients.push_back(util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout)));
+    const std::uint64_t id = clients->reserve();
+    clients->add(id, util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout, clients, id)));
   }
 }
 

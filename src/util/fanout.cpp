@@ -3,12 +3,14 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -75,6 +77,44 @@ void trim_when_quiet(std::shared_ptr<boost::asio::steady_timer> timer, std::chro
 }
 
 }  // namespace
+
+namespace {
+
+constexpr auto kWatchEvery = std::chrono::seconds(2);
+constexpr std::size_t kWorthTrimming = 8u << 20;
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer, std::size_t left) {
+  timer->expires_after(kWatchEvery);
+  timer->async_wait([timer, left](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::size_t next = left;
+    const std::size_t now = resident_bytes();
+    // Growth that is in use stays in use: the mark moves up with it, so it is not trimmed again
+    // and again for nothing.
+    if (now > left + kWorthTrimming && ::mallinfo2().fordblks > kWorthTrimming) {
+      ::malloc_trim(0);
+      next = resident_bytes();
+    } else if (now < left) {
+      next = now;
+    }
+    watch_resident(timer, next);
+  });
+}
+
+}  // namespace
+
+void keep_returning_freed_memory() {
+  watch_resident(std::make_shared<boost::asio::steady_timer>(fanout_pool().get_executor()), resident_bytes());
+}
 
 void return_freed_memory_soon() {
   const auto now = std::chrono::steady_clock::now();

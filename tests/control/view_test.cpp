@@ -249,8 +249,9 @@ TEST(OutQueueTest, OrderRoomBacklogAndClosing) {
   EXPECT_FALSE(late_put);
 }
 
-// A queue that can resynchronise drops its overflowing backlog and sends the state, read when
-// it is taken, once what is queued before it is out; so does one told that the server lagged.
+// A queue that can resynchronise drops its overflowing backlog, and what is offered until the
+// state goes out, and sends the state, read when it is taken, once what is queued before it is
+// out; so does one told that the server lagged.
 TEST(OutQueueTest, ALaggingQueueIsResynchronised) {
   using control_server::OutQueue;
   boost::asio::io_context io;
@@ -261,11 +262,13 @@ TEST(OutQueueTest, ALaggingQueueIsResynchronised) {
   q->on_resync([&] { return "state " + std::to_string(state); });
   auto body = [&]() -> boost::asio::awaitable<void> {
     auto events = q->putter();
-    for (int i = 1; i <= 7; ++i) events.offer(msg("e" + std::to_string(i)));  // e3..e5 dropped at e6
+    for (int i = 1; i <= 7; ++i) events.offer(msg("e" + std::to_string(i)));  // e3..e5 dropped at e6, e6 and e7 too
+    EXPECT_TRUE(q->resync_pending());
     state = 7;
-    for (int i = 0; i < 4; ++i) taken.push_back(**co_await q->take());
-    taken.push_back(**co_await q->take());
+    for (int i = 0; i < 3; ++i) taken.push_back(**co_await q->take());
+    EXPECT_FALSE(q->resync_pending());
     q->need_resync();
+    EXPECT_TRUE(events.offer(msg("e9")));  // covered by the state to come
     state = 8;
     taken.push_back(**co_await q->take());
     events.reset();
@@ -273,7 +276,7 @@ TEST(OutQueueTest, ALaggingQueueIsResynchronised) {
   };
   boost::asio::co_spawn(io, body(), boost::asio::detached);
   io.run();
-  EXPECT_EQ(taken, (std::vector<std::string>{"e1", "e2", "e6", "e7", "state 7", "state 8"}));
+  EXPECT_EQ(taken, (std::vector<std::string>{"e1", "e2", "state 7", "state 8"}));
 }
 
 // Both servers over one router, with clients of each.

@@ -84,7 +84,8 @@ struct Protocol {
     const std::size_t input = e.source ? ctx.number_source(*e.source).value_or(0) : 0;
     return change_notice(*output, input);
   }
-  static std::string resync(const ControlContext& ctx) { return routing_state(ctx); }
+  // The whole dump: the labels may have changed too while the client lost messages.
+  static std::string resync(const ControlContext& ctx) { return device_dump(ctx); }
   static constexpr bool kCapBeforeHandling = false;
 };
 
