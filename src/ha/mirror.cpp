@@ -900,9 +900,14 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   for (const auto& [e, id] : dests)
     if (e.kind.is_ndi()) merged.crosspoints.push_back(merge_crosspoint(id, e.name, mine, my, mi, theirs, ti, log));
 
+  const std::uint64_t since = rec.mark();
   apply_snapshot_unlocked(state, merged);
-  // What the box holds now against what it held: the entries it actually took.
-  log.outcome.taken = count_differences(mine, build_snapshot(state, mine.generation));
+  // What the box holds now against what it held: the entries it actually took. They are the
+  // peer's, not changes of this box's own.
+  const Differences took = differences(mine, build_snapshot(state, mine.generation));
+  (void)rec.drain(state);
+  rec.forget_merged(took, since);
+  log.outcome.taken = took.count();
   log::info(kTarget, "pair merge: the peer's changes taken",
             {{"peer", peer}, {"taken", log.outcome.taken}, {"conflicts", log.outcome.conflicts}});
   return log.outcome;

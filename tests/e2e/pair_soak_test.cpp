@@ -80,14 +80,15 @@ class Soak {
           }
           break;
         case 4: {
+          // Saving what is there already, or deleting what is not, changes nothing.
           const std::string salvo = "S" + std::to_string(pick(4));
-          if (pick(2) == 0) {
-            const std::string camera = cam(1 + pick(3));
-            if (box.api("PUT", "/salvos", salvo_body(salvo, camera)).status == 200u) side.salvo[salvo] = camera;
-          } else if (box.api("DELETE", "/salvos", R"({"name":")" + salvo + R"("})").status == 200u) {
-            side.salvo[salvo] = "";
+          const std::string value = pick(2) == 0 ? cam(1 + pick(3)) : "";
+          const auto r = value.empty() ? box.api("DELETE", "/salvos", R"({"name":")" + salvo + R"("})")
+                                       : box.api("PUT", "/salvos", salvo_body(salvo, value));
+          if (r.status == 200u && side.salvo[salvo] != value) {
+            side.salvo[salvo] = value;
+            side.salvos.insert(salvo);
           }
-          side.salvos.insert(salvo);
           break;
         }
         case 5: {
