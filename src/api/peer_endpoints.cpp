@@ -191,6 +191,8 @@ boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request
     co_return Response::json(409, nlohmann::json{{"error", vestrel::peer::kNotActiveForMerge}});
   const std::string peer = state.failover->status().peer_addr;
   const auto outcome = co_await util::offload([&] { return vestrel::peer::merge_peer_changes(state, theirs, peer); });
+  // The merged state goes to the peer, now the standby, at once: what it acknowledges is shared.
+  state.failover->request_full_push();
   co_return Response::json(200, nlohmann::json{{"conflicts", outcome.conflicts}, {"ok", true}, {"taken", outcome.taken}});
 }
 

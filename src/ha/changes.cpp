@@ -52,19 +52,6 @@ AccessConfig mirrored_access(AccessConfig a) {
   return a;
 }
 
-// Entries of two keyed lists that differ (present on one side only, or with another value).
-template <class Map>
-std::size_t keyed_differences(const Map& a, const Map& b) {
-  std::size_t n = 0;
-  for (const auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end() || !(it->second == v)) ++n;
-  }
-  for (const auto& [k, _] : b)
-    if (!a.contains(k)) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::string ChangeRecords::identity(std::string_view name) const {
@@ -163,29 +150,27 @@ json::Status json_read(json::Reader& r, ChangeRecords& c) {
   return {};
 }
 
-std::size_t count_differences(const StateSnapshot& before, const StateSnapshot& after) {
-  auto by_name = [](const auto& list, auto key, auto value) {
-    std::map<std::string, std::decay_t<decltype(value(list.front()))>, std::less<>> m;
-    for (const auto& e : list) m.try_emplace(key(e), value(e));
-    return m;
+Differences differences(const StateSnapshot& before, const StateSnapshot& after) {
+  Differences d;
+  auto keyed = [](auto& out, const auto& a, const auto& b, auto key, auto same) {
+    std::map<std::string, const std::decay_t<decltype(*a.begin())>*, std::less<>> ia, ib;
+    for (const auto& e : a) ia.try_emplace(key(e), &e);
+    for (const auto& e : b) ib.try_emplace(key(e), &e);
+    for (const auto& [k, e] : ia)
+      if (auto it = ib.find(k); it == ib.end() || !same(*e, *it->second)) out.insert(k);
+    for (const auto& [k, _] : ib)
+      if (!ia.contains(k)) out.insert(k);
   };
-  auto dest_key = [](const DestEntry& e) { return e.name; };
-  auto dest_kind = [](const DestEntry& e) { return e.kind; };
-  std::size_t n = 0;
-  if (!before.destinations.empty() || !after.destinations.empty())
-    n += keyed_differences(by_name(before.destinations, dest_key, dest_kind), by_name(after.destinations, dest_key, dest_kind));
-  auto salvo_key = [](const Salvo& s) { return s.name; };
-  auto salvo_routes = [](const Salvo& s) { return s.routes; };
-  if (!before.salvos.empty() || !after.salvos.empty())
-    n += keyed_differences(by_name(before.salvos, salvo_key, salvo_routes), by_name(after.salvos, salvo_key, salvo_routes));
-  auto amp_key = [](const AmpEntry& e) { return e.name; };
-  auto amp_value = [](const AmpEntry& e) { return e; };
-  if (!before.amplifiers.entries.empty() || !after.amplifiers.entries.empty())
-    n += keyed_differences(by_name(before.amplifiers.entries, amp_key, amp_value),
-                           by_name(after.amplifiers.entries, amp_key, amp_value));
-  n += keyed_differences(before.nicknames.entries, after.nicknames.entries);
-  if (!(mirrored_access(before.access) == mirrored_access(after.access))) ++n;
-  if (before.source_slots.ids() != after.source_slots.ids()) ++n;
+  keyed(d.destinations, before.destinations, after.destinations, [](const DestEntry& e) { return e.name; },
+        [](const DestEntry& x, const DestEntry& y) { return x.kind == y.kind; });
+  keyed(d.salvos, before.salvos, after.salvos, [](const Salvo& s) { return s.name; }, std::equal_to<>{});
+  keyed(d.amplifiers, before.amplifiers.entries, after.amplifiers.entries, [](const AmpEntry& e) { return e.name; },
+        std::equal_to<>{});
+  using Nick = std::pair<const std::string, std::string>;
+  keyed(d.nicknames, before.nicknames.entries, after.nicknames.entries, [](const Nick& n) { return n.first; },
+        std::equal_to<>{});
+  d.access = !(mirrored_access(before.access) == mirrored_access(after.access));
+  d.source_slots = before.source_slots.ids() != after.source_slots.ids();
   // Crosspoints by destination, only where both states list it: a destination added or
   // removed is counted once, above.
   std::unordered_map<std::string_view, const Crosspoint*> was;
@@ -196,9 +181,9 @@ std::size_t count_differences(const StateSnapshot& before, const StateSnapshot& 
     if (it == was.end()) continue;
     const Crosspoint& b = *it->second;
     if (clear(b) && clear(c)) continue;
-    if (!(b == c)) ++n;
+    if (!(b == c)) d.crosspoints.insert(c.dest);
   }
-  return n;
+  return d;
 }
 
 // --- the recorder ---------------------------------------------------------------------------
@@ -444,6 +429,26 @@ void ChangeRecorder::restore(ChangeRecords r) {
 void ChangeRecorder::add(const ChangeRecords& r) {
   std::lock_guard lock(mutex_);
   records_.add(r, ++seq_);
+}
+
+void ChangeRecorder::forget_merged(const Differences& d, std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  auto forget = [&](ChangeRecords::Keys& keys, const std::set<std::string, std::less<>>& taken) {
+    for (const auto& k : taken)
+      if (auto it = keys.find(k); it != keys.end() && it->second > since) keys.erase(it);
+  };
+  forget(records_.destinations, d.destinations);
+  // A taken rename leaves the destination's crosspoint under its new name.
+  forget(records_.crosspoints, d.crosspoints);
+  forget(records_.crosspoints, d.destinations);
+  forget(records_.salvos, d.salvos);
+  forget(records_.nicknames, d.nicknames);
+  forget(records_.amplifiers, d.amplifiers);
+  if (d.access && records_.access && *records_.access > since) records_.access.reset();
+  if (d.source_slots && records_.source_slots && *records_.source_slots > since) records_.source_slots.reset();
+  std::erase_if(records_.renames, [&](const ChangeRecords::Rename& r) {
+    return r.seq > since && (d.destinations.contains(r.from) || d.destinations.contains(r.to));
+  });
 }
 
 bool ChangeRecorder::crosspoint_changed(std::string_view dest) const {

@@ -83,9 +83,17 @@ struct SeenStores {
   std::vector<std::string> source_slots;
 };
 
-// Entries that differ between two states of the stores and crosspoints, counted per entry: what
-// a merge actually changed on this box.
-std::size_t count_differences(const StateSnapshot& before, const StateSnapshot& after);
+// The entries that differ between two states of the stores and crosspoints: what a merge
+// actually changed on this box.
+struct Differences {
+  std::set<std::string, std::less<>> destinations, crosspoints, salvos, nicknames, amplifiers;
+  bool access = false, source_slots = false;
+  std::size_t count() const {
+    return destinations.size() + crosspoints.size() + salvos.size() + nicknames.size() + amplifiers.size() + access +
+           source_slots;
+  }
+};
+Differences differences(const StateSnapshot& before, const StateSnapshot& after);
 
 // Watches this box's own changes. A subscription of its own is read at once after each gated
 // change (so a change and its undoing are both seen), by a task between them, and before the
@@ -117,6 +125,9 @@ class ChangeRecorder {
   // Records kept over what was handed over and never taken.
   void add(const ChangeRecords& r);
   bool crosspoint_changed(std::string_view dest) const;
+  // A merge took these entries from the peer: they are what the peer holds, no change of this
+  // box's own (the records read since change `since` are dropped for them).
+  void forget_merged(const Differences& d, std::uint64_t since);
 
  private:
   void diff_destinations(const AppState& state);

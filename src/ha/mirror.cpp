@@ -4,6 +4,7 @@
 // identical snapshot changes nothing and announces nothing.
 #include "ha/mirror.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -391,6 +392,8 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
     });
   }
 
+  // Salvos announce nothing on the channel: the change records are told directly.
+  if (salvos_changed && state.failover) state.failover->changes().note_salvos();
   if (dests_changed) state.events.send(Event::of(Event::Kind::DestinationsChanged));
   if (access_changed) state.events.send(Event::of(Event::Kind::AccessChanged));
   if (nicknames_changed) state.events.send(Event::of(Event::Kind::NicknamesChanged));
@@ -725,6 +728,37 @@ Identities identities(const std::vector<DestEntry>& list, const ChangeRecords& c
   return out;
 }
 
+// Renames one side still counts as changes may be shared already (a mirror the other box pulled
+// before the records heard of it): an entry of each side that the other knows under no identity,
+// but with the same name, is one entry.
+void pair_up_by_name(const Identities& mine, Identities& theirs) {
+  std::unordered_map<std::string, std::string> unpaired_mine;  // name -> identity
+  for (const auto& [id, name] : mine.name_of)
+    if (!theirs.current.contains(id)) unpaired_mine.emplace(name, id);
+  std::vector<std::pair<std::string, std::string>> remap;  // their identity -> mine
+  for (const auto& [id, name] : theirs.name_of) {
+    if (mine.current.contains(id)) continue;
+    if (auto it = unpaired_mine.find(name); it != unpaired_mine.end()) remap.emplace_back(id, it->second);
+  }
+  for (const auto& [from, to] : remap) {
+    auto move_key = [&](auto& m) {
+      if (auto node = m.extract(from)) {
+        if constexpr (requires { node.key(); }) {
+          node.key() = to;
+        } else {
+          node.value() = to;
+        }
+        m.insert(std::move(node));
+      }
+    };
+    move_key(theirs.current);
+    move_key(theirs.name_of);
+    move_key(theirs.changed);
+    move_key(theirs.crosspoint_changed);
+    std::replace(theirs.order.begin(), theirs.order.end(), from, to);
+  }
+}
+
 AccessConfig without_own_discovery(AccessConfig a) {
   a.discovery_server.reset();
   return a;
@@ -857,7 +891,9 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   StateSnapshot merged;
   merged.generation = mine.generation;
   merged.epoch = mine.epoch;
-  const Identities mi = identities(mine.destinations, my), ti = identities(theirs.state.destinations, their);
+  const Identities mi = identities(mine.destinations, my);
+  Identities ti = identities(theirs.state.destinations, their);
+  pair_up_by_name(mi, ti);
   const auto dests = merge_destinations(mine, my, mi, theirs, ti, log);
   for (const auto& [e, _] : dests) merged.destinations.push_back(e);
   merged.salvos = merge_keyed(
@@ -899,9 +935,14 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   for (const auto& [e, id] : dests)
     if (e.kind.is_ndi()) merged.crosspoints.push_back(merge_crosspoint(id, e.name, mine, my, mi, theirs, ti, log));
 
+  const std::uint64_t since = rec.mark();
   apply_snapshot_unlocked(state, merged);
-  // What the box holds now against what it held: the entries it actually took.
-  log.outcome.taken = count_differences(mine, build_snapshot(state, mine.generation));
+  // What the box holds now against what it held: the entries it actually took. They are the
+  // peer's, not changes of this box's own.
+  const Differences took = differences(mine, build_snapshot(state, mine.generation));
+  (void)rec.drain(state);
+  rec.forget_merged(took, since);
+  log.outcome.taken = took.count();
   log::info(kTarget, "pair merge: the peer's changes taken",
             {{"peer", peer}, {"taken", log.outcome.taken}, {"conflicts", log.outcome.conflicts}});
   return log.outcome;

@@ -665,6 +665,8 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   // Salvos announce nothing on the event channel: their endpoints, and the watch that hears a
   // peer not yet met, ask for the push directly.
   fm.set_push_request(inbox.full_push_request());
+  // An active box that already knows its peer (after a promotion, a merge) brings it in line now.
+  if (!fm.runtime_state() && fm.peer_heard()) fm.request_full_push();
   PeerConditionLog conditions(clock);
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
     if (!fm.peer_heard()) {

@@ -196,28 +196,32 @@ std::optional<std::chrono::milliseconds> first_heal(std::string& output) {
   Box b(db, "backup", pb, addr(to_a.port()));
   auto settled = [&] { return a.state() == "standby" && b.state() == "active"; };
   std::optional<std::chrono::milliseconds> took;
+  std::string step = "start";
   if (a.listening() && b.listening() &&
       test::eventually([&] { return a.state() == "active" && b.state() == "standby"; }, 15s)) {
     to_a.cut();
     to_b.cut();
-    if (b.api("POST", "/failover/promote").status == 200u) {
+    step = "promote";
+    if (const auto r = b.api("POST", "/failover/promote"); r.status == 200u) {
       to_a.heal();
       to_b.heal();
+      step = "settle";
       const auto healed = std::chrono::steady_clock::now();
       if (test::eventually(settled, 15s))
         took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
+    } else {
+      step += " answered " + std::to_string(r.status) + " " + r.error;
     }
   }
-  output = a.proc->text() + b.proc->text();
+  output = "failed at " + step + "\n" + a.proc->text() + b.proc->text();
   return took;
 }
 
-// Twenty fresh pairs, four at a time: each first heal settles within the heartbeat's bounds (a
-// heartbeat a second, each answer awaited at most 2 s), as every later one does.
+// Twenty fresh pairs, four at a time: each first heal settles within about a heartbeat (one a
+// second) as every later one does, with a second to spare for a loaded machine.
 TEST(PairMerge, TheFirstHealOfAFreshPairSettlesWithinAHeartbeat) {
   constexpr auto kHeartbeat = 1s;
-  constexpr auto kAnswerLimit = 2s;
-  constexpr auto kBound = kHeartbeat + kAnswerLimit;
+  constexpr auto kBound = kHeartbeat + 1s;
   constexpr int kRounds = 20, kAtOnce = 4;
   for (int batch = 0; batch < kRounds / kAtOnce; ++batch) {
     std::vector<std::optional<std::chrono::milliseconds>> took(kAtOnce);

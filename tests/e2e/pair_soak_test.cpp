@@ -80,14 +80,15 @@ class Soak {
           }
           break;
         case 4: {
+          // Saving what is there already, or deleting what is not, changes nothing.
           const std::string salvo = "S" + std::to_string(pick(4));
-          if (pick(2) == 0) {
-            const std::string camera = cam(1 + pick(3));
-            if (box.api("PUT", "/salvos", salvo_body(salvo, camera)).status == 200u) side.salvo[salvo] = camera;
-          } else if (box.api("DELETE", "/salvos", R"({"name":")" + salvo + R"("})").status == 200u) {
-            side.salvo[salvo] = "";
+          const std::string value = pick(2) == 0 ? cam(1 + pick(3)) : "";
+          const auto r = value.empty() ? box.api("DELETE", "/salvos", R"({"name":")" + salvo + R"("})")
+                                       : box.api("PUT", "/salvos", salvo_body(salvo, value));
+          if (r.status == 200u && side.salvo[salvo] != value) {
+            side.salvo[salvo] = value;
+            side.salvos.insert(salvo);
           }
-          side.salvos.insert(salvo);
           break;
         }
         case 5: {
@@ -142,14 +143,21 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     const bool back_again = soak.pick(3) == 0;
     soak.change(*stays, s_stays, stays == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
     soak.change(*loses, s_loses, loses == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
-    if (back_again) {
-      ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
+    if (back_again) ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
+    pair.heal();
+    // The pair's rule names the box that stays (two promotions in one cut may tie their counts,
+    // and the primary then stays): the merge rule is checked from there.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const std::string s = stays->state(), l = loses->state();
+          return (s == "active" && l == "standby") || (s == "standby" && l == "active");
+        },
+        20s))
+        << stays->proc->text() << loses->proc->text();
+    if (stays->state() == "standby") {
       std::swap(stays, loses);
       std::swap(s_stays, s_loses);
     }
-    pair.heal();
-    ASSERT_TRUE(test::eventually([&] { return stays->state() == "active" && loses->state() == "standby"; }, 20s))
-        << stays->proc->text() << loses->proc->text();
     ++merges;
 
     // The rule, entry by entry.
@@ -183,13 +191,27 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
         15s);
     const auto routes = routes_of(*stays);
     const auto salvos = salvos_of(*stays);
-    for (const auto& [name, source] : want_routes) {
+    // What went into an entry the box got wrong, and what the merge said.
+    auto why = [&](const std::string& id) {
+      std::string out = " (staying box " + std::string(stays == pair.a.get() ? "A" : "B") + ": ";
+      for (const auto* side : {&s_stays, &s_loses}) {
+        out += side->name.at(id) + (side->renamed.contains(id) ? " renamed" : "") + " " + side->source.at(id) +
+               (side->routed.contains(id) ? " routed" : "") + "; ";
+      }
+      for (const auto& line : stays->proc->lines())
+        if (line.find("pair merge") != std::string::npos) out += "\n  " + line.substr(line.find("pair merge"));
+      // Both boxes' whole output, once.
+      if (wrong == 1) out += "\nstaying box:\n" + stays->proc->text() + "\nother box:\n" + loses->proc->text();
+      return out + ")";
+    };
+    for (const auto& [id, name] : want.name) {
       ++checked;
+      const std::string& source = want.source[id];
       auto it = routes.find(name);
       if (it == routes.end() || it->second != source) {
         ++wrong;
         ADD_FAILURE() << "merge " << merges << " seed " << seed << ": " << name << " holds "
-                      << (it == routes.end() ? "(gone)" : it->second) << ", want " << source;
+                      << (it == routes.end() ? "(gone)" : it->second) << ", want " << source << why(id);
       }
     }
     for (const auto& name : salvo_names) {
@@ -199,7 +221,11 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       const bool same = (it == salvos.end()) == (w == want.salvo.end()) && (it == salvos.end() || it->second == w->second);
       if (!same) {
         ++wrong;
-        ADD_FAILURE() << "merge " << merges << " seed " << seed << ": salvo " << name;
+        ADD_FAILURE() << "merge " << merges << " seed " << seed << ": salvo " << name << " holds "
+                      << (it == salvos.end() ? "(none)" : it->second) << ", want "
+                      << (w == want.salvo.end() ? "(none)" : w->second) << " (staying " << s_stays.salvo[name]
+                      << (s_stays.salvos.contains(name) ? " changed" : "") << ", other " << s_loses.salvo[name]
+                      << (s_loses.salvos.contains(name) ? " changed" : "") << ")";
       }
     }
     if (!synced) ADD_FAILURE() << "the standby did not follow: " << nlohmann::json(routes_of(*loses)).dump();

@@ -111,14 +111,14 @@ TEST(ChangeRecords, DifferencesAreCountedPerEntry) {
   a.crosspoints = {{"D0", "CAM 1"}, {"D1"}};
   a.salvos = {{"S", {}}};
   StateSnapshot b = a;
-  EXPECT_EQ(count_differences(a, b), 0u);
+  EXPECT_EQ(differences(a, b).count(), 0u);
   b.crosspoints[1].source = "";  // cleared both ways
-  EXPECT_EQ(count_differences(a, b), 0u);
+  EXPECT_EQ(differences(a, b).count(), 0u);
   b.crosspoints[0].source = "CAM 2";
   b.salvos.push_back({"T", {}});
   b.destinations.push_back({"D2", DestKind::ndi(), std::nullopt});
   b.nicknames.entries = {{"id", "Nick"}};
-  EXPECT_EQ(count_differences(a, b), 4u);
+  EXPECT_EQ(differences(a, b).count(), 4u);
 }
 
 }  // namespace

@@ -361,6 +361,23 @@ TEST(PeerSync, ARefusedPushIsAnErrorOnceWhileItLasts) {
   EXPECT_EQ(lines_with(logs, "peer took the full-state push again"), 1u);
 }
 
+// A push numbered like a mirror the standby took meanwhile is refused as stale: no error, and
+// the next push, numbered past it, is sent at once.
+TEST(PeerSync, AStaleRefusalIsPushedPastNotAnError) {
+  log::Capture logs;
+  std::atomic<int> pushes{0};
+  SyncedBox a(FailoverRole::Primary, [&](const std::string& req) {
+    if (path_of(req) == "POST /peer/state" && pushes.fetch_add(1) == 0)
+      return FakeMonitor::reply(409, R"({"error":"stale mirror generation"})");
+    return FakeMonitor::reply(200, "{}");
+  });
+  a.start();
+  ASSERT_TRUE(test::eventually([&] { return pushes.load() >= 2; }));
+  ASSERT_TRUE(test::eventually([&] { return a.box.state.failover->status().in_sync; }));
+  EXPECT_EQ(lines_with(logs, "peer refused the full-state push"), 0u);
+  EXPECT_FALSE(a.box.state.failover->push_refusal());
+}
+
 // Stopping the task wherever it waits (between ticks, in an exchange) is no failure.
 TEST(PeerSync, AnAbortIsNoFailure) {
   log::Capture logs;
