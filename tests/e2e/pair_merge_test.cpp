@@ -127,8 +127,12 @@ void run_table(bool restart_loser) {
   const auto cases = table();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    if (c.on_a_stores) ASSERT_NO_FATAL_FAILURE(c.on_a_stores(*pair.a));
-    if (c.on_b) ASSERT_NO_FATAL_FAILURE(c.on_b(*pair.b));
+    if (c.on_a_stores) {
+      ASSERT_NO_FATAL_FAILURE(c.on_a_stores(*pair.a));
+    }
+    if (c.on_b) {
+      ASSERT_NO_FATAL_FAILURE(c.on_b(*pair.b));
+    }
   }
   if (restart_loser) {
     pair.a->kill();
@@ -139,11 +143,15 @@ void run_table(bool restart_loser) {
         << pair.a->proc->text();
     // A restart keeps no crosspoints: A knows only those it switches from here on.
     for (const auto& [dest, source] : routes_of(*pair.a))
-      if (dest.starts_with("D")) EXPECT_TRUE(source.empty() || dest == "D1") << dest << " " << source;
+      if (dest.starts_with("D")) {
+        EXPECT_TRUE(source.empty() || dest == "D1") << dest << " " << source;
+      }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    if (c.on_a_routes) ASSERT_NO_FATAL_FAILURE(c.on_a_routes(*pair.a));
+    if (c.on_a_routes) {
+      ASSERT_NO_FATAL_FAILURE(c.on_a_routes(*pair.a));
+    }
   }
 
   ASSERT_TRUE(pair.heal_and_settle()) << pair.a->proc->text() << pair.b->proc->text();

@@ -143,7 +143,9 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     const bool back_again = soak.pick(3) == 0;
     soak.change(*stays, s_stays, stays == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
     soak.change(*loses, s_loses, loses == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
-    if (back_again) ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
+    if (back_again) {
+      ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
+    }
     pair.heal();
     // The pair's rule names the box that stays (two promotions in one cut may tie their counts,
     // and the primary then stays): the merge rule is checked from there.
