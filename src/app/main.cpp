@@ -1,6 +1,5 @@
 // Process entry of the Vestrel server: builds the runtime, offers the hash-password
 // sub-command, and otherwise installs the logger and runs the router.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,18 +110,9 @@ asio::awaitable<int> main_body(std::vector<std::string> args) {
   co_return 0;
 }
 
-// The allocator's thresholds fixed: by default each large block freed raises them (up to
-// 32 MiB and 64 MiB), after which a long message or body is carved from the heap and what it
-// leaves is kept. Fixed, such blocks are mapped on their own and go back as they are freed.
-void settle_allocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  settle_allocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
