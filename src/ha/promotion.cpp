@@ -35,6 +35,9 @@ boost::asio::awaitable<void> demote(const AppState& state) {
   // The engine's part runs off the caller's thread (an I/O thread of the API or the sync task).
   co_await util::offload([&] { state.backend->suspend_advertising(); });
   state.failover->set_runtime_state(true);
+  // A role taken by command is decided: the respawned task's first meeting must not fall back
+  // on the role the box started in when the peer happens to be silent.
+  state.failover->end_deciding();
   state.failover->respawn_sync(state);
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   log::info(kTarget, "failover: demoted to standby (advertising suspended)");
@@ -131,6 +134,7 @@ boost::asio::awaitable<void> promote(AppState state) {
   fm.changes().set_recording(state, true);
   fm.set_runtime_state(false);
   fm.set_promoting(false);
+  fm.end_deciding();
   fm.respawn_sync(state);
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   log::info(kTarget, "failover: promoted to active (advertising resumed, crosspoints re-asserted)");
