@@ -276,39 +276,33 @@ void ChangeRecorder::diff_destinations(const AppState& state) {
   was = std::move(now);
 }
 
+template <class Map>
+void ChangeRecorder::note_differences(ChangeRecords::Keys& keys, Map& was, Map now) {
+  for (const auto& [k, v] : now)
+    if (auto it = was.find(k); it == was.end() || !(it->second == v)) note(keys, k);
+  for (const auto& [k, _] : was)
+    if (!now.contains(k)) note(keys, k);
+  was = std::move(now);
+}
+
 void ChangeRecorder::diff_salvos(const AppState& state) {
-  auto now = state.salvos->read([](const Salvos& s) {
+  note_differences(records_.salvos, seen_.salvos, state.salvos->read([](const Salvos& s) {
     return keyed<decltype(SeenStores::salvos)>(s.salvos, [](const Salvo& v) { return v.name; },
                                                 [](const Salvo& v) { return v.routes; });
-  });
-  for (const auto& [k, v] : now)
-    if (auto it = seen_.salvos.find(k); it == seen_.salvos.end() || it->second != v) note(records_.salvos, k);
-  for (const auto& [k, _] : seen_.salvos)
-    if (!now.contains(k)) note(records_.salvos, k);
-  seen_.salvos = std::move(now);
+  }));
 }
 
 void ChangeRecorder::diff_nicknames(const AppState& state) {
-  auto now = state.nicknames->read([](const Nicknames& n) {
+  note_differences(records_.nicknames, seen_.nicknames, state.nicknames->read([](const Nicknames& n) {
     return decltype(SeenStores::nicknames)(n.entries.begin(), n.entries.end());
-  });
-  for (const auto& [k, v] : now)
-    if (auto it = seen_.nicknames.find(k); it == seen_.nicknames.end() || it->second != v) note(records_.nicknames, k);
-  for (const auto& [k, _] : seen_.nicknames)
-    if (!now.contains(k)) note(records_.nicknames, k);
-  seen_.nicknames = std::move(now);
+  }));
 }
 
 void ChangeRecorder::diff_amplifiers(const AppState& state) {
-  auto now = state.amplifiers->read([](const Amplifiers& a) {
+  note_differences(records_.amplifiers, seen_.amplifiers, state.amplifiers->read([](const Amplifiers& a) {
     return keyed<decltype(SeenStores::amplifiers)>(a.entries, [](const AmpEntry& e) { return e.name; },
                                                    [](const AmpEntry& e) { return e; });
-  });
-  for (const auto& [k, v] : now)
-    if (auto it = seen_.amplifiers.find(k); it == seen_.amplifiers.end() || !(it->second == v)) note(records_.amplifiers, k);
-  for (const auto& [k, _] : seen_.amplifiers)
-    if (!now.contains(k)) note(records_.amplifiers, k);
-  seen_.amplifiers = std::move(now);
+  }));
 }
 
 void ChangeRecorder::diff_access(const AppState& state) {

@@ -137,6 +137,10 @@ class ChangeRecorder {
   void diff_access(const AppState& state);
   void diff_slots(const AppState& state, bool always);
   void note(ChangeRecords::Keys& keys, std::string_view key);
+  // Notes every key of `was` or `now` whose value differs or that only one of them has, then
+  // keeps `now` as what was seen.
+  template <class Map>
+  void note_differences(ChangeRecords::Keys& keys, Map& was, Map now);
   mutable std::mutex mutex_;
   std::optional<EventReceiver> events_;
   SeenStores seen_;
