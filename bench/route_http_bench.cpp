@@ -811,8 +811,29 @@ void BM_HealthzWhileModesChange(benchmark::State& state) {
     return req;
   };
   (void)run_load(server.port, 1, 50, healthz);
+  // Idle and busy are measured alike: one keep-alive connection, one request after another.
+  auto sample = [&](const std::function<bool(std::size_t)>& more) {
+    std::vector<double> us;
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server.port});
+    sock.set_option(tcp::no_delay(true));
+    beast::flat_buffer buf;
+    const auto req = healthz(0, 0);
+    while (more(us.size())) {
+      const auto t0 = Clock::now();
+      http::write(sock, req);
+      http::response<http::string_body> res;
+      http::read(sock, buf, res);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return us;
+  };
   for (auto _ : state) {
-    auto idle = run_load(server.port, 1, 400, healthz);
+    const auto idle_began = Clock::now();
+    LoadResult idle;
+    idle.us = sample([](std::size_t n) { return n < 2000; });
+    idle.seconds = std::chrono::duration<double>(Clock::now() - idle_began).count();
     static constexpr const char* kModes[] = {"audio_only", "video_only", "follow"};
     std::atomic<bool> switching{true};
     LoadResult changes;
@@ -823,11 +844,7 @@ void BM_HealthzWhileModesChange(benchmark::State& state) {
       });
       switching = false;
     });
-    std::vector<double> busy;
-    while (switching.load()) {
-      auto r = run_load(server.port, 1, 20, healthz);
-      busy.insert(busy.end(), r.us.begin(), r.us.end());
-    }
+    const std::vector<double> busy = sample([&](std::size_t) { return switching.load(); });
     switchers.join();
     state.SetIterationTime(idle.seconds + changes.seconds);
     const double idle_p99 = bench::percentile(idle.us, 0.99);

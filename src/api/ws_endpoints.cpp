@@ -33,8 +33,8 @@ struct EventTexts::Frames {
     std::shared_ptr<const std::string> frame;
   };
   std::mutex mutex;
-  // As many as the channel holds: a client that asks for an older one has lagged past it.
-  std::array<Entry, kEventCapacity> ring;
+  // As many as a writer may fall behind: a client that asks for an older one has lagged past it.
+  std::array<Entry, kEventWatchWindow> ring;
   std::atomic<std::uint64_t> written{0};
 
   std::vector<std::shared_ptr<const std::string>> of(const util::Batch<Event>& batch) {
@@ -150,14 +150,7 @@ class EventShard {
     // memory for the socket to copy instead of one per frame. Joined for the first of them.
     std::shared_ptr<const std::string> joined;
     auto whole = [&] {
-      if (!joined) {
-        std::size_t bytes = 0;
-        for (const auto& f : frames) bytes += f->size();
-        std::string all;
-        all.reserve(bytes);
-        for (const auto& f : frames) all += *f;
-        joined = std::make_shared<const std::string>(std::move(all));
-      }
+      if (!joined) joined = joined_frames(frames);
       return std::span(&joined, 1);
     };
     for (std::size_t i = 0; i < swept_.size();) {
@@ -171,8 +164,14 @@ class EventShard {
         continue;
       }
       ++i;
-      const std::uint64_t at = c.events->position();
+      std::uint64_t at = c.events->position();
       if (at >= end) continue;
+      // The writer itself fell past its window: a client it was writing loses what the writer
+      // lost, and goes on with the writer.
+      if (got.missed > 0 && at < got.first && at >= got.first - got.missed) {
+        c.events->skip_to(got.first);
+        at = got.first;
+      }
       if (at < got.first) {
         catch_up(c);  // it fell behind the writer (or started behind it): it reads the channel itself
         continue;

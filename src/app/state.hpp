@@ -67,6 +67,11 @@ struct Event {
 };
 
 inline constexpr std::size_t kEventCapacity = 256;
+// How far the event stream's writers, each reading for many /ws clients, may fall behind: a
+// writer's thread that a busy machine keeps waiting a few milliseconds while routes come by
+// the ten thousand a second loses its clients nothing. Each client still lags past
+// `kEventCapacity` of its own.
+inline constexpr std::size_t kEventWatchWindow = 4096;
 using EventSender = util::Sender<Event>;
 using EventReceiver = util::Receiver<Event>;
 
@@ -92,7 +97,7 @@ struct AppState {
   std::shared_ptr<FailoverManager> failover;
   // True while this box is the standby: the numbering of sources is then its peer's.
   std::function<bool()> numbering_frozen;
-  EventSender events{kEventCapacity};
+  EventSender events{kEventCapacity, kEventWatchWindow};
   std::chrono::steady_clock::time_point started_at{};
 };
 

@@ -1,6 +1,9 @@
 // A broadcast channel of fixed capacity: every subscriber reads every value sent after it
 // subscribed; one that falls more than the capacity behind is told how many it lost and goes
-// on with the oldest value still held. Sending never waits, stores the value once for all and
+// on with the oldest value it may still have. A watcher (a reader on behalf of others) may be
+// given a wider window: the channel then holds that many of the latest values, and a watcher
+// loses values only past it, so that a watcher's thread kept waiting for a moment by a busy
+// machine costs its subscribers nothing, while each subscriber's own reading lags as before. Sending never waits, stores the value once for all and
 // wakes only the subscribers that wait; a subscriber that does not read costs it nothing.
 // Safe from any thread.
 #pragma once
@@ -93,9 +96,10 @@ inline void wake(std::vector<Parked> parked) {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : ring(cap) {}
+  BroadcastState(std::size_t cap, std::size_t window) : ring(std::max(cap, window)), capacity(cap) {}
   std::mutex mutex;
-  std::vector<std::shared_ptr<const T>> ring;
+  std::vector<std::shared_ptr<const T>> ring;  // the latest values, as many as the wider window
+  std::size_t capacity;                        // how far a subscriber may fall behind
   std::uint64_t tail = 0;  // number of values ever stored
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -147,7 +151,9 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  explicit Sender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+  // `watch_window`: how far a watcher may fall behind (at least the capacity).
+  explicit Sender(std::size_t capacity, std::size_t watch_window = 0)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, watch_window)) {
     state_->senders = 1;
   }
   Sender(const Sender& o) : state_(o.state_) {
@@ -204,7 +210,7 @@ class Sender {
   Receiver<T> subscribe() const { return Receiver<T>(state_, true); }
   // A receiver that is not counted among the subscribers: one that reads on behalf of others
   // who subscribed themselves (a writer for many clients), so that a channel nobody subscribed
-  // to still drops what is sent.
+  // to still drops what is sent. It falls behind by the watch window before it loses values.
   Receiver<T> watch() const { return Receiver<T>(state_, false); }
 
   std::size_t receiver_count() const {
@@ -234,14 +240,14 @@ class Receiver {
   std::optional<RecvResult<T>> try_recv() {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
-    const auto cap = static_cast<std::uint64_t>(s.ring.size());
+    const auto cap = window();
     if (s.tail - next_ > cap) {
       std::uint64_t missed = s.tail - cap - next_;
       next_ = s.tail - cap;
       return RecvResult<T>(Lagged{missed});
     }
     if (next_ < s.tail) {
-      T v = *s.ring[next_ % cap];
+      T v = *s.ring[next_ % s.ring.size()];
       ++next_;
       return RecvResult<T>(std::move(v));
     }
@@ -299,7 +305,7 @@ class Receiver {
 
   void take_locked(Batch<T>& out, std::size_t max) {
     auto& s = *state_;
-    const auto cap = static_cast<std::uint64_t>(s.ring.size());
+    const auto cap = window();
     if (s.tail - next_ > cap) {
       out.missed = s.tail - cap - next_;
       next_ = s.tail - cap;
@@ -307,9 +313,14 @@ class Receiver {
     out.first = next_;
     const auto n = std::min<std::uint64_t>(s.tail - next_, max);
     out.values.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) out.values.push_back(s.ring[(next_ + i) % cap]);
+    for (std::uint64_t i = 0; i < n; ++i) out.values.push_back(s.ring[(next_ + i) % s.ring.size()]);
     next_ += n;
     out.closed = n == 0 && out.missed == 0 && s.senders == 0;
+  }
+
+  // How far behind this receiver may fall before it loses values (under the lock).
+  std::uint64_t window() const {
+    return static_cast<std::uint64_t>(counted_ ? state_->capacity : state_->ring.size());
   }
 
   // Waits for the next send (or the last sender's end), unless one came since the last look.

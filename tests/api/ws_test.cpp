@@ -8,6 +8,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+
+#include "api/http/beast_ws.hpp"
 #include "api/http/router.hpp"
 #include "api/ws_endpoints.hpp"
 #include "support/http_client.hpp"
@@ -37,6 +41,32 @@ bool subscribers_become(const AppState& state, std::size_t n) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// More frames than one gathered write takes (a writer's whole batch) go out in the one write
+// when the socket has room: nothing is left for the connection's writer, so the client stays
+// among those each batch is written to at once.
+TEST(Outbox, ABatchOfManyFramesGoesOutInOneWrite) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket out(io), in(io);
+  out.connect(acceptor.local_endpoint());
+  acceptor.accept(in);
+  out.non_blocking(true);
+  Outbox box(io.get_executor());
+  std::vector<Outbox::Frame> frames;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    frames.push_back(std::make_shared<const std::string>("frame " + std::to_string(i) + ";"));
+    expected += *frames.back();
+  }
+  box.write_or_push(out, frames);
+  EXPECT_TRUE(box.idle());
+  EXPECT_FALSE(box.failed());
+  std::string got(expected.size(), '\0');
+  asio::read(in, asio::buffer(got));
+  EXPECT_EQ(got, expected);
 }
 
 class ApiWs : public ::testing::Test {
@@ -215,14 +245,19 @@ TEST_F(ApiWs, ALaggingClientSkipsWhatTheChannelLostWithoutNotice) {
   start(25s, 1, false);
   auto ws = WsClient::connect(server_->port(), "/ws", kBearer);
   ASSERT_TRUE(ws);
-  // Published on the server's only thread, so the client's task cannot read in between.
+  // Published on the server's only thread, so the stream's writer cannot read in between: it
+  // loses nothing within its window (more than a subscriber's capacity), then what is past it.
+  constexpr int kSent = static_cast<int>(kEventWatchWindow) + 44;
+  // One event read first: the client's loop and its writer are in place.
+  state_.events.send(Event::of(Event::Kind::SettingsChanged));
+  ASSERT_EQ(ws->read(), R"({"event":"settings_changed"})");
   std::promise<void> published;
   boost::asio::post(server_->io(), [&] {
-    for (int i = 0; i < 300; ++i) state_.events.send(Event::routed("D", "s" + std::to_string(i)));
+    for (int i = 0; i < kSent; ++i) state_.events.send(Event::routed("D", "s" + std::to_string(i)));
     published.set_value();
   });
   published.get_future().wait();
-  for (int i = 300 - static_cast<int>(kEventCapacity); i < 300; ++i)
+  for (int i = kSent - static_cast<int>(kEventWatchWindow); i < kSent; ++i)
     ASSERT_EQ(ws->read(), R"({"event":"routed","dest":"D","source":"s)" + std::to_string(i) + R"("})");
   EXPECT_FALSE(ws->read(100ms));
 }

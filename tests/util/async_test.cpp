@@ -345,6 +345,27 @@ TEST(Broadcast, AWatcherIsNotASubscriberAndSkipsTheOnesItReadFor) {
 }
 
 // A run in order takes each key's turn one after the other: it waits behind a call that holds
+
+// A watcher's window may be wider than a subscriber's: the channel then holds that many, the
+// watcher loses nothing within it, and a subscriber still lags past its own capacity.
+TEST(Broadcast, AWatchersWiderWindowLeavesTheSubscribersCapacityAsItIs) {
+  Sender<int> tx(4, 16);
+  auto watcher = tx.watch();
+  auto rx = tx.subscribe();
+  for (int i = 1; i <= 20; ++i) tx.send(i);
+  auto got = watcher.try_recv_all(64);
+  EXPECT_EQ(got.missed, 4u);
+  ASSERT_EQ(got.values.size(), 16u);
+  EXPECT_EQ(*got.values.front(), 5);
+  EXPECT_EQ(*got.values.back(), 20);
+  EXPECT_EQ(describe(rx.try_recv()), "lagged 16");
+  EXPECT_EQ(describe(rx.try_recv()), "value 17");
+  // More than a subscriber may fall behind, but within the window: the watcher has them all.
+  for (int i = 21; i <= 30; ++i) tx.send(i);
+  auto more = watcher.try_recv_all(64);
+  EXPECT_EQ(more.missed, 0u);
+  EXPECT_EQ(more.values.size(), 10u);
+}
 // a key's turn, keeps the order of its own calls, and an exception ends it there.
 TEST(SerialPool, RunInOrderTakesEachTurnInSequence) {
   SerialPool pool(2);

@@ -42,6 +42,8 @@ namespace vestrel::api {
 class Outbox {
  public:
   using Frame = std::shared_ptr<const std::string>;
+  // The most buffers one gathered write takes (Asio's, and the kernel's usual IOV_MAX is more).
+  static constexpr std::size_t kGatherMax = 64;
   explicit Outbox(const boost::asio::any_io_executor& ex) : wake_(ex), progress_(ex) {
     // Waits on these end only by `cancel`, which wakes every waiter and leaves the expiry.
     wake_.expires_at(boost::asio::steady_timer::time_point::max());
@@ -62,32 +64,41 @@ class Outbox {
   // whether anything is left to write, `failed` whether the socket failed).
   void write_or_push(boost::asio::ip::tcp::socket& socket, std::span<const Frame> frames) {
     if (failed_ || stopping_) return;
-    std::size_t whole = 0;  // frames written completely
-    std::size_t part = 0;   // bytes written of the next one
-    if (queue_.empty() && !frames.empty()) {
-      constexpr std::size_t kGather = 256;  // a whole batch of the event channel
-      boost::asio::const_buffer buffers[kGather];
-      const std::size_t n = std::min(frames.size(), kGather);
-      for (std::size_t i = 0; i < n; ++i) buffers[i] = boost::asio::buffer(*frames[i]);
-      boost::system::error_code ec;
-      std::size_t done = socket.write_some(std::span(buffers, n), ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-        done = 0;
-      } else if (ec) {
-        failed_ = true;
-        socket.close(ec);
-        progress_.cancel();
-        return;
-      }
-      while (whole < n && done >= frames[whole]->size()) done -= frames[whole++]->size();
-      part = done;
+    if (frames.empty()) return;
+    if (!queue_.empty()) {
+      for (const auto& f : frames) push(f);
+      return;
     }
-    if (whole == frames.size()) return;
-    if (part > 0) {
-      push(std::make_shared<const std::string>(frames[whole]->substr(part)));
+    // One write takes at most 64 pieces of memory (Asio's limit of a gathered write): more
+    // frames than that go as one buffer, or the socket would take only the first 64 and the
+    // rest would wait for the writer, the client leaving the sweeps while its share of the
+    // channel runs on.
+    Frame joined;
+    if (frames.size() > kGatherMax) {
+      joined = joined_frames(frames);
+      frames = std::span(&joined, 1);
+    }
+    boost::asio::const_buffer buffers[kGatherMax];
+    const std::size_t n = frames.size();
+    for (std::size_t i = 0; i < n; ++i) buffers[i] = boost::asio::buffer(*frames[i]);
+    boost::system::error_code ec;
+    std::size_t done = socket.write_some(std::span(buffers, n), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      done = 0;
+    } else if (ec) {
+      failed_ = true;
+      socket.close(ec);
+      progress_.cancel();
+      return;
+    }
+    std::size_t whole = 0;  // frames written completely
+    while (whole < n && done >= frames[whole]->size()) done -= frames[whole++]->size();
+    if (whole == n) return;
+    if (done > 0) {
+      push(std::make_shared<const std::string>(frames[whole]->substr(done)));
       ++whole;
     }
-    for (std::size_t i = whole; i < frames.size(); ++i) push(frames[i]);
+    for (std::size_t i = whole; i < n; ++i) push(frames[i]);
   }
   // Nothing queued is also nothing being written (a frame leaves the queue once written).
   bool idle() const { return queue_.empty(); }
@@ -109,9 +120,8 @@ class Outbox {
   // The writer, until `stop` or a failed write; a failed write closes the socket, which ends
   // the reads too.
   boost::asio::awaitable<void> run(boost::beast::tcp_stream& stream) {
-    constexpr std::size_t kGather = 64;
     std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(kGather);
+    buffers.reserve(kGatherMax);
     for (;;) {
       if (queue_.empty()) {
         if (stopping_) break;
@@ -120,7 +130,7 @@ class Outbox {
         if (state.cancelled() != boost::asio::cancellation_type::none) break;
         continue;
       }
-      const std::size_t n = std::min(queue_.size(), kGather);
+      const std::size_t n = std::min(queue_.size(), kGatherMax);
       buffers.clear();
       for (std::size_t i = 0; i < n; ++i) buffers.emplace_back(queue_[i]->data(), queue_[i]->size());
       auto [ec, bytes] = co_await boost::asio::async_write(stream.socket(), buffers,

@@ -5,6 +5,15 @@
 
 namespace vestrel::api {
 
+std::shared_ptr<const std::string> joined_frames(std::span<const std::shared_ptr<const std::string>> frames) {
+  std::size_t bytes = 0;
+  for (const auto& f : frames) bytes += f->size();
+  std::string all;
+  all.reserve(bytes);
+  for (const auto& f : frames) all += *f;
+  return std::make_shared<const std::string>(std::move(all));
+}
+
 std::string server_frame(std::uint8_t opcode, std::string_view payload) {
   std::string f;
   const std::uint64_t n = payload.size();

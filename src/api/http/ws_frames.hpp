@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace vestrel::api {
 // One whole unmasked frame as a server sends it: FIN, the opcode, the payload's length in its
 // shortest form, the payload. Built once, it can go to any number of clients as it is.
 std::string server_frame(std::uint8_t opcode, std::string_view payload);
+// Frames one after the other in one buffer: one piece of memory for a socket to take.
+std::shared_ptr<const std::string> joined_frames(std::span<const std::shared_ptr<const std::string>> frames);
 inline constexpr std::uint8_t kTextFrame = 0x1;
 inline constexpr std::uint8_t kBinaryFrame = 0x2;
 inline constexpr std::uint8_t kPingFrame = 0x9;
