@@ -1,7 +1,7 @@
 // The built server's resident memory before, during (the highest sampled) and 5 s after each
 // kind of burst: 2,000 /ws clients that never read, 2,000 control clients that never read
 // (half SW-P-08, half Videohub), a burst of hostile requests, and vMix and OBS sending 8 MB
-// messages; goal: within 10 MB of before, 5 s after. Beside it a routing client's POST /route
+// messages; goal: within 10 MB of before, 5 s after (each the least over a second). Beside it a routing client's POST /route
 // latency at full speed without and with the 2,000 control clients (goal: p99 at most x2).
 // A client routes at full speed through every burst but the hostile one.
 // Run by hand: build/memory_load_bench (it starts build/vestrel; --benchmark_filter picks one;
@@ -52,6 +52,17 @@ double rss_mb(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024.0 / 1e6;
   return 0;
+}
+
+// The least resident memory over a second (20 samples): the simulated sources' video frames
+// (3.7 MB each) come and go at 30 a second each, and a single sample may hold a few of them.
+double settled_rss_mb(pid_t pid) {
+  double least = rss_mb(pid);
+  for (int i = 1; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    least = std::min(least, rss_mb(pid));
+  }
+  return least;
 }
 
 // The highest resident memory seen while it lives, sampled every 50 ms.
@@ -192,7 +203,7 @@ void measure(benchmark::State& state, VestrelServer& v, const std::function<void
              const std::function<void()>& end) {
   std::this_thread::sleep_for(1s);
   const pid_t pid = v.process().pid();
-  const double before = rss_mb(pid);
+  const double before = settled_rss_mb(pid);
   double during = 0;
   {
     PeakRss peak(pid);
@@ -201,7 +212,7 @@ void measure(benchmark::State& state, VestrelServer& v, const std::function<void
   }
   end();
   std::this_thread::sleep_for(kSettle);
-  const double after = rss_mb(pid);
+  const double after = settled_rss_mb(pid);
   state.counters["rss_mb_before"] = before;
   state.counters["rss_mb_during"] = during;
   state.counters["rss_mb_after"] = after;

@@ -1,5 +1,6 @@
 // Process entry of the Vestrel server: builds the runtime, offers the hash-password
 // sub-command, and otherwise installs the logger and runs the router.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +111,22 @@ asio::awaitable<int> main_body(std::vector<std::string> args) {
   co_return 0;
 }
 
+// The allocator's thresholds fixed. Left to themselves, each large block freed raises them
+// (up to 32 MiB and 64 MiB): a long message is then carved from a thread's heap, and up to the
+// raised threshold of free memory at the top of each thread's heap stays resident, which
+// returning freed memory to the system cannot reach. Fixed, a block of a megabyte or more is
+// mapped on its own and goes back as it is freed, and a heap's free top past 512 KiB is given
+// back. GLIBC_TUNABLES, when set, decides instead.
+void settle_allocator() {
+  if (std::getenv("GLIBC_TUNABLES")) return;
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  settle_allocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -73,6 +73,9 @@ const ndi::rt::Runtime& open_ndi_runtime(const Config& config) {
   using Kind = NdiRuntimeChoice::Kind;
   if (config.ndi_runtime.kind == Kind::Simulated) {
     ndi::sim::seed_from_env();
+    // The simulation's record of runtime calls is for the tests that run it in their own
+    // process; nothing reads it here, and a long run would keep the last 50,000 calls.
+    ndi::sim::network().set_call_log(false);
     const auto& runtime = ndi::sim::runtime();
     log::info(kTarget, "NDI runtime loaded", {{"path", "sim"}, {"version", runtime.NDIlib_version()}});
     return runtime;

@@ -3,9 +3,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "util/atomic_file.hpp"
 
@@ -35,6 +38,18 @@ std::optional<unsigned long long> open_file_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
   return lim.rlim_cur;
+}
+
+void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n) {
+  // Half of what may be open: the reservation never takes descriptors start-up still needs.
+  if (const auto limit = open_file_limit()) n = std::min<std::size_t>(n, *limit / 2);
+  std::vector<boost::asio::ip::udp::socket> sockets;
+  sockets.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::system::error_code ec;
+    sockets.emplace_back(ex).open(boost::asio::ip::udp::v4(), ec);
+    if (ec) break;
+  }
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace vestrel::util {
@@ -22,6 +23,14 @@ OpenFileLimit raise_open_file_limit();
 
 // The soft limit of open files in force; none when it cannot be read.
 std::optional<unsigned long long> open_file_limit();
+
+// Asio keeps a record for each socket its event loop watches, and keeps a closed socket's record
+// for the next socket rather than free it. Made one by one as a crowd of connections comes,
+// the records lie among the connections' buffers, about one to a page, and keep those pages
+// resident long after the crowd has gone. Made here together, for up to `n` sockets at once
+// (fewer when the open-file limit is lower), they lie side by side, and the crowds to come
+// reuse them.
+void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n);
 
 // EMFILE or ENFILE: the process or the system has no descriptor left for a new connection.
 bool out_of_descriptors(const boost::system::error_code& ec);

@@ -92,18 +92,28 @@ std::size_t resident_bytes() {
   return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer, std::size_t left) {
+// Resident memory the allocator does not hold in use: the program's own pages and stacks, which
+// stay as they are, and the freed memory it has not yet given back.
+std::size_t resident_not_in_use() {
+  const auto info = ::mallinfo2();
+  const std::size_t in_use = info.uordblks + info.hblkhd;
+  const std::size_t resident = resident_bytes();
+  return resident > in_use ? resident - in_use : 0;
+}
+
+// `idle`: what `resident_not_in_use` was after the last trim (or less since). Freed memory that
+// stays resident past it by a good margin goes back: a burst that raised and then freed it,
+// whatever the process's size was at its highest.
+void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer, std::size_t idle) {
   timer->expires_after(kWatchEvery);
-  timer->async_wait([timer, left](const boost::system::error_code& ec) {
+  timer->async_wait([timer, idle](const boost::system::error_code& ec) {
     if (ec) return;
-    std::size_t next = left;
-    const std::size_t now = resident_bytes();
-    // Growth that is in use stays in use: the mark moves up with it, so it is not trimmed again
-    // and again for nothing.
-    if (now > left + kWorthTrimming && ::mallinfo2().fordblks > kWorthTrimming) {
+    std::size_t next = idle;
+    const std::size_t now = resident_not_in_use();
+    if (now > idle + kWorthTrimming) {
       ::malloc_trim(0);
-      next = resident_bytes();
-    } else if (now < left) {
+      next = resident_not_in_use();
+    } else if (now < idle) {
       next = now;
     }
     watch_resident(timer, next);
@@ -113,7 +123,7 @@ void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer, std::size_
 }  // namespace
 
 void keep_returning_freed_memory() {
-  watch_resident(std::make_shared<boost::asio::steady_timer>(fanout_pool().get_executor()), resident_bytes());
+  watch_resident(std::make_shared<boost::asio::steady_timer>(fanout_pool().get_executor()), resident_not_in_use());
 }
 
 void return_freed_memory_soon() {

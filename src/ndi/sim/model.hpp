@@ -72,6 +72,9 @@ struct SourceState {
   std::uint64_t video_index = 0;
   std::uint64_t audio_position = 0;  // samples sent per channel
   Buffer still;                      // bars or the frozen picture, made once
+  // Moving pictures are painted into these again once no receiver holds them: a fresh buffer
+  // for each frame would have the allocator map and clear a whole picture 30 times a second.
+  std::vector<std::shared_ptr<Bytes>> recycled;
   std::atomic<std::uint64_t> video_sent{0};
   std::atomic<std::uint64_t> audio_sent{0};
 
@@ -80,6 +83,8 @@ struct SourceState {
 
   Video next_video();
   Audio next_audio();
+  // `still` copied into a buffer no receiver holds. Called under `gen_mutex`.
+  std::shared_ptr<Bytes> copy_of_still();
   int audio_samples_per_frame() const;
 };
 

@@ -127,6 +127,20 @@ Video solid_video(int width, int height, rt::FourCC fourcc, std::uint8_t b, std:
   return v;
 }
 
+std::shared_ptr<Bytes> SourceState::copy_of_still() {
+  constexpr std::size_t kKept = 4;
+  for (auto& b : recycled) {
+    // Only this list holds it, and only this generator hands it out.
+    if (b.use_count() == 1 && b->size() == still->size()) {
+      std::copy(still->begin(), still->end(), b->begin());
+      return b;
+    }
+  }
+  auto b = std::make_shared<Bytes>(*still);
+  if (recycled.size() < kKept) recycled.push_back(b);
+  return b;
+}
+
 Video SourceState::next_video() {
   const auto& vs = spec.video;
   std::lock_guard lock(gen_mutex);
@@ -158,7 +172,7 @@ Video SourceState::next_video() {
     case VideoPattern::Bars: {
       if (!still) still = std::make_shared<Bytes>(bars(vs.fourcc, w, h));
       // A box moving along the bottom strip, so that the picture is alive.
-      auto b = std::make_shared<Bytes>(*still);
+      auto b = copy_of_still();
       int box = std::max(h / 8, 2);
       int x = static_cast<int>((index * 4) % static_cast<std::uint64_t>(std::max(w - box, 1)));
       paint(*b, vs.fourcc, w, h, x, h - box, x + box, h, kWhite);
@@ -168,7 +182,7 @@ Video SourceState::next_video() {
     case VideoPattern::Moving:
     case VideoPattern::None: {
       if (!still) still = std::make_shared<Bytes>(solid(vs.fourcc, w, h, kGrey));
-      auto b = std::make_shared<Bytes>(*still);
+      auto b = copy_of_still();
       int bar = std::max(w / 8, 2);
       int x = static_cast<int>((index * 4) % static_cast<std::uint64_t>(std::max(w, 1)));
       paint(*b, vs.fourcc, w, h, x, 0, x + bar, h, kWhite);
