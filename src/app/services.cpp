@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -180,9 +181,12 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
   const auto open_files = raise_open_file_limit();
-  // The sockets of the HTTP server and the control ports, and the streams' on their own threads.
-  util::reserve_socket_records(co_await asio::this_coro::executor, kReservedSocketRecords);
-  util::reserve_socket_records(util::fanout_pool().get_executor(), kReservedSocketRecords);
+  // The sockets of the HTTP server and the control ports, and the streams' on their own threads:
+  // a few tens of milliseconds, on a thread of the stream pool while start-up goes on.
+  asio::post(util::fanout_pool(), [io = co_await asio::this_coro::executor] {
+    util::reserve_socket_records(io, kReservedSocketRecords);
+    util::reserve_socket_records(util::fanout_pool().get_executor(), kReservedSocketRecords);
+  });
   // A second process on the same stores would rewrite them under the first one's feet.
   if (auto locked = lock_store_folders(config); !locked) {
     fatal({{"error", locked.error().error}, {"dir", locked.error().folder}});

@@ -1,14 +1,16 @@
 // The open-file limit and the errors of running out of descriptors.
 #include "util/descriptors.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "util/atomic_file.hpp"
 
@@ -43,13 +45,24 @@ std::optional<unsigned long long> open_file_limit() {
 void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n) {
   // Half of what may be open: the reservation never takes descriptors start-up still needs.
   if (const auto limit = open_file_limit()) n = std::min<std::size_t>(n, *limit / 2);
-  std::vector<boost::asio::ip::udp::socket> sockets;
-  sockets.reserve(n);
+  // Copies of one descriptor of /dev/null: the event loop makes its record for each as for a
+  // socket (and, since the device cannot be watched, asks the kernel nothing more), at a small
+  // part of what opening sockets costs.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  std::vector<boost::asio::posix::stream_descriptor> records;
+  records.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
     boost::system::error_code ec;
-    sockets.emplace_back(ex).open(boost::asio::ip::udp::v4(), ec);
-    if (ec) break;
+    records.emplace_back(ex).assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
   }
+  ::close(null);
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
