@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "ndi/runtime.hpp"
@@ -255,6 +256,34 @@ TEST_F(ndi_sim, PatternsLookAsNamed) {
   EXPECT_NEAR(peak, 0.1f, 0.001f);
   auto q = audio_of(quiet);
   EXPECT_EQ(q.sample(0, 100), 0.0f);
+}
+
+// Moving pictures are painted into buffers again once nobody holds them: a held one keeps its
+// picture however many frames follow, and a let-go one is painted over rather than a new one made.
+TEST_F(ndi_sim, AHeldPictureKeepsItsPixelsWhileTheSourceReusesFreedOnes) {
+  auto moving = sim_net().add_source(sim::SourceSpec("Moving").with_video(sim::VideoPattern::Moving));
+  auto* rx = receiver("Moving");
+  moving.push_video();
+  rt::VideoFrame held;
+  ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(rx, &held, nullptr, nullptr, 100), rt::FrameKind::Video);
+  const std::size_t size = static_cast<std::size_t>(held.line_stride) * static_cast<std::size_t>(held.height);
+  const std::vector<std::uint8_t> copy(held.data, held.data + size);
+
+  std::set<const std::uint8_t*> buffers;
+  for (int i = 0; i < 20; ++i) {
+    moving.push_video();
+    rt::VideoFrame v;
+    ASSERT_EQ(sim::runtime().NDIlib_recv_capture_v3(rx, &v, nullptr, nullptr, 100), rt::FrameKind::Video);
+    EXPECT_NE(v.data, held.data) << i;
+    EXPECT_EQ(v.data[0], static_cast<std::uint8_t>(i + 1)) << "each picture counts its frame";
+    buffers.insert(v.data);
+    sim::runtime().NDIlib_recv_free_video_v2(rx, &v);
+  }
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), held.data)) << "the held picture was painted over";
+  EXPECT_LE(buffers.size(), 3u) << "freed pictures are painted again";
+  sim::runtime().NDIlib_recv_free_video_v2(rx, &held);
+  sim::runtime().NDIlib_recv_destroy(rx);
+  EXPECT_THAT(sim_net().check(), IsEmpty());
 }
 
 TEST_F(ndi_sim, PacedSourcesKeepSending) {
