@@ -74,7 +74,13 @@ struct SourceState {
   Buffer still;                      // bars or the frozen picture, made once
   // Moving pictures are painted into these again once no receiver holds them: a fresh buffer
   // for each frame would have the allocator map and clear a whole picture 30 times a second.
-  std::vector<std::shared_ptr<Bytes>> recycled;
+  // A picture's last holder puts its buffer back (under the mutex, so that the painter sees
+  // everything the holders did with it); the list outlives the source while pictures are out.
+  struct Recycled {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Bytes>> free;
+  };
+  std::shared_ptr<Recycled> recycled = std::make_shared<Recycled>();
   std::atomic<std::uint64_t> video_sent{0};
   std::atomic<std::uint64_t> audio_sent{0};
 

@@ -129,16 +129,24 @@ Video solid_video(int width, int height, rt::FourCC fourcc, std::uint8_t b, std:
 
 std::shared_ptr<Bytes> SourceState::copy_of_still() {
   constexpr std::size_t kKept = 4;
-  for (auto& b : recycled) {
-    // Only this list holds it, and only this generator hands it out.
-    if (b.use_count() == 1 && b->size() == still->size()) {
-      std::copy(still->begin(), still->end(), b->begin());
-      return b;
+  std::unique_ptr<Bytes> b;
+  {
+    std::lock_guard lock(recycled->mutex);
+    if (!recycled->free.empty()) {
+      b = std::move(recycled->free.back());
+      recycled->free.pop_back();
     }
   }
-  auto b = std::make_shared<Bytes>(*still);
-  if (recycled.size() < kKept) recycled.push_back(b);
-  return b;
+  if (b && b->size() == still->size()) {
+    std::copy(still->begin(), still->end(), b->begin());
+  } else {
+    b = std::make_unique<Bytes>(*still);
+  }
+  return std::shared_ptr<Bytes>(b.release(), [list = recycled](Bytes* gone) {
+    std::unique_ptr<Bytes> owned(gone);
+    std::lock_guard lock(list->mutex);
+    if (list->free.size() < kKept) list->free.push_back(std::move(owned));
+  });
 }
 
 Video SourceState::next_video() {
