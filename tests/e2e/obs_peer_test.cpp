@@ -68,27 +68,35 @@ class Obs {
     test::write_file(cfg / "basic" / "scenes" / "Test.json", collection.dump(2));
     const std::string proxy = "http://127.0.0.1:" + std::to_string(test::free_port());
     // A session of its own, so that stopping it stops Xvfb and OBS together.
-    proc_ = std::make_unique<test::Process>(test::ProcessOptions{
-        .program = "/usr/bin/setsid",
-        .args = {"xvfb-run", "-a", "obs", "--multi", "--disable-missing-files-check"},
-        .env = {{"HOME", home.path().string()},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                {"http_proxy", proxy},
-                {"https_proxy", proxy},
-                {"PATH", "/usr/bin:/bin"}}});
+    launch_ = test::ProcessOptions{.program = "/usr/bin/setsid",
+                                   .args = {"xvfb-run", "-a", "obs", "--multi", "--disable-missing-files-check"},
+                                   .env = {{"HOME", home.path().string()},
+                                           {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                           {"http_proxy", proxy},
+                                           {"https_proxy", proxy},
+                                           {"PATH", "/usr/bin:/bin"}}};
+    proc_ = std::make_unique<test::Process>(launch_);
   }
   ~Obs() { stop(); }
 
+  // OBS under Xvfb now and then never comes up on a loaded machine (seen once in a whole suite
+  // run, 9 s alone): a second start, once, before the test gives up on the peer.
   bool listening() {
-    return test::eventually(
-        [&] {
-          asio::io_context io;
-          tcp::socket s(io);
-          boost::system::error_code ec;
-          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-          return !ec;
-        },
-        60s);
+    auto up = [&] {
+      return test::eventually(
+          [&] {
+            asio::io_context io;
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+            return !ec;
+          },
+          40s);
+    };
+    if (up()) return true;
+    stop();
+    proc_ = std::make_unique<test::Process>(launch_);
+    return up();
   }
   void stop() {
     if (!proc_) return;
@@ -130,6 +138,7 @@ class Obs {
 
  private:
   std::uint16_t port_;
+  test::ProcessOptions launch_;
   std::unique_ptr<test::Process> proc_;
 };
 
