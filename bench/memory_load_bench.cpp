@@ -1,8 +1,9 @@
 // The built server's resident memory before, during (the highest sampled) and 5 s after each
 // kind of burst: 2,000 /ws clients that never read, 2,000 control clients that never read
 // (half SW-P-08, half Videohub), a burst of hostile requests, and vMix and OBS sending 8 MB
-// messages; goal: within 10 MB of before, 5 s after (each the least over a second). Beside it a routing client's POST /route
-// latency at full speed without and with the 2,000 control clients (goal: p99 at most x2).
+// messages; goal: within 10 MB of before, 5 s after (each the least over a second). Beside it
+// a routing client's POST /route latency at full speed without and with the 2,000 control
+// clients (goal: p99 at most x2).
 // A client routes at full speed through every burst but the hostile one.
 // Run by hand: build/memory_load_bench (it starts build/vestrel; --benchmark_filter picks one;
 // GLIBC_TUNABLES, when set, is handed to the server).

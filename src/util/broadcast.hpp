@@ -3,9 +3,9 @@
 // on with the oldest value it may still have. A watcher (a reader on behalf of others) may be
 // given a wider window: the channel then holds that many of the latest values, and a watcher
 // loses values only past it, so that a watcher's thread kept waiting for a moment by a busy
-// machine costs its subscribers nothing, while each subscriber's own reading lags as before. Sending never waits, stores the value once for all and
-// wakes only the subscribers that wait; a subscriber that does not read costs it nothing.
-// Safe from any thread.
+// machine costs its subscribers nothing, while each subscriber's own reading lags as before.
+// Sending never waits, stores the value once for all and wakes only the subscribers that
+// wait; a subscriber that does not read costs it nothing. Safe from any thread.
 #pragma once
 #include <algorithm>
 #include <chrono>
