@@ -232,16 +232,25 @@ Response healthz(const AppState& state, const Request&) {
   // sync is seen before a switchover relies on it.
   if (auto refused = state.failover ? state.failover->push_refusal() : std::nullopt) out["mirror_refused"] = *refused;
   out["directed_connect"] = state.backend && state.backend->directed_connect_available();
-  // Present only when start-up set a store file aside or left entries of one out: the server
-  // runs, on less than the file held, until someone looks at the kept copy.
+  // Present while a store holds less than its file did: a fault start-up found, or a copy
+  // that an earlier start kept and nobody has removed yet (a removed copy ends its fault).
   if (auto faults = util::store_faults(); !faults.empty()) {
     auto list = nlohmann::json::array();
     for (const auto& f : faults) {
       nlohmann::json item{{"store", f.store}, {"path", f.path}, {"set_aside", f.set_aside}, {"refused", f.refused}};
-      item["kept"] = f.kept.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.kept);
+      item["kept"] = nullptr;
+      item["kept_age_secs"] = nullptr;
+      if (!f.kept.empty()) {
+        auto age = util::copy_age_secs(f.kept);
+        if (!age) continue;
+        item["kept"] = f.kept;
+        item["kept_age_secs"] = *age;
+      }
+      if (!f.entries.empty()) item["entries"] = f.entries;
+      if (!f.error.empty()) item["error"] = f.error;
       list.push_back(std::move(item));
     }
-    out["store_faults"] = std::move(list);
+    if (!list.empty()) out["store_faults"] = std::move(list);
   }
   return Response::json(200, out);
 }

@@ -321,8 +321,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   }
 
   // 32. the permanent source numbering (not written back at start-up)
-  auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(
-      config.source_slots_path ? SourceSlots::load(*config.source_slots_path) : SourceSlots{});
+  auto source_slots = std::make_shared<util::RwLocked<SourceSlots>>(load_source_slots(config));
 
   // 31. the tally state
   auto tally = std::make_shared<util::RwLocked<TallyState>>();

@@ -48,30 +48,74 @@ MachineNdiSeed machine_ndi_seed(const Config& config) {
   return seed;
 }
 
+namespace {
+
+// Names for a log line: the first few quoted, then how many more.
+std::string some_names(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 8;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + util::quoted(names[i]);
+  if (names.size() > kShown) out += ", and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
+Destinations seed_destinations(const Config& config) {
+  Destinations d;
+  std::vector<std::string> left_out;
+  for (const auto& name : config.destinations) {
+    auto added = d.add(name);
+    if (!added && added.error().kind == DestinationsError::Kind::TooMany)
+      left_out.push_back(util::clean_name(name, Destinations::max_name_chars));
+  }
+  if (!left_out.empty()) {
+    log::warn("vestrel", "VESTREL_DESTINATIONS names more destinations than the limit; the rest were not added",
+              {{"limit", Destinations::max_entries}, {"left_out", left_out.size()}, {"names", some_names(left_out)}});
+  }
+  return d;
+}
+
+// The stored list wins over the seed list once a file exists; a name added to the seed list
+// afterwards is not taken, and the operator hears of it.
+void warn_seed_names_not_stored(const Config& config, const Destinations& stored) {
+  if (config.destinations.empty()) return;
+  const auto names = stored.names();
+  std::vector<std::string> missing;
+  for (const auto& raw : config.destinations) {
+    std::string name = util::clean_name(raw, Destinations::max_name_chars);
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end() ||
+        std::find(missing.begin(), missing.end(), name) != missing.end())
+      continue;
+    missing.push_back(std::move(name));
+  }
+  if (missing.empty()) return;
+  log::warn("vestrel", "VESTREL_DESTINATIONS names destinations the stored list lacks; the stored list wins",
+            {{"missing", missing.size()}, {"names", some_names(missing)}, {"path", *config.destinations_path}});
+}
+
+}  // namespace
+
 Destinations load_or_seed_destinations(const Config& config) {
-  return load_store<Destinations>(
+  bool seeded = false;
+  Destinations d = load_store<Destinations>(
       config.destinations_path,
-      [](const fs::path& p, std::vector<json::Refused>* refused) {
-        auto loaded = Destinations::load(p, refused);
-        // A hand-edited file may name one destination twice: two routing outputs of one name
-        // cannot be told apart, so the first entry stands.
-        if (loaded) {
-          if (auto dropped = loaded->drop_duplicates(); !dropped.empty()) {
-            std::string names;
-            for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + util::quoted(n);
-            log::warn("vestrel", "destinations file names a destination more than once; later entries dropped",
-                      {{"path", p}, {"names", names}});
-          }
-        }
-        return loaded;
-      },
+      [](const fs::path& p, std::vector<json::Refused>* refused) { return Destinations::load(p, refused); },
       [&] {
-        Destinations d;
-        for (const auto& name : config.destinations) (void)d.add(name);
-        return d;
+        seeded = true;
+        return seed_destinations(config);
       },
       {"destinations", "loaded persisted destinations", log::Level::Error,
        "destinations file unreadable; preserved aside, seeding from env", Unreadable::MoveAside});
+  if (seeded) return d;
+  // A hand-edited file may name one destination twice: two routing outputs of one name
+  // cannot be told apart, so the first entry stands.
+  if (auto dropped = d.drop_duplicates(); !dropped.empty()) {
+    std::string names;
+    for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + util::quoted(n);
+    log::warn("vestrel", "destinations file names a destination more than once; later entries dropped",
+              {{"path", *config.destinations_path}, {"names", names}});
+  }
+  warn_seed_names_not_stored(config, d);
+  return d;
 }
 
 namespace {
@@ -181,12 +225,43 @@ Failovers load_or_seed_failovers(const Config& config) {
 std::optional<FailoverConfig> load_failover_timing(const Config& config) {
   const auto& path = config.failover_config_path;
   if (!path) return std::nullopt;
-  auto timing = FailoverConfig::load(*path);
-  if (timing) return *timing;
-  keep_unreadable(*path, timing.error().message(),
-                  {"failover_timing", nullptr, log::Level::Error, "failed to load failover timing; using defaults",
-                   Unreadable::MoveAside});
-  return std::nullopt;
+  const LoadRule rule{"failover_timing", nullptr, log::Level::Error, "failed to load failover timing; using defaults",
+                      Unreadable::MoveAside};
+  std::optional<FailoverConfig> out;
+  if (!note_dangling_link(*path, rule)) {
+    if (auto timing = FailoverConfig::load(*path)) {
+      out = *timing;
+    } else {
+      keep_unreadable(*path, timing.error().message(), rule);
+    }
+  }
+  note_kept_copies(*path, rule.store, [](const fs::path& copy, std::vector<json::Refused>*) {
+    auto read = FailoverConfig::load(copy);
+    return read ? std::nullopt : std::optional<std::string>(read.error().message());
+  });
+  return out;
+}
+
+SourceSlots load_source_slots(const Config& config) {
+  const auto& path = config.source_slots_path;
+  if (!path) return {};
+  // The loader says what it finds in lines of its own; the file stays where it is.
+  const LoadRule rule{"source_slots", nullptr, log::Level::Warn, nullptr, Unreadable::CopyAside};
+  SourceSlots slots;
+  if (!note_dangling_link(*path, rule)) {
+    SourceSlots::LoadReport report;
+    slots = SourceSlots::load(*path, &report);
+    if (report.unreadable) {
+      keep_unreadable(*path, *report.unreadable, rule);
+    } else if (!report.refused.empty()) {
+      keep_refused(*path, report.refused, rule);
+    }
+  }
+  note_kept_copies(*path, rule.store, [](const fs::path& copy, std::vector<json::Refused>* refused) {
+    auto read = SourceSlots::read(copy, refused);
+    return read ? std::nullopt : std::optional<std::string>(read.error());
+  });
+  return slots;
 }
 
 }  // namespace vestrel

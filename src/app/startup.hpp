@@ -14,6 +14,7 @@
 #include "router/nicknames.hpp"
 #include "router/salvos.hpp"
 #include "config/settings.hpp"
+#include "control/source_slots.hpp"
 #include "router/source_failover.hpp"
 
 namespace vestrel {
@@ -49,5 +50,8 @@ Failovers load_or_seed_failovers(const Config& config);
 // path is configured or the file cannot be read, which is then moved aside like the other
 // stores' files, before anything can write the path again.
 std::optional<FailoverConfig> load_failover_timing(const Config& config);
+// The source numbering from its file (empty without a path or a readable file). Entries it
+// cannot take leave their slots free; the file is never rewritten here.
+SourceSlots load_source_slots(const Config& config);
 
 }  // namespace vestrel

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/quoted.hpp"
 #include "util/store_faults.hpp"
 
 namespace vestrel {
@@ -17,36 +18,96 @@ namespace vestrel {
 namespace fs = std::filesystem;
 
 void keep_unreadable(const fs::path& path, const std::string& error, const LoadRule& rule) {
-  // Each start that finds the file unreadable keeps its own copy: an older one is never lost.
-  fs::path aside = util::free_aside_path(path);
   std::error_code ec;
+  fs::path aside;
   if (rule.unreadable == Unreadable::MoveAside) {
+    // Each start that finds the file unreadable keeps its own copy: an older one is never lost.
+    aside = util::free_aside_path(path);
     fs::rename(path, aside, ec);
+  } else if (auto copy = util::keep_copy(path, util::CopyKind::Corrupt)) {
+    aside = std::move(*copy);
   } else {
     // A folder standing at the path cannot be copied; it is left where it is.
-    fs::copy_file(path, aside, fs::copy_options::none, ec);
+    ec.assign(copy.error(), std::generic_category());
   }
   // `preserved` names a copy only when there is one: an operator who finds no file there would
   // otherwise believe the content kept.
-  if (ec) {
-    log::write(rule.level, "vestrel", rule.failed,
-               {{"error", error + "; not kept aside: " + util::os_error_text(ec.value())}, {"path", path}});
-  } else {
-    log::write(rule.level, "vestrel", rule.failed, {{"error", error}, {"path", path}, {"preserved", aside}});
+  if (rule.failed) {
+    if (ec) {
+      log::write(rule.level, "vestrel", rule.failed,
+                 {{"error", error + "; not kept aside: " + util::os_error_text(ec.value())}, {"path", path}});
+    } else {
+      log::write(rule.level, "vestrel", rule.failed, {{"error", error}, {"path", path}, {"preserved", aside}});
+    }
   }
-  util::note_store_fault({rule.store, path.string(), true, 0, ec ? std::string() : aside.string()});
+  util::note_store_fault({.store = rule.store,
+                          .path = path.string(),
+                          .set_aside = true,
+                          .kept = ec ? std::string() : aside.string(),
+                          .error = error});
 }
 
-void keep_refused(const fs::path& path, const std::vector<json::Refused>& refused, const LoadRule& rule) {
-  const fs::path copy = util::free_aside_path(path, "refused");
-  std::error_code ec;
-  fs::copy_file(path, copy, fs::copy_options::none, ec);
-  const std::string kept = ec ? "not kept: " + util::os_error_text(ec.value()) : copy.string();
+namespace {
+
+// The names of refused entries as /healthz lists them: the first few.
+std::vector<std::string> fault_entries(const std::vector<json::Refused>& refused) {
+  std::vector<std::string> out;
   for (const auto& r : refused) {
-    log::warn("vestrel", "store entry refused; the rest of the store loaded",
-              {{"store", rule.store}, {"entry", r.entry}, {"reason", r.reason}, {"kept", kept}});
+    if (out.size() == util::kMaxFaultEntries) break;
+    out.push_back(r.name);
   }
-  util::note_store_fault({rule.store, path.string(), false, refused.size(), ec ? std::string() : copy.string()});
+  return out;
+}
+
+}  // namespace
+
+void keep_refused(const fs::path& path, const std::vector<json::Refused>& refused, const LoadRule& rule) {
+  auto copy = util::keep_copy(path, util::CopyKind::Refused);
+  const std::string kept = copy ? copy->string() : "not kept: " + util::os_error_text(copy.error());
+  for (const auto& r : refused) {
+    // A list's item is named by itself; its position follows, as the reason's path gives it.
+    if (r.name != r.entry) {
+      log::warn("vestrel", "store entry refused; the rest of the store loaded",
+                {{"store", rule.store}, {"entry", util::quoted(r.name)}, {"at", r.entry}, {"reason", r.reason}, {"kept", kept}});
+    } else {
+      log::warn("vestrel", "store entry refused; the rest of the store loaded",
+                {{"store", rule.store}, {"entry", r.entry}, {"reason", r.reason}, {"kept", kept}});
+    }
+  }
+  util::note_store_fault({.store = rule.store,
+                          .path = path.string(),
+                          .refused = refused.size(),
+                          .kept = copy ? copy->string() : std::string(),
+                          .entries = fault_entries(refused)});
+}
+
+bool note_dangling_link(const fs::path& path, const LoadRule& rule) {
+  auto target = util::dangling_link(path);
+  if (!target) return false;
+  log::warn("vestrel", "store file is a symbolic link that leads nowhere; the store starts as without its file",
+            {{"store", rule.store}, {"path", path}, {"target", *target}});
+  util::note_store_fault(
+      {.store = rule.store, .path = path.string(), .error = "symbolic link to a missing file: " + *target});
+  return true;
+}
+
+void note_kept_copies(const fs::path& path, const char* store, const CopyReader& read) {
+  for (const auto& copy : util::kept_copies(path)) {
+    if (util::store_fault_keeps(copy.path.string())) continue;
+    util::StoreFault fault{.store = store, .path = path.string(), .kept = copy.path.string()};
+    std::vector<json::Refused> refused;
+    auto error = read(copy.path, &refused);
+    if (copy.kind == util::CopyKind::Corrupt) {
+      fault.set_aside = true;
+      if (error) fault.error = std::move(*error);
+    } else if (error) {
+      fault.error = std::move(*error);
+    } else {
+      fault.refused = refused.size();
+      fault.entries = fault_entries(refused);
+    }
+    util::note_store_fault(std::move(fault));
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the store is written back once and shared behind its lock.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,35 +43,61 @@ struct LoadRule {
   const char* store;   // the store's name in the lines about its entries and in /healthz
   const char* loaded;  // INFO with `path` on success, or nullptr
   log::Level level;    // of the line on an unreadable file
-  const char* failed;  // its message
+  const char* failed;  // its message, or nullptr where the loader says it itself
   Unreadable unreadable;
 };
 
 // Puts an unreadable file aside as `rule` says and logs the failure line (with `path`, and
-// `preserved` only when a copy was made).
+// `preserved` only when a copy was made). A file copied aside that an earlier start kept
+// already, byte for byte, is not copied again.
 void keep_unreadable(const std::filesystem::path& path, const std::string& error, const LoadRule& rule);
 
 // A file that loaded with entries left out (a text over the length limit, from a build that
-// took longer ones): the whole file is copied beside it ("<name>.refused", or ".refused.N"
-// when taken) before the write-back drops those entries, and each entry gets a WARN naming the
-// store, the entry, the reason and the copy.
+// took longer ones, or an entry the store cannot take): the whole file is copied beside it
+// ("vestrel-salvos.json" to "vestrel-salvos.refused", or ".refused.N" when taken; not again
+// when such a copy holds the same bytes) before the write-back drops those entries, and each
+// entry gets a WARN naming the store, the entry (by its name), the reason and the copy.
 void keep_refused(const std::filesystem::path& path, const std::vector<json::Refused>& refused, const LoadRule& rule);
+
+// A store path where a symbolic link leads nowhere: the store starts as without a file, and a
+// WARN and a fault say so. True when it is such a link.
+bool note_dangling_link(const std::filesystem::path& path, const LoadRule& rule);
+
+// Reads a kept copy as the store would read its file: the error's text, or none with the
+// entries it left out noted.
+using CopyReader = std::function<std::optional<std::string>(const std::filesystem::path&, std::vector<json::Refused>*)>;
+
+// Every copy of a damaged file that an earlier start kept beside the store and that is still
+// there stands for a fault: noted (unless this start noted it), with what it holds that the
+// store does not, so that /healthz says so until someone removes the copy.
+void note_kept_copies(const std::filesystem::path& path, const char* store, const CopyReader& read);
 
 // The store from its file when it is present and loads, else `fallback()`. `load` takes the
 // path and the list where it notes the entries it leaves out.
 template <class Store, class Load, class Fallback>
 Store load_store(const std::optional<std::filesystem::path>& path, Load&& load, Fallback&& fallback,
                  const LoadRule& rule) {
-  if (!path || !util::is_present(*path)) return fallback();
-  std::vector<json::Refused> refused;
-  auto loaded = load(*path, &refused);
-  if (loaded) {
-    if (rule.loaded) log::info("vestrel", rule.loaded, {{"path", *path}});
-    if (!refused.empty()) keep_refused(*path, refused, rule);
-    return std::move(*loaded);
-  }
-  keep_unreadable(*path, loaded.error().message(), rule);
-  return fallback();
+  if (!path) return fallback();
+  auto loaded = [&]() -> Store {
+    if (!util::is_present(*path)) {
+      note_dangling_link(*path, rule);
+      return fallback();
+    }
+    std::vector<json::Refused> refused;
+    auto from_file = load(*path, &refused);
+    if (from_file) {
+      if (rule.loaded) log::info("vestrel", rule.loaded, {{"path", *path}});
+      if (!refused.empty()) keep_refused(*path, refused, rule);
+      return std::move(*from_file);
+    }
+    keep_unreadable(*path, from_file.error().message(), rule);
+    return fallback();
+  }();
+  note_kept_copies(*path, rule.store, [&](const std::filesystem::path& copy, std::vector<json::Refused>* refused) {
+    auto read = load(copy, refused);
+    return read ? std::nullopt : std::optional<std::string>(read.error().message());
+  });
+  return loaded;
 }
 
 // Writes a store back to `path` when it is set; a failure is logged at ERROR as `failed` with

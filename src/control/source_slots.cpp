@@ -4,11 +4,11 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/store_faults.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -24,14 +24,30 @@ struct Wire {
   std::vector<std::string> ids;
 };
 
-json::Status read_wire(json::Reader& r, Wire& w) { return r.record("SourceSlots", w, json::field("ids", &Wire::ids)); }
+// The positions are the data: an id that cannot be taken stays as a free slot.
+struct SlotIds {
+  json::Status operator()(json::Reader& r, std::vector<std::string>& ids) const {
+    ids.clear();
+    return r.array("a sequence", [&](json::Reader& rr) -> json::Status {
+      std::string id;
+      auto taken = rr.positional_entry([&](json::Reader& e) { return e.read(id); });
+      if (!taken) return std::unexpected(taken.error());
+      ids.push_back(*taken ? std::move(id) : std::string());
+      return {};
+    });
+  }
+};
+
+json::Status read_wire(json::Reader& r, Wire& w) {
+  return r.record("SourceSlots", w, json::field_with("ids", &Wire::ids, true, SlotIds{}));
+}
 
 // Everything the saves of this process share: one save at a time, the list each path last
-// received, and the unreadable files that must be kept aside before they are replaced.
+// received, and the damaged files that must be kept aside before they are replaced.
 struct SaveState {
   std::mutex mutex;
   std::map<fs::path, std::vector<std::string>> last_written;
-  std::set<fs::path> keep_aside;
+  std::map<fs::path, util::CopyKind> keep_aside;
   std::atomic<std::uint64_t> seq{0};  // temporary names of the slots file alone
 };
 
@@ -44,16 +60,14 @@ bool is_proper_prefix(const std::vector<std::string>& shorter, const std::vector
   return shorter.size() < longer.size() && std::equal(shorter.begin(), shorter.end(), longer.begin());
 }
 
-// Copies the unreadable file aside; when it cannot be read (permissions, a folder in its place)
-// it is renamed aside instead, so the save never destroys it.
-std::expected<void, std::string> set_aside(const fs::path& path) {
+// Copies the damaged file aside (not again when start-up kept it already); when it cannot be
+// read (permissions, a folder in its place) it is renamed aside instead, so the save never
+// destroys it.
+std::expected<void, std::string> set_aside(const fs::path& path, util::CopyKind kind) {
   if (!util::is_present(path)) return {};
-  const fs::path aside = util::free_aside_path(path);
+  if (util::keep_copy(path, kind)) return {};
   std::error_code ec;
-  fs::copy_file(path, aside, fs::copy_options::none, ec);
-  if (!ec) return {};
-  ec.clear();
-  fs::rename(path, aside, ec);
+  fs::rename(path, util::free_aside_path(path, util::copy_extension(kind)), ec);
   if (ec) return std::unexpected(util::os_error_text(ec.value()));
   return {};
 }
@@ -67,10 +81,13 @@ SourceSlots::SourceSlots(std::vector<std::string> ids) : ids_(std::move(ids)) { 
 void SourceSlots::reindex() {
   index_.clear();
   index_.reserve(ids_.size());
-  for (std::size_t i = 0; i < ids_.size(); ++i) index_.try_emplace(ids_[i], i);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!ids_[i].empty()) index_.try_emplace(ids_[i], i);
+  }
 }
 
 std::optional<std::size_t> SourceSlots::position(std::string_view id) const {
+  if (id.empty()) return std::nullopt;
   auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
   return it->second;
@@ -102,32 +119,60 @@ json::Status json_read(json::Reader& r, SourceSlots& out) {
   return {};
 }
 
-SourceSlots SourceSlots::load(const fs::path& path) {
+namespace {
+
+// Why the file could not be read at all, kept apart from a parse failure for its own line.
+struct ReadFailure {
+  bool parse = false;
+  std::string error;
+};
+
+std::expected<SourceSlots, ReadFailure> read_file_slots(const fs::path& path, std::vector<json::Refused>* refused) {
   auto text = util::read_file(path);
-  std::optional<std::string> read_error;
-  if (!text) {
-    if (!util::is_present(path)) return {};
-    read_error = text.error();
-  } else if (!util::is_valid_utf8(*text)) {
-    read_error = "stream did not contain valid UTF-8";
-  }
-  auto remember = [&] {
-    auto& s = save_state();
-    std::lock_guard lock(s.mutex);
-    s.keep_aside.insert(path);
-  };
-  if (read_error) {
-    log::warn(kTarget, "source-slots read failed; starting empty", {{"error", *read_error}});
-    remember();
-    return {};
-  }
-  auto parsed = json::parse<SourceSlots>(*text);
-  if (!parsed) {
-    log::warn(kTarget, "source-slots parse failed; starting empty", {{"error", parsed.error().to_string()}});
-    remember();
-    return {};
+  if (!text) return std::unexpected(ReadFailure{false, text.error()});
+  if (!util::is_valid_utf8(*text)) return std::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
+  const std::size_t before = refused ? refused->size() : 0;
+  auto parsed = json::parse<SourceSlots>(*text, {.refused = refused});
+  if (!parsed) return std::unexpected(ReadFailure{true, parsed.error().to_string()});
+  // An id is named by the slot it leaves free.
+  for (std::size_t i = before; refused && i < refused->size(); ++i) {
+    auto& r = (*refused)[i];
+    if (auto open = r.entry.rfind('['); open != std::string::npos && r.entry.back() == ']')
+      r.name = "slot " + r.entry.substr(open + 1, r.entry.size() - open - 2);
   }
   return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<SourceSlots, std::string> SourceSlots::read(const fs::path& path, std::vector<json::Refused>* refused) {
+  auto slots = read_file_slots(path, refused);
+  if (!slots) return std::unexpected(slots.error().error);
+  return std::move(*slots);
+}
+
+SourceSlots SourceSlots::load(const fs::path& path, LoadReport* report) {
+  std::vector<json::Refused> refused;
+  auto slots = read_file_slots(path, &refused);
+  if (!slots && !slots.error().parse && !util::is_present(path)) return {};
+  auto remember = [&](util::CopyKind kind) {
+    auto& s = save_state();
+    std::lock_guard lock(s.mutex);
+    s.keep_aside.insert_or_assign(path, kind);
+  };
+  if (!slots) {
+    const auto& failure = slots.error();
+    log::warn(kTarget, failure.parse ? "source-slots parse failed; starting empty" : "source-slots read failed; starting empty",
+              {{"error", failure.error}});
+    remember(util::CopyKind::Corrupt);
+    if (report) report->unreadable = failure.error;
+    return {};
+  }
+  if (!refused.empty()) {
+    remember(util::CopyKind::Refused);
+    if (report) report->refused = std::move(refused);
+  }
+  return std::move(*slots);
 }
 
 std::expected<void, std::string> SourceSlots::save(const SourceSlots& slots, const fs::path& path) {
@@ -141,9 +186,9 @@ std::expected<void, std::string> SourceSlots::save(const SourceSlots& slots, con
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(util::os_error_text(ec.value()));
   }
-  if (s.keep_aside.contains(path)) {
-    if (auto st = set_aside(path); !st) return st;
-    s.keep_aside.erase(path);
+  if (auto aside = s.keep_aside.find(path); aside != s.keep_aside.end()) {
+    if (auto st = set_aside(path, aside->second); !st) return st;
+    s.keep_aside.erase(aside);
   }
   const std::string text = json::pretty(slots.to_json());
   auto temp = util::temp_path(path, "tmp", s.seq);

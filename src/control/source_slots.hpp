@@ -1,5 +1,7 @@
 // The permanent numbering of sources for the control protocols: an append-only list of source
-// ids whose positions are the slot numbers, kept in "vestrel-source-slots.json".
+// ids whose positions are the slot numbers, kept in "vestrel-source-slots.json". A slot whose
+// id the file could not give is free: an empty id, which no source has, written as "" so that
+// every later slot keeps its number (a build that reads any text as an id reads it too).
 #pragma once
 #include <cstddef>
 #include <expected>
@@ -30,7 +32,7 @@ class SourceSlots {
   const std::vector<std::string>& ids() const { return ids_; }
   std::size_t size() const { return ids_.size(); }
 
-  // The first slot holding `id`.
+  // The first slot holding `id`. A free slot (an empty id) holds no source.
   std::optional<std::size_t> position(std::string_view id) const;
 
   // Appends `id` unless a slot holds it already; returns its slot and whether it is new.
@@ -42,10 +44,20 @@ class SourceSlots {
   // {"ids": [...]} in slot order.
   nlohmann::ordered_json to_json() const;
 
+  // What a load found wrong with the file, for the caller to report and keep.
+  struct LoadReport {
+    std::optional<std::string> unreadable;  // the read or parse error: the list started empty
+    std::vector<json::Refused> refused;     // ids that could not be taken: their slots are free
+  };
+
   // The file: missing gives an empty list silently; unreadable or malformed gives an empty
-  // list with a warning, and the file is set aside as "corrupt" by the first save that
-  // replaces it. Never fails.
-  static SourceSlots load(const std::filesystem::path& path);
+  // list with a warning. An id that is not a text (or is over the length limit) leaves its
+  // slot free and every other id at its number. A file with either fault is kept aside by the
+  // first save that replaces it, unless a copy of it is there already. Never fails.
+  static SourceSlots load(const std::filesystem::path& path, LoadReport* report = nullptr);
+  // The same reading without a line or a keeping: the list, or the read or parse error.
+  static std::expected<SourceSlots, std::string> read(const std::filesystem::path& path,
+                                                      std::vector<json::Refused>* refused = nullptr);
 
   // Writes the list pretty-printed through a flushed temporary file and a rename. Saves are
   // serialised; a list that is a proper prefix of the one this process last wrote to the path
@@ -81,7 +93,8 @@ std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<Sourc
 std::pair<std::vector<std::size_t>, std::size_t> known_ids(const util::RwLocked<SourceSlots>& slots,
                                                            const std::vector<std::string>& ids, std::size_t none);
 
-// Reads {"ids": [...]} (or the positional form [[...]]); other members are skipped.
+// Reads {"ids": [...]} (or the positional form [[...]]); other members are skipped. Kept
+// going (a store file), an id of the wrong kind or length is noted and read as a free slot.
 json::Status json_read(json::Reader& r, SourceSlots& out);
 
 }  // namespace vestrel

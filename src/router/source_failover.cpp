@@ -111,9 +111,23 @@ namespace {
 
 struct FailoverList {
   std::vector<FailoverEntry> entries;
+  std::vector<std::size_t> at;  // each entry's position in the file
 };
 
-json::Status json_read(json::Reader& r, FailoverList& l) { return json::EntryList{}(r, l.entries); }
+json::Status json_read(json::Reader& r, FailoverList& l) {
+  std::size_t i = 0;
+  return r.array("a sequence", [&](json::Reader& rr) -> json::Status {
+    FailoverEntry e;
+    auto taken = rr.entry([&](json::Reader& er) { return json::read_value(er, e); });
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      l.entries.push_back(std::move(e));
+      l.at.push_back(i);
+    }
+    ++i;
+    return {};
+  });
+}
 
 }  // namespace
 
@@ -124,7 +138,15 @@ std::expected<Failovers, FailoversError> Failovers::load(const fs::path& path, s
   auto parsed = json::parse<FailoverList>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(FailoversError::parse(parsed.error().to_string()));
   Failovers store;
-  for (const auto& e : parsed->entries) (void)store.add(e.name, e.inputs);
+  for (std::size_t i = 0; i < parsed->entries.size(); ++i) {
+    const auto& e = parsed->entries[i];
+    auto added = store.add(e.name, e.inputs);
+    // An entry the store cannot take is left out as one too long is: said and kept aside.
+    if (!added && refused) {
+      const std::string at = fmt::format("[{}]", parsed->at[i]);
+      refused->push_back({at, at + ": " + added.error().message(), e.name.empty() ? at : e.name});
+    }
+  }
   return store;
 }
 

@@ -151,10 +151,32 @@ std::string shown_path(std::string path) {
 
 }  // namespace
 
-void Reader::note_refused(const Error& error) {
+namespace {
+
+// The name an entry of a list gives itself: the text it is, or the "name" of an object, or the
+// first element of a positional record, when that is a text; else none.
+std::string entry_name(std::string_view value) {
+  auto v = nlohmann::json::parse(value, nullptr, false);
+  const nlohmann::json* name = &v;
+  if (v.is_object()) {
+    auto it = v.find("name");
+    name = it == v.end() ? nullptr : &*it;
+  } else if (v.is_array()) {
+    name = v.empty() ? nullptr : &v.front();
+  }
+  return name && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void Reader::note_refused(const Error& error, std::string_view value) {
   Error reason = error;
   reason.path = shown_path(reason.path);
-  refused_->push_back({shown_path(path_string()), reason.to_string()});
+  std::string entry = shown_path(path_string());
+  // A member (a setting, a nickname's id) is named by its path; a list's item by itself.
+  std::string name = !path_.empty() && path_.back().is_index ? shown_path(entry_name(value)) : std::string();
+  if (name.empty()) name = entry;
+  refused_->push_back({std::move(entry), reason.to_string(), std::move(name)});
 }
 
 Error Reader::peek_error(Category c, std::string message) const {

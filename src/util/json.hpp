@@ -62,6 +62,9 @@ using Status = std::expected<void, Error>;
 struct Refused {
   std::string entry;   // the entry's path in the file ("[2]", "tally.host", a nickname's id)
   std::string reason;  // the reader's error
+  // What the entry calls itself: a listed text, or the "name" of a listed object or the first
+  // text of a positional one; a member's path otherwise. Shown by its start when long.
+  std::string name;
 };
 
 struct ReadOptions {
@@ -99,6 +102,10 @@ class Reader {
   // fault fails the read as before.
   template <class F>
   Result<bool> entry(F&& read);
+  // The same for a list whose positions are its data: while kept going, an entry whose value
+  // is of the wrong kind is skipped and noted too; only a fault of the text's syntax fails.
+  template <class F>
+  Result<bool> positional_entry(F&& read);
   // An object whose members are entries (a nickname per source id): a key over the limit
   // refuses its member alone too.
   template <class F>
@@ -202,7 +209,9 @@ class Reader {
   };
   Mark mark() const { return {index_, depth_left_, path_.size()}; }
   void rewind(const Mark& m);
-  void note_refused(const Error& error);
+  void note_refused(const Error& error, std::string_view value);
+  template <class F>
+  Result<bool> entry_if(F&& read, bool any_value_fault);
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -544,15 +553,28 @@ Status Reader::untagged(T& out, std::string_view expected, Alt&&... alts) {
 }
 
 template <class F>
-Result<bool> Reader::entry(F&& read) {
+Result<bool> Reader::entry_if(F&& read, bool any_value_fault) {
   const Mark m = mark();
   auto st = read(*this);
   if (st) return true;
-  if (!refused_ || st.error().category != Category::Limit) return std::unexpected(st.error());
+  const Category c = st.error().category;
+  if (!refused_ || !(c == Category::Limit || (any_value_fault && c == Category::Data))) return std::unexpected(st.error());
   rewind(m);
+  peek_ws();
+  const std::size_t start = index_;
   if (auto skipped = skip(); !skipped) return std::unexpected(skipped.error());
-  note_refused(st.error());
+  note_refused(st.error(), text_.substr(start, index_ - start));
   return false;
+}
+
+template <class F>
+Result<bool> Reader::entry(F&& read) {
+  return entry_if(std::forward<F>(read), false);
+}
+
+template <class F>
+Result<bool> Reader::positional_entry(F&& read) {
+  return entry_if(std::forward<F>(read), true);
 }
 
 template <class M>

@@ -1,14 +1,38 @@
-// The process-wide list of store faults found at start-up.
+// The process-wide list of store faults found at start-up, and the copies that keep them.
 #include "util/store_faults.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <mutex>
+#include <system_error>
+
+#include "util/atomic_file.hpp"
 
 namespace vestrel::util {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 std::mutex faults_mutex;
 std::vector<StoreFault> faults;
+
+// The number after "<base>." in `name` (0 for the base itself), or none.
+std::optional<std::uint64_t> copy_number(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return std::nullopt;
+  name.remove_prefix(base.size());
+  if (name.empty()) return 0;
+  if (name.front() != '.' || name.size() == 1) return std::nullopt;
+  name.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc() || end != name.data() + name.size() || n == 0) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
@@ -20,6 +44,80 @@ void note_store_fault(StoreFault fault) {
 std::vector<StoreFault> store_faults() {
   std::lock_guard lock(faults_mutex);
   return faults;
+}
+
+bool store_fault_keeps(std::string_view kept) {
+  std::lock_guard lock(faults_mutex);
+  return std::any_of(faults.begin(), faults.end(), [&](const StoreFault& f) { return f.kept == kept; });
+}
+
+std::string_view copy_extension(CopyKind kind) { return kind == CopyKind::Corrupt ? "corrupt" : "refused"; }
+
+std::vector<KeptCopy> kept_copies(const fs::path& store) {
+  struct Found {
+    CopyKind kind;
+    std::uint64_t n;
+    fs::path path;
+  };
+  std::vector<Found> found;
+  const fs::path dir = store.parent_path().empty() ? fs::path(".") : store.parent_path();
+  const std::string bases[] = {with_extension(store, copy_extension(CopyKind::Corrupt)).filename().string(),
+                               with_extension(store, copy_extension(CopyKind::Refused)).filename().string()};
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (CopyKind kind : {CopyKind::Corrupt, CopyKind::Refused}) {
+      // Named as free_aside_path names it, so that a copy is known by one text.
+      if (auto n = copy_number(name, bases[static_cast<int>(kind)])) found.push_back({kind, *n, store.parent_path() / name});
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.n < b.n;
+  });
+  std::vector<KeptCopy> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back({std::move(f.path), f.kind});
+  return out;
+}
+
+std::expected<fs::path, int> keep_copy(const fs::path& path, CopyKind kind) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) {
+    std::optional<std::string> text;
+    for (const auto& c : kept_copies(path)) {
+      if (c.kind != kind) continue;
+      std::error_code size_ec;
+      if (fs::is_symlink(fs::symlink_status(c.path, size_ec)) || fs::file_size(c.path, size_ec) != size || size_ec) continue;
+      if (!text) {
+        auto read = read_file(path);
+        if (!read) break;
+        text = std::move(*read);
+      }
+      if (auto other = read_file(c.path); other && *other == *text) return c.path;
+    }
+  }
+  const fs::path copy = free_aside_path(path, copy_extension(kind));
+  ec.clear();
+  fs::copy_file(path, copy, fs::copy_options::none, ec);
+  if (ec) return std::unexpected(ec.value());
+  return copy;
+}
+
+std::optional<std::int64_t> copy_age_secs(const fs::path& copy) {
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  return std::max<std::int64_t>(0, now - static_cast<std::int64_t>(st.st_ctim.tv_sec));
+}
+
+std::optional<std::string> dangling_link(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  std::error_code ec;
+  auto target = fs::read_symlink(path, ec);
+  return ec ? std::string() : target.string();
 }
 
 }  // namespace vestrel::util

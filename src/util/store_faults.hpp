@@ -1,8 +1,14 @@
 // What start-up found wrong with the store files, kept for the life of the process so that the
-// health endpoint can say it long after the log lines have scrolled away.
+// health endpoint can say it long after the log lines have scrolled away; and the copies of
+// damaged files that earlier starts kept, which stand for a fault until someone removes them.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vestrel::util {
@@ -13,10 +19,43 @@ struct StoreFault {
   bool set_aside = false;  // unreadable: the store started from its seed or empty
   std::size_t refused = 0;  // entries left out of a file that loaded otherwise
   std::string kept;    // where the file's content was kept, or empty when no copy could be made
+  // What was refused: the names of the entries left out (at most kMaxFaultEntries), and for a
+  // file that could not be taken at all the reader's error.
+  std::vector<std::string> entries;
+  std::string error;
 };
+
+inline constexpr std::size_t kMaxFaultEntries = 16;
 
 void note_store_fault(StoreFault fault);
 // Every fault noted since start, in the order noted.
 std::vector<StoreFault> store_faults();
+// Whether a fault keeping this copy is noted already.
+bool store_fault_keeps(std::string_view kept);
+
+enum class CopyKind { Corrupt, Refused };
+
+struct KeptCopy {
+  std::filesystem::path path;
+  CopyKind kind;
+};
+
+// The copies kept beside a store file: "<stem>.corrupt", "<stem>.refused" and their numbered
+// followers (".corrupt.1", ...), corrupt ones first, each kind in the order made.
+std::vector<KeptCopy> kept_copies(const std::filesystem::path& store);
+
+// A copy of `path` beside it under the extension `ext` (the first free name of
+// `free_aside_path`), unless one of the copies of that kind already holds the same bytes:
+// a file that stays damaged over many starts is kept once. The copy, or the errno.
+std::expected<std::filesystem::path, int> keep_copy(const std::filesystem::path& path, CopyKind kind);
+
+std::string_view copy_extension(CopyKind kind);
+
+// Seconds since the copy was put there (its status change time), or none when it is gone.
+std::optional<std::int64_t> copy_age_secs(const std::filesystem::path& copy);
+
+// The target of a symbolic link standing at `path` that leads nowhere (its target missing or
+// unreachable), or none.
+std::optional<std::string> dangling_link(const std::filesystem::path& path);
 
 }  // namespace vestrel::util

@@ -68,7 +68,9 @@ TEST(Startup, LoadedFilesAreUsedAsReadWithTheirInfoLines) {
   write_file(dir / "vestrel-failover-config.json", R"({"dead_ms": 100, "debounce_ms": 700})");
   EXPECT_EQ(load_failover_timing(c), (FailoverConfig{300, 700}));
   EXPECT_TRUE(cap.contains("INFO vestrel: loaded persisted destinations path=" + (dir / "vestrel-destinations.json").string()));
-  EXPECT_EQ(cap.lines().size(), 1u);  // a loaded salvos file logs nothing
+  // The seed list is not consulted, and the operator hears that its name was not taken.
+  EXPECT_TRUE(cap.contains(R"(WARN vestrel: VESTREL_DESTINATIONS names destinations the stored list lacks; the stored list wins missing=1 names="Seed")"));
+  EXPECT_EQ(cap.lines().size(), 2u);  // a loaded salvos file logs nothing
 }
 
 // Unreadable files: the moved stores go aside, the others stay and are copied aside; a copy

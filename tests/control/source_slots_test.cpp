@@ -8,6 +8,7 @@
 #include "util/log.hpp"
 #include "control/source_slots.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text_limit.hpp"
 
 namespace vestrel {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(SourceSlotsTest, LoadsTheRecordAndRefusesAnythingElse) {
       {"  ", {}, "source-slots parse failed; starting empty"},
       {R"({})", {}, "source-slots parse failed; starting empty"},
       {R"({"ids": ["a"], "ids": ["b"]})", {}, "source-slots parse failed; starting empty"},
-      {R"({"ids": [1]})", {}, "source-slots parse failed; starting empty"},
+      {R"({"ids": [1]})", {""}, nullptr},  // a free slot: see below
       {R"(["a", "b"])", {}, "source-slots parse failed; starting empty"},
       {R"({"ids": []} x)", {}, "source-slots parse failed; starting empty"},
       {"{\"ids\": [\"\xff\"]}", {}, "source-slots read failed; starting empty"},
@@ -114,6 +115,52 @@ TEST_F(SourceSlotsTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSaveReplacesIt)
   slots.append("newer");
   ASSERT_TRUE(SourceSlots::save(slots, path_));
   EXPECT_FALSE(fs::exists(util::aside_path(path_)));
+}
+
+// The positions are the numbers panels know: an id that cannot be taken leaves its slot free
+// and every other id where it was; the file is kept aside before the first save writes the
+// free slot as "", which reads back as free (and as an id no source has, by a build that takes
+// any text).
+TEST_F(SourceSlotsTest, ABadIdLeavesItsSlotFreeAndTheOthersAtTheirNumbers) {
+  const std::string over(util::kMaxTextBytes + 1, 'x');
+  const std::string original = R"({"ids": ["cam-0", "cam-1", 7, "cam-3", ")" + over + R"(", {"id": "x"}, "cam-6"]})";
+  write(original);
+  log::Capture cap;
+  SourceSlots::LoadReport report;
+  auto slots = SourceSlots::load(path_, &report);
+  EXPECT_TRUE(cap.lines().empty()) << "start-up names each refused id";
+  EXPECT_EQ(slots.ids(), (std::vector<std::string>{"cam-0", "cam-1", "", "cam-3", "", "", "cam-6"}));
+  EXPECT_FALSE(report.unreadable);
+  ASSERT_EQ(report.refused.size(), 3u);
+  EXPECT_EQ(report.refused[0].name, "slot 2");
+  EXPECT_EQ(report.refused[0].entry, "ids[2]");
+  EXPECT_NE(report.refused[0].reason.find("expected a string"), std::string::npos) << report.refused[0].reason;
+  EXPECT_EQ(report.refused[1].name, "slot 4");
+  EXPECT_NE(report.refused[1].reason.find("text longer than 1024 bytes"), std::string::npos);
+  EXPECT_EQ(report.refused[2].name, "slot 5");
+  EXPECT_EQ(slots.position("cam-3"), 3u);
+  EXPECT_EQ(slots.position(""), std::nullopt);
+  EXPECT_EQ(text(), original) << "loading never rewrites the file";
+
+  // A new source takes the next number, never a free slot.
+  EXPECT_EQ(slots.append("cam-7"), std::make_pair(std::size_t{7}, true));
+  ASSERT_TRUE(SourceSlots::save(slots, path_));
+  EXPECT_EQ(util::read_file(util::with_extension(path_, "refused")).value(), original);
+  EXPECT_NE(text().find("    \"cam-1\",\n    \"\",\n    \"cam-3\""), std::string::npos) << text();
+  SourceSlots::LoadReport again;
+  EXPECT_EQ(SourceSlots::load(path_, &again).ids(), (std::vector<std::string>{"cam-0", "cam-1", "", "cam-3", "", "", "cam-6", "cam-7"}));
+  EXPECT_TRUE(again.refused.empty());
+  // The copy reads back with what it refused, for the faults of later starts.
+  std::vector<json::Refused> in_copy;
+  ASSERT_TRUE(SourceSlots::read(util::with_extension(path_, "refused"), &in_copy));
+  EXPECT_EQ(in_copy.size(), 3u);
+
+  // Any other fault still refuses the whole file, and a peer's list is read strictly.
+  write(R"({"ids": ["a", 1, "b"], "ids": []})");
+  SourceSlots::LoadReport whole;
+  EXPECT_TRUE(SourceSlots::load(path_, &whole).ids().empty());
+  EXPECT_TRUE(whole.unreadable);
+  EXPECT_FALSE(json::parse<SourceSlots>(R"({"ids": ["a", 1]})"));
 }
 
 TEST_F(SourceSlotsTest, AFolderInThePlaceOfTheFileIsMovedAside) {

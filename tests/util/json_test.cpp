@@ -203,7 +203,9 @@ TEST(JsonReader, EntriesOverTheLimitAreLeftOutAlone) {
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].entry, "[1]");
     EXPECT_EQ(refused[0].reason, "[1].tags[1]: text longer than 1024 bytes at line 3 column 25");
+    EXPECT_EQ(refused[0].name, "B");  // a list's item is named by its own name
     EXPECT_EQ(refused[1].entry, "[2]");
+    EXPECT_EQ(refused[1].name, std::string(96, 'x') + "...");  // a long one by its start
     auto strict = parse<StoreEntries>(text);
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error().category, Category::Limit);
@@ -219,6 +221,7 @@ TEST(JsonReader, EntriesOverTheLimitAreLeftOutAlone) {
     EXPECT_EQ(s->port, 9);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].entry, "host");
+    EXPECT_EQ(refused[0].name, "host");  // a member by its path
   }
   {
     std::vector<Refused> refused;
