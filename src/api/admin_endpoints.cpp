@@ -75,7 +75,12 @@ void normalise(Settings& s, const Settings& stored) {
     }
   }
   if (s.failover.role == FailoverRole::Standalone) {
-    s.failover.peer_secret.clear();
+    // A box that leaves its pair drops the pair's secret, and a secret named with the role
+    // standalone is not taken. A standalone box that stays so keeps the secret it has (given
+    // by VESTREL_PEER_SECRET or its file; the view never shows it, so a PUT of what GET
+    // showed names none): its processing nodes and peer keep being heard.
+    const bool stays = stored.failover.role == FailoverRole::Standalone && s.failover.peer_secret.empty();
+    s.failover.peer_secret = stays ? stored.failover.peer_secret : std::string();
   } else if (s.failover.peer_secret.empty()) {
     s.failover.peer_secret = stored.failover.peer_secret;
   }

@@ -278,5 +278,50 @@ TEST(AdminE2e, IdenticalSettingsKeepTheManagedDiscoveryChild) {
   EXPECT_EQ(::kill(std::stoi(lines()[0]), 0), 0);  // still the same, running child
 }
 
+// A standalone box given its peer secret by the environment (a controller of processing
+// nodes): the settings GET shows, sent back as they are, change nothing, so the secret stays
+// and the peer endpoints keep answering, after a restart too. Moving the box to standalone
+// from a pair role still drops the pair's secret.
+TEST(AdminE2e, SettingsSentBackKeepAStandaloneBoxsEnvironmentSecret) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"VESTREL_PEER_SECRET", "node-secret"}};
+  auto heartbeat = [](Vestrel& v, const std::string& secret) {
+    HttpClient c(v.port());
+    return c.request("GET", "/peer/heartbeat", {{"x-peer-secret", secret}}).status;
+  };
+  {
+    Vestrel v(dir, env);
+    json view = json::parse(v.call("GET", "/settings").body);
+    ASSERT_EQ(view["settings"]["failover"], json({{"peer_addr", ""}, {"peer_secret_set", true}, {"role", "standalone"}}));
+    EXPECT_EQ(heartbeat(v, "node-secret"), 200u);
+    auto events = v.events();
+    Reply r = v.call("PUT", "/settings", view["settings"].dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json::parse(r.body)["settings"]["failover"]["peer_secret_set"], true);
+    EXPECT_EQ(events->read(2s), R"({"event":"settings_changed"})");  // no failover_changed
+    EXPECT_EQ(heartbeat(v, "node-secret"), 200u);
+    EXPECT_EQ(heartbeat(v, "wrong"), 401u);
+  }
+  {
+    Vestrel v(dir, env);
+    EXPECT_EQ(json::parse(v.call("GET", "/settings").body)["settings"]["failover"]["peer_secret_set"], true);
+    EXPECT_EQ(heartbeat(v, "node-secret"), 200u);
+    // A secret named with the role standalone is not taken, as before: the box has none.
+    Reply r = v.call("PUT", "/settings", R"({"failover":{"role":"standalone","peer_secret":"other"}})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json::parse(r.body)["settings"]["failover"]["peer_secret_set"], false);
+    EXPECT_EQ(heartbeat(v, "node-secret"), 401u);
+    EXPECT_EQ(heartbeat(v, "other"), 401u);
+  }
+  TempDir pair_dir;
+  Vestrel p(pair_dir, {{"VESTREL_PEER_SECRET", "pair-secret"}, {"VESTREL_ROLE", "primary"}, {"VESTREL_PEER", "127.0.0.1:9"}});
+  json view = json::parse(p.call("GET", "/settings").body);
+  view["settings"]["failover"]["role"] = "standalone";
+  Reply r = p.call("PUT", "/settings", view["settings"].dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["settings"]["failover"]["peer_secret_set"], false);
+  EXPECT_EQ(heartbeat(p, "pair-secret"), 401u);
+}
+
 }  // namespace
 }  // namespace vestrel
