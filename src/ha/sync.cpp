@@ -304,6 +304,9 @@ bool refuses_as_active(const JsonReply& r) {
   return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kActiveConflict;
 }
 
+constexpr int kHandOverRetries = 100;
+constexpr std::chrono::milliseconds kHandOverRetryEvery{20};
+
 bool holds_hand_over(const JsonReply& r) {
   return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kHandOverHeld;
 }
@@ -534,6 +537,13 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
   // push: the push went by it, and the next one, numbered past it, brings the peer in line.
   if (r && is_stale_refusal(*r)) {
     log::debug(kTarget, "peer holds a mirror as new as the push; pushing again", {{"peer", addr}});
+    r = co_await push_full_reply(state, addr, secret);
+  }
+  // A standby that gave way takes the state once its hand-over is merged, a moment from now:
+  // the push goes again shortly, so that what the two then hold is shared (and this box's
+  // records of it done with) at once rather than at the next tick.
+  for (int i = 0; i < kHandOverRetries && r && holds_hand_over(*r); ++i) {
+    co_await fm.clock()->sleep(kHandOverRetryEvery);
     r = co_await push_full_reply(state, addr, secret);
   }
   if (!r) {

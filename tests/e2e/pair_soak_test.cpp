@@ -153,7 +153,8 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     shared.source[id] = cam(before_cut(i));
   }
   for (const auto& [name, source] : salvos_of(*pair.a)) shared.salvo[name] = source;
-  std::size_t heal_routes = 0, heal_refused = 0;
+  std::size_t heal_routes = 0, heal_refused = 0, merge_waits = 0;
+  unsigned long longest_wait = 0;
   // Which box is active now: a or b.
   Box* active = pair.a.get();
   Box* standby = pair.b.get();
@@ -190,6 +191,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
         if (r.status != 200u) {
           // Refused is allowed (not acknowledged, nothing to keep); never a 200 that is lost.
           ++heal_refused;
+          std::cout << "soak: a route at the heal refused: " << r.status << " " << r.body << std::endl;
           continue;
         }
         side.source[id] = camera;
@@ -211,6 +213,17 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     }
     if (heard && heard != stays) ADD_FAILURE() << "the box that said it stays gave way";
     ++merges;
+    // How long the changes that met the merge waited for it.
+    {
+      const auto lines = stays->proc->lines();
+      for (std::size_t i = stays == pair.a.get() ? said_a : said_b; i < lines.size(); ++i) {
+        const auto at = lines[i].find("a change waited for the pair merge waited_ms=");
+        if (at == std::string::npos) continue;
+        const unsigned long ms = std::strtoul(lines[i].c_str() + at + 45, nullptr, 10);
+        ++merge_waits;
+        longest_wait = std::max(longest_wait, ms);
+      }
+    }
 
     // The rule, entry by entry.
     Shared want;
@@ -306,6 +319,10 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       }
     }
     if (!synced) ADD_FAILURE() << "the standby did not follow: " << nlohmann::json(routes_of(*loses)).dump();
+    // The next cut comes once the staying box has seen its merged state taken ("in_sync"): from
+    // then on the two share it, as an operator reads from /healthz.
+    if (!test::eventually([&] { return stays->health().value("in_sync", false); }, 15s))
+      ADD_FAILURE() << "the staying box never saw the standby in sync";
     // The merged state is what the two share from here on.
     shared.name = want.name;
     shared.source = want.source;
@@ -316,7 +333,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
   }
   std::cout << "soak: seed=" << seed << " merges=" << merges << " entries_checked=" << checked
             << " entries_wrong=" << wrong << " heal_routes=" << heal_routes << " heal_refused=" << heal_refused
-            << std::endl;
+            << " merge_waits=" << merge_waits << " longest_wait_ms=" << longest_wait << std::endl;
   EXPECT_EQ(wrong, 0u);
 }
 

@@ -112,8 +112,13 @@ struct SplitPair {
     ASSERT_TRUE(eventually([&] { return a->api("POST", "/route", route_body(0, before_cut(0))).status == 200u; }, 10s));
     for (int i = 1; i < kDests; ++i) ASSERT_EQ(a->api("POST", "/route", route_body(i, before_cut(i))).status, 200u);
     ASSERT_EQ(a->api("PUT", "/salvos", R"({"name":"BeforeCut","routes":[{"dest":"D0","source":"CAM 2"}]})").status, 200u);
-    // The salvo reaches the standby with the next full push.
-    ASSERT_TRUE(eventually([&] { return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut"); }, 20s))
+    // The salvo reaches the standby with the next full push, and A has seen the standby take
+    // it ("in_sync"): what A changed is shared, as far as A knows, before any cut.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut") && a->health().value("in_sync", false);
+        },
+        20s))
         << a->proc->text() << b->proc->text();
   }
   void cut() {
