@@ -4,6 +4,7 @@
 #include "api/access_endpoints.hpp"
 
 #include "api/http/extract.hpp"
+#include "api/pair_endpoints.hpp"
 #include "api/log_target.hpp"
 #include "api/state_room.hpp"
 #include "config/config.hpp"
@@ -99,6 +100,7 @@ boost::asio::awaitable<Response> put_groups(const AppState& state, const Request
   if (auto bad = refuse_name_list("recv", body.recv, true)) co_return std::move(*bad);
   if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.set_groups(body.send, body.recv); });
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Access);
   co_return saved_reply(saved, Response::json(200, groups_reply(copy)));
 }
 
@@ -110,12 +112,14 @@ boost::asio::awaitable<Response> add_external_source(const AppState& state, cons
   if (auto bad = refuse_names({{"name", body.name}, {"ip", body.ip, true}})) co_return std::move(*bad);
   if (auto full = refuse_growth(state, growth_of(req))) co_return std::move(*full);
   auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.add_external_source(body.name, body.ip); });
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Access);
   co_return saved_reply(saved, Response::json(200, access::external_sources_to_json(copy.external_sources)));
 }
 
 boost::asio::awaitable<Response> remove_external_source(const AppState& state, const Request&, ExternalDelReq body) {
   if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   auto [copy, saved] = co_await change_access(state, [&](AccessConfig& a) { a.remove_external_source(body.name); });
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Access);
   co_return saved_reply(saved, Response::json(200, access::external_sources_to_json(copy.external_sources)));
 }
 

@@ -1,8 +1,10 @@
 // The nickname endpoints. Only a change of the map is saved and announced: a repeated PUT or
-// a DELETE of an id without nickname answers the map and does nothing else.
+// a DELETE of an id without nickname answers the map and does nothing else (but what the pair
+// remembers as this box's change of that id).
 #include "api/nickname_endpoints.hpp"
 
 #include "api/http/extract.hpp"
+#include "api/pair_endpoints.hpp"
 #include "api/state_room.hpp"
 #include "api/routing_endpoints.hpp"
 #include "config/config.hpp"
@@ -44,6 +46,7 @@ asio::awaitable<Response> put_nickname(const AppState& state, const Request& req
   Saved saved;
   if (state.nicknames->write([&](Nicknames& n) { return n.set(body.id, body.nickname); }))
     saved = co_await persist_nicknames(state);
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Nickname, util::trim(body.id));
   co_return saved_reply(saved, nickname_map(state));
 }
 
@@ -53,6 +56,7 @@ asio::awaitable<Response> delete_nickname(const AppState& state, const Request&,
   Saved saved;
   if (state.nicknames->write([&](Nicknames& n) { return n.entries.erase(id) > 0; }))
     saved = co_await persist_nicknames(state);
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Nickname, id);
   co_return saved_reply(saved, nickname_map(state));
 }
 

@@ -49,21 +49,37 @@ Response failover_nodes(const AppState& state, Request&) {
   return Response::json(200, out);
 }
 
+void count_as_change(const AppState& state, vestrel::peer::ChangeRecorder::Entry entry, std::string_view key) {
+  if (state.failover) state.failover->changes().touch(entry, key);
+}
+
 Response standby_refusal() { return error_reply(409, "standby: make changes on the active box"); }
 
 Handler on_active_box(Handler h) {
   using Admission = FailoverManager::Admission;
   // Nothing at all without a failover manager; otherwise the admission, whose ticket lives as
-  // long as the change runs.
-  auto admit = [](const AppState& s) -> std::pair<std::optional<Response>, std::optional<FailoverManager::ChangeTicket>> {
-    if (!s.failover) return {std::nullopt, std::nullopt};
-    auto [admission, ticket] = s.failover->admit_change();
-    switch (admission) {
+  // long as the change runs. A change that meets a merge of the peer's changes waits for its
+  // end and is applied after it: answered only once it is final.
+  using Admitted = std::pair<std::optional<Response>, std::optional<FailoverManager::ChangeTicket>>;
+  auto answer = [](std::pair<Admission, std::optional<FailoverManager::ChangeTicket>> a) -> Admitted {
+    switch (a.first) {
       case Admission::Starting: return {error_reply(503, "starting: waiting for the peer"), std::nullopt};
       case Admission::Standby: return {standby_refusal(), std::nullopt};
+      case Admission::Merging: return {error_reply(503, "merging the peer's changes: try again"), std::nullopt};
       case Admission::Admitted: break;
     }
-    return {std::nullopt, std::move(ticket)};
+    return {std::nullopt, std::move(a.second)};
+  };
+  // Nothing when a merge runs: only then does the change wait (the usual one is admitted
+  // without a suspension of its own).
+  auto admit = [answer](const AppState& s) -> std::optional<Admitted> {
+    if (!s.failover) return Admitted{std::nullopt, std::nullopt};
+    auto a = s.failover->admit_change();
+    if (a.first == Admission::Merging) return std::nullopt;
+    return answer(std::move(a));
+  };
+  auto admit_after_merge = [answer](const AppState& s) -> boost::asio::awaitable<Admitted> {
+    co_return answer(co_await s.failover->admit_change_after_merge());
   };
   // A change admitted is read into the box's change records before it is answered, its stored
   // part on disk: what the box acknowledged is known to be its own after a split or a restart.
@@ -72,8 +88,11 @@ Handler on_active_box(Handler h) {
     co_await util::offload([&] { s.failover->persist_record(); });
   };
   if (h.sync) {
-    h.async = [admit, settle, f = std::move(h.sync)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
-      auto [refused, ticket] = admit(s);
+    h.async = [admit, admit_after_merge, settle, f = std::move(h.sync)](const AppState& s,
+                                                                       Request& r) -> boost::asio::awaitable<Response> {
+      auto admitted = admit(s);
+      if (!admitted) admitted = co_await admit_after_merge(s);
+      auto& [refused, ticket] = *admitted;
       if (refused) co_return std::move(*refused);
       Response out = f(s, r);
       co_await settle(s);
@@ -81,8 +100,11 @@ Handler on_active_box(Handler h) {
     };
     h.sync = nullptr;
   } else {
-    h.async = [admit, settle, f = std::move(h.async)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
-      auto [refused, ticket] = admit(s);
+    h.async = [admit, admit_after_merge, settle, f = std::move(h.async)](const AppState& s,
+                                                                        Request& r) -> boost::asio::awaitable<Response> {
+      auto admitted = admit(s);
+      if (!admitted) admitted = co_await admit_after_merge(s);
+      auto& [refused, ticket] = *admitted;
       if (refused) co_return std::move(*refused);
       Response out = co_await f(s, r);
       co_await settle(s);

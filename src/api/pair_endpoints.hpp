@@ -6,6 +6,7 @@
 #include "api/http/messages.hpp"
 #include "api/http/router.hpp"
 #include "app/state.hpp"
+#include "ha/changes.hpp"
 
 namespace vestrel::api {
 
@@ -22,5 +23,9 @@ Response failover_nodes(const AppState& state, Request& req);
 Handler on_active_box(Handler h);
 // That 409 answer, for a change refused on a standby elsewhere too.
 Response standby_refusal();
+// A change an endpoint acknowledges counts as a change of its entry in the pair's records even
+// when it leaves the value as it was (a delete of what was not there): what the operator asked
+// for is what a merge after a split keeps. Nothing without a pair.
+void count_as_change(const AppState& state, vestrel::peer::ChangeRecorder::Entry entry, std::string_view key = {});
 
 }  // namespace vestrel::api

@@ -16,7 +16,9 @@
 #include "ha/pair_state.hpp"
 #include "ha/peer/protocol.hpp"
 #include "ha/promotion.hpp"
+#include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/text_limit.hpp"
 
 namespace vestrel::api::peer {
 
@@ -55,6 +57,29 @@ std::optional<std::string_view> presented_token(const Request& req) {
 }
 
 Response no_pair_state() { return error_reply(503, "failover state unavailable"); }
+
+Response hand_over_held() { return Response::json(409, nlohmann::json{{"error", vestrel::peer::kHandOverHeld}}); }
+
+Response mirror_refusal(vestrel::peer::MirrorAccept why) {
+  return why == vestrel::peer::MirrorAccept::HandOverHeld ? hand_over_held() : active_conflict();
+}
+
+// Why a forwarded crosspoint names something no API request could: the API's own text rule for
+// each name it carries, as "member: reason".
+std::optional<std::string> crosspoint_fault(const vestrel::peer::Crosspoint& c) {
+  auto named = [](std::string_view member, std::string_view text) -> std::optional<std::string> {
+    if (auto fault = util::name_fault(text)) return std::string(member) + ": " + *fault;
+    return std::nullopt;
+  };
+  if (auto f = named("dest", c.dest)) return f;
+  if (c.source)
+    if (auto f = named("source", *c.source)) return f;
+  if (c.audio_source)
+    if (auto f = named("audio_source", *c.audio_source)) return f;
+  for (std::size_t i = 0; i < c.audio_extra.size(); ++i)
+    if (auto f = named("audio_extra[" + std::to_string(i) + "].source", c.audio_extra[i].source)) return f;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -95,6 +120,7 @@ boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Re
   if (!state.failover->accepts_mirror()) co_return active_conflict();
   const auto accepted = co_await util::offload([&] { return vestrel::peer::accept_snapshot(state, snap); });
   if (accepted == vestrel::peer::MirrorAccept::NotStandby) co_return active_conflict();
+  if (accepted == vestrel::peer::MirrorAccept::HandOverHeld) co_return hand_over_held();
   if (accepted == vestrel::peer::MirrorAccept::Stale)
     co_return Response::json(409, nlohmann::json{{"error", vestrel::peer::kStaleMirror}});
   state.events.send(Event::of(Event::Kind::FailoverChanged));
@@ -103,6 +129,7 @@ boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Re
 
 boost::asio::awaitable<Response> peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
   if (!state.failover) co_return no_pair_state();
+  if (auto fault = crosspoint_fault(c)) co_return error_reply(400, *fault);
   // The engine calls run off the I/O threads, as POST /peer/routes runs them.
   const auto outcome = co_await util::offload([&] {
     const auto applied = vestrel::peer::accept_crosspoint(state, c);
@@ -112,26 +139,39 @@ boost::asio::awaitable<Response> peer_route(const AppState& state, const Request
     }
     return applied;
   });
-  if (!outcome) co_return active_conflict();
+  if (!outcome) co_return mirror_refusal(outcome.error());
   co_return Response::json(200, nlohmann::json{{"ok", true}});
 }
 
 boost::asio::awaitable<Response> peer_routes(const AppState& state, const Request&, vestrel::peer::CrosspointBatch batch) {
   if (!state.failover) co_return no_pair_state();
+  // Entries no API request could make are dropped, with one WARN for the batch; the rest is
+  // applied.
+  std::size_t dropped = 0;
+  std::string first_fault;
+  std::erase_if(batch.crosspoints, [&](const vestrel::peer::Crosspoint& c) {
+    auto fault = crosspoint_fault(c);
+    if (!fault) return false;
+    if (dropped++ == 0) first_fault = *fault;
+    return true;
+  });
+  if (dropped > 0)
+    log::warn("vestrel::peer", "forwarded crosspoints refused: they break the API's text rules",
+              {{"dropped", dropped}, {"first", first_fault}});
   // In the order given, each as POST /peer/route takes it; the engine calls run off the I/O
   // threads. A box that stops taking mirrors part-way refuses the rest.
-  const bool taken = co_await util::offload([&] {
+  const auto taken = co_await util::offload([&]() -> std::expected<void, vestrel::peer::MirrorAccept> {
     for (const auto& c : batch.crosspoints) {
       const auto outcome = vestrel::peer::accept_crosspoint(state, c);
-      if (!outcome) return false;
+      if (!outcome) return std::unexpected(outcome.error());
       if (*outcome == vestrel::peer::ApplyOutcome::Applied) {
         const bool cleared = !c.source || c.source->empty();
         state.events.send(Event::routed(c.dest, cleared ? std::nullopt : c.source));
       }
     }
-    return true;
+    return {};
   });
-  if (!taken) co_return active_conflict();
+  if (!taken) co_return mirror_refusal(taken.error());
   co_return Response::json(200, nlohmann::json{{"ok", true}});
 }
 
@@ -185,12 +225,25 @@ boost::asio::awaitable<Response> peer_demote(const AppState& state, const Reques
 boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request&, vestrel::peer::MergeSide theirs) {
   if (!state.failover) co_return no_pair_state();
   if (const FailoverRole role = state.failover->role(); !is_pair_role(role)) co_return not_a_pair(role);
-  // Only the box that stays active merges, and as a change: a step-down waits for it.
-  auto [admission, ticket] = state.failover->admit_change();
-  if (admission != FailoverManager::Admission::Admitted)
-    co_return Response::json(409, nlohmann::json{{"error", vestrel::peer::kNotActiveForMerge}});
+  // Only the box that stays active merges. The merge closes the change gate itself (a change
+  // that comes meanwhile lands after it) and counts as in flight: a step-down waits for it.
+  auto not_active = [] { return Response::json(409, nlohmann::json{{"error", vestrel::peer::kNotActiveForMerge}}); };
+  {
+    // Its ticket goes at once: the gate waits for the changes in flight, this one among them.
+    using Admission = FailoverManager::Admission;
+    const auto admission = state.failover->admit_change().first;
+    if (admission != Admission::Admitted && admission != Admission::Merging) co_return not_active();
+  }
   const std::string peer = state.failover->status().peer_addr;
-  const auto outcome = co_await util::offload([&] { return vestrel::peer::merge_peer_changes(state, theirs, peer); });
+  vestrel::peer::MergeOutcome outcome;
+  bool merged = false;
+  co_await vestrel::peer::gated_merge(state, [&] {
+    // Turned standby before the gate closed: nothing is merged into a mirror.
+    if (state.failover->runtime_state()) return;
+    outcome = vestrel::peer::merge_peer_changes(state, theirs, peer);
+    merged = true;
+  });
+  if (!merged) co_return not_active();
   // The merged state goes to the peer, now the standby, at once: what it acknowledges is shared.
   state.failover->request_full_push();
   co_return Response::json(200, nlohmann::json{{"conflicts", outcome.conflicts}, {"ok", true}, {"taken", outcome.taken}});

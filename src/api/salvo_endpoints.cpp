@@ -7,6 +7,7 @@
 
 #include "api/http/errors.hpp"
 #include "api/http/extract.hpp"
+#include "api/pair_endpoints.hpp"
 #include "api/state_room.hpp"
 #include "util/text_limit.hpp"
 #include "config/config.hpp"
@@ -66,6 +67,7 @@ asio::awaitable<Response> put_salvo(const AppState& state, const Request& req, S
   for (auto& r : body.routes) routes.push_back({std::move(r.dest), std::move(r.source)});
   auto upserted = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
   if (!upserted) co_return salvo_err(upserted.error());
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Salvo, util::trim(body.name));
   auto saved = co_await persist_salvos(state);
   co_return saved_reply(saved, salvo_list(state));
 }
@@ -74,6 +76,7 @@ asio::awaitable<Response> delete_salvo(const AppState& state, const Request&, Sa
   if (auto bad = refuse_names({{"name", body.name}})) co_return std::move(*bad);
   Saved saved;
   if (state.salvos->write([&](Salvos& s) { return s.remove(body.name); })) saved = co_await persist_salvos(state);
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Salvo, util::trim(body.name));
   co_return saved_reply(saved, salvo_list(state));
 }
 
@@ -140,6 +143,7 @@ asio::awaitable<Response> store_salvo(const AppState& state, const Request&, Sal
   if (auto full = refuse_growth(state, growth)) co_return std::move(*full);
   auto upserted = state.salvos->write([&](Salvos& s) { return s.upsert(body.name, std::move(routes)); });
   if (!upserted) co_return salvo_err(upserted.error());
+  count_as_change(state, vestrel::peer::ChangeRecorder::Entry::Salvo, util::trim(body.name));
   auto saved = co_await persist_salvos(state);
   co_return saved_reply(saved, salvo_list(state));
 }

@@ -339,10 +339,11 @@ asio::awaitable<std::expected<void, std::string>> run() {
   // A panel's change is held, as on a standby, until the start-up meeting with the peer decided.
   control.follow_standby([failover] { return failover->starting() || failover->runtime_state(); });
   // A panel's change takes the same ticket as an HTTP change: a step-down waits for it.
-  control.gate_changes([failover]() -> std::optional<ControlContext::ChangeTicket> {
-    auto [admission, ticket] = failover->admit_change();
-    if (admission != FailoverManager::Admission::Admitted) return std::nullopt;
-    return std::make_shared<FailoverManager::ChangeTicket>(std::move(*ticket));
+  // A change that meets a merge of the peer's changes waits for it and lands after it.
+  control.gate_changes([failover]() -> asio::awaitable<std::optional<ControlContext::ChangeTicket>> {
+    auto [admission, ticket] = co_await failover->admit_change_after_merge();
+    if (admission != FailoverManager::Admission::Admitted) co_return std::nullopt;
+    co_return std::make_shared<FailoverManager::ChangeTicket>(std::move(*ticket));
   });
   Settings control_ports = settings;  // the settings keep what the operator wrote
   drop_colliding_ports(control_ports, config.bind.port);

@@ -85,10 +85,10 @@ std::optional<std::size_t> ControlContext::source_number(std::string_view source
 
 bool ControlContext::numbering_frozen() const { return is_standby_ && is_standby_(); }
 
-std::optional<ControlContext::ChangeTicket> ControlContext::admit_change() const {
-  if (admit_) return admit_();
-  if (standby()) return std::nullopt;
-  return ChangeTicket{};
+boost::asio::awaitable<std::optional<ControlContext::ChangeTicket>> ControlContext::admit_change() const {
+  if (admit_) co_return co_await admit_();
+  if (standby()) co_return std::nullopt;
+  co_return ChangeTicket{};
 }
 
 std::optional<std::size_t> ControlContext::count_standby_refusal() const {

@@ -103,11 +103,13 @@ class ControlContext {
   bool standby() const { return numbering_frozen(); }
   // The change gate of a pair member: `admit` hands out a ticket that is held while a panel's
   // change is applied (a step-down waits for those held), or nothing while the box takes no
-  // change (a standby, a box still meeting its peer, one stepping down). Without a gate a
-  // change is admitted unless `standby`.
+  // change (a standby, a box still meeting its peer, one stepping down); it may wait (a merge
+  // of the peer's changes running) before it answers. Without a gate a change is admitted
+  // unless `standby`.
   using ChangeTicket = std::shared_ptr<void>;
-  void gate_changes(std::function<std::optional<ChangeTicket>()> admit) { admit_ = std::move(admit); }
-  std::optional<ChangeTicket> admit_change() const;
+  using Admit = std::function<boost::asio::awaitable<std::optional<ChangeTicket>>()>;
+  void gate_changes(Admit admit) { admit_ = std::move(admit); }
+  boost::asio::awaitable<std::optional<ChangeTicket>> admit_change() const;
   // Counts a panel's change refused on a standby; the count to log when a line is due (at most
   // one a minute, shared by the copies of this context).
   std::optional<std::size_t> count_standby_refusal() const;
@@ -134,7 +136,7 @@ class ControlContext {
   std::optional<std::filesystem::path> source_slots_path_;
   EventSender events_;
   std::function<bool()> is_standby_;
-  std::function<std::optional<ChangeTicket>()> admit_;
+  Admit admit_;
   struct Refusals;
   std::shared_ptr<Refusals> refusals_;
 };

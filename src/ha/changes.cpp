@@ -266,12 +266,23 @@ void ChangeRecorder::diff_destinations(const AppState& state) {
       stores_touched_ = true;
     }
   } else {
-    for (std::size_t i : removed) note(records_.destinations, was[i].first);
-    for (std::size_t i : added) note(records_.destinations, now[i].first);
+    // A destination removed or added takes its crosspoint with it: the entry and its routing
+    // are one change.
+    for (std::size_t i : removed) {
+      note(records_.destinations, was[i].first);
+      note(records_.crosspoints, was[i].first);
+    }
+    for (std::size_t i : added) {
+      note(records_.destinations, now[i].first);
+      note(records_.crosspoints, now[i].first);
+    }
   }
   for (std::size_t i = 0; i < now.size(); ++i) {
     auto it = old_at.find(now[i].first);
-    if (it != old_at.end() && !(was[it->second].second == now[i].second)) note(records_.destinations, now[i].first);
+    if (it != old_at.end() && !(was[it->second].second == now[i].second)) {
+      note(records_.destinations, now[i].first);
+      note(records_.crosspoints, now[i].first);
+    }
   }
   was = std::move(now);
 }
@@ -366,6 +377,20 @@ bool ChangeRecorder::drain(const AppState& state) {
   if (access) diff_access(state);
   diff_slots(state, lost);
   return std::exchange(stores_touched_, false);
+}
+
+void ChangeRecorder::touch(Entry e, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (!recording_) return;
+  switch (e) {
+    case Entry::Crosspoint: note(records_.crosspoints, key); break;
+    case Entry::Salvo: note(records_.salvos, key); break;
+    case Entry::Nickname: note(records_.nicknames, key); break;
+    case Entry::Access:
+      records_.access = ++seq_;
+      stores_touched_ = true;
+      break;
+  }
 }
 
 void ChangeRecorder::note_salvos() {

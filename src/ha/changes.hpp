@@ -109,6 +109,10 @@ class ChangeRecorder {
   bool drain(const AppState& state);
   // Salvos have no event: their endpoints say so here.
   void note_salvos();
+  // An acknowledged change of one entry, recorded whatever value it leaves (a delete of what
+  // was not there, a save of the value there already): the operator chose that value.
+  enum class Entry { Crosspoint, Salvo, Nickname, Access };
+  void touch(Entry e, std::string_view key = {});
   // The number of the latest change.
   std::uint64_t mark();
   void forget_through(std::uint64_t seq);

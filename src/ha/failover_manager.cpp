@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app/state.hpp"
@@ -14,6 +15,8 @@
 #include "util/uuid.hpp"
 
 namespace vestrel {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::shared_ptr<FailoverManager> FailoverManager::create(FailoverRole role, std::string peer_addr,
                                                          std::string peer_secret,
@@ -162,6 +165,7 @@ void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   peer::ChangeRecords kept = loaded ? loaded->changes : peer::ChangeRecords{};
   kept.crosspoints.clear();
   kept.crosspoints_known = false;
+  const bool kept_changes = !kept.stores_empty();
   changes_->restore(std::move(kept));
   std::lock_guard lock(inner_mutex_);
   const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
@@ -178,6 +182,9 @@ void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   active_when_silent_.store(!inner_.standby);
   deciding_.store(with_peer);
   starting_.store(with_peer);
+  // A box that stopped as standby with changes its peer never took (killed while it gave way)
+  // hands them over at its next meeting; until then its stores are what it hands over.
+  hand_over_due_.store(with_peer && inner_.standby && kept_changes);
 }
 
 void FailoverManager::persist_record() {
@@ -290,7 +297,48 @@ std::pair<FailoverManager::Admission, std::optional<FailoverManager::ChangeTicke
   ChangeTicket ticket(&in_flight_);
   if (starting_.load()) return {Admission::Starting, std::nullopt};
   if (runtime_state()) return {Admission::Standby, std::nullopt};
+  if (merging()) return {Admission::Merging, std::nullopt};
   return {Admission::Admitted, std::move(ticket)};
+}
+
+boost::asio::awaitable<std::pair<FailoverManager::Admission, std::optional<FailoverManager::ChangeTicket>>>
+FailoverManager::admit_change_after_merge() {
+  auto admitted = admit_change();
+  if (admitted.first != Admission::Merging) co_return admitted;
+  const auto until = clock_->now() + kMergeWait;
+  const auto waited_from = std::chrono::steady_clock::now();
+  while (admitted.first == Admission::Merging && clock_->now() < until) {
+    std::optional<util::OneShot> done;
+    {
+      std::lock_guard lock(merge_gate_mutex_);
+      done = merge_done_;
+    }
+    if (done) (void)co_await (done->wait() || clock_->sleep_until(until));
+    admitted = admit_change();
+  }
+  log::debug("vestrel::peer", "a change waited for the pair merge",
+             {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited_from).count()},
+              {"admitted", admitted.first == Admission::Admitted}});
+  co_return admitted;
+}
+
+boost::asio::awaitable<void> FailoverManager::close_merge_gate() {
+  {
+    std::lock_guard lock(merge_gate_mutex_);
+    if (merging_.fetch_add(1) == 0) merge_done_.emplace();
+  }
+  // A change counted before the gate closed read it open: it is waited for. One counted after
+  // reads it closed and waits for the merge.
+  for (int i = 0; i < 400 && in_flight_.load() > 0; ++i) co_await clock_->sleep(std::chrono::milliseconds(5));
+}
+
+void FailoverManager::open_merge_gate() {
+  std::optional<util::OneShot> done;
+  {
+    std::lock_guard lock(merge_gate_mutex_);
+    if (merging_.fetch_sub(1) == 1) done = std::exchange(merge_done_, std::nullopt);
+  }
+  if (done) done->fire();
 }
 
 void FailoverManager::note_mirror_applied(std::uint64_t generation, std::string epoch) {

@@ -22,6 +22,7 @@
 #include "config/failover_role.hpp"
 #include "ha/changes.hpp"
 #include "ha/pair_state.hpp"
+#include "util/one_shot.hpp"
 #include "util/wait_clock.hpp"
 #include "util/task.hpp"
 
@@ -140,6 +141,19 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   // Mirror pushes and forwarded crosspoints are taken only by a standby that is not being
   // promoted; checked under the mirror mutex.
   bool accepts_mirror() const { return runtime_state() && !promoting_.load(); }
+  // A box that gave way (or restarted with change records its peer never took) holds them
+  // until the active peer has merged them, and takes no mirror meanwhile: a mirror would
+  // replace the stores that what it hands over describes, and what it acknowledged the active
+  // box would forget, though the hand-over may still be merged over it.
+  bool holds_hand_over() const {
+    return preparing_hand_over_.load() || hand_over_due_.load() || pending_merge() != nullptr;
+  }
+  // From the moment a box starts giving way until its hand-over is set pending.
+  void set_preparing_hand_over(bool p) { preparing_hand_over_.store(p); }
+  // Set at start when the pair record lists changes and the box starts as standby: the sync
+  // task turns them into the hand-over before its first meeting.
+  bool hand_over_due() const { return hand_over_due_.load(); }
+  void clear_hand_over_due() { hand_over_due_.store(false); }
   void set_promoting(bool p) { promoting_.store(p); }
   bool promoting() const { return promoting_.load(); }
   // Set by a step-down the peer asked for: the standby task then pulls nothing older over the
@@ -147,14 +161,21 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   void set_handed_over(bool h) { handed_over_.store(h); }
   bool take_handed_over() { return handed_over_.exchange(false); }
 
-  // A mirrored change passes the gate only on an active box that is not starting, and counts
-  // as in flight until its ticket goes; a step-down waits for those in flight.
-  enum class Admission { Admitted, Starting, Standby };
+  // A mirrored change passes the gate only on an active box that is not starting and not
+  // merging its peer's changes, and counts as in flight until its ticket goes; a step-down and
+  // a merge wait for those in flight.
+  enum class Admission { Admitted, Starting, Standby, Merging };
   class ChangeTicket {
    public:
     explicit ChangeTicket(std::atomic<int>* n) : n_(n) {}
     ChangeTicket(ChangeTicket&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
-    ChangeTicket& operator=(ChangeTicket&&) = delete;
+    ChangeTicket& operator=(ChangeTicket&& o) noexcept {
+      if (this != &o) {
+        if (n_) n_->fetch_sub(1);
+        n_ = std::exchange(o.n_, nullptr);
+      }
+      return *this;
+    }
     ~ChangeTicket() {
       if (n_) n_->fetch_sub(1);
     }
@@ -163,7 +184,16 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
     std::atomic<int>* n_;
   };
   std::pair<Admission, std::optional<ChangeTicket>> admit_change();
+  // As `admit_change`, but a change that meets a merge waits for its end (at most
+  // `kMergeWait`, then it is refused as Merging): it lands after the merge, never under it.
+  boost::asio::awaitable<std::pair<Admission, std::optional<ChangeTicket>>> admit_change_after_merge();
   int changes_in_flight() const { return in_flight_.load(); }
+  // The merge gate: closed, new changes wait and the ones in flight are waited for (at most
+  // `kMergeWait`); merges may overlap, the gate opens when the last one ends.
+  boost::asio::awaitable<void> close_merge_gate();
+  void open_merge_gate();
+  bool merging() const { return merging_.load() > 0; }
+  static constexpr std::chrono::seconds kMergeWait{5};
   // Records the generation (and the epoch of the box that built the mirror) and marks the
   // peer up and in sync.
   void note_mirror_applied(std::uint64_t generation, std::string epoch = {});
@@ -244,6 +274,11 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   std::atomic<bool> peer_heard_{false};
   std::atomic<bool> promoting_{false};
   std::atomic<bool> handed_over_{false};
+  std::atomic<bool> preparing_hand_over_{false};
+  std::atomic<bool> hand_over_due_{false};
+  std::atomic<int> merging_{0};
+  mutable std::mutex merge_gate_mutex_;
+  std::optional<util::OneShot> merge_done_;  // under merge_gate_mutex_, while merging
   std::atomic<std::uint64_t> peer_promotions_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<util::WaitClock::duration> heartbeat_every_{kHeartbeatEvery};

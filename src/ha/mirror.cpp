@@ -498,9 +498,10 @@ ApplyOutcome apply_crosspoint(const AppState& state, const Crosspoint& c) {
   return apply_forwarded(state, c);
 }
 
-std::optional<ApplyOutcome> accept_crosspoint(const AppState& state, const Crosspoint& c) {
+std::expected<ApplyOutcome, MirrorAccept> accept_crosspoint(const AppState& state, const Crosspoint& c) {
   std::lock_guard lock(state.failover->mirror_mutex());
-  if (!state.failover->accepts_mirror()) return std::nullopt;
+  if (!state.failover->accepts_mirror()) return std::unexpected(MirrorAccept::NotStandby);
+  if (state.failover->holds_hand_over()) return std::unexpected(MirrorAccept::HandOverHeld);
   return apply_forwarded(state, c);
 }
 
@@ -530,6 +531,7 @@ MirrorAccept accept_locked(const AppState& state, const StateSnapshot& snap,
 MirrorAccept accept_snapshot(const AppState& state, const StateSnapshot& snap) {
   std::lock_guard lock(state.failover->mirror_mutex());
   if (!state.failover->accepts_mirror()) return MirrorAccept::NotStandby;
+  if (state.failover->holds_hand_over()) return MirrorAccept::HandOverHeld;
   return accept_locked(state, snap);
 }
 
@@ -764,10 +766,21 @@ AccessConfig without_own_discovery(AccessConfig a) {
   return a;
 }
 
+// A destination as one entry of the merge: its crosspoint where it carries one, else its entry.
+std::string entry_text(const DestEntry* e, const Identities& side, const std::vector<Crosspoint>& crosspoints,
+                       const std::string& id) {
+  if (!e) return "(deleted)";
+  if (!e->kind.is_ndi()) return dest_text(*e);
+  return crosspoint_to_json(crosspoint_in(crosspoints, side.name_of.at(id))).dump();
+}
+
 // The destinations, each by its identity, and beside each merged entry the identity it has.
+// `whole`: the identities decided as one entry with their crosspoint (there on one box only and
+// changed on both), whose crosspoint is this box's.
 std::vector<std::pair<DestEntry, std::string>> merge_destinations(const StateSnapshot& mine, const ChangeRecords& my,
                                                                   const Identities& mi, const MergeSide& theirs,
-                                                                  const Identities& ti, MergeLog& log) {
+                                                                  const Identities& ti, MergeLog& log,
+                                                                  std::unordered_set<std::string>& whole) {
   std::vector<std::string> ids = mi.order;
   std::unordered_set<std::string> seen(ids.begin(), ids.end());
   for (const auto& id : ti.order)
@@ -783,19 +796,29 @@ std::vector<std::pair<DestEntry, std::string>> merge_destinations(const StateSna
     const DestEntry* me = m == mi.current.end() ? nullptr : m->second;
     const DestEntry* te = t == ti.current.end() ? nullptr : t->second;
     const bool equal = (!me || !te) ? me == te : me->name == te->name && me->kind == te->kind;
-    const bool i_changed = !my.known || my.all_stores || mi.changed.contains(id);
-    const bool they_changed = !theirs.changes.known || theirs.changes.all_stores || ti.changed.contains(id);
+    bool i_changed = !my.known || my.all_stores || mi.changed.contains(id);
+    bool they_changed = !theirs.changes.known || theirs.changes.all_stores || ti.changed.contains(id);
+    // Deleted on one box, kept on the other: the kept destination's crosspoint is part of the
+    // entry, so a route, clear or mode change there is a change of it too.
+    const bool one_side = (me == nullptr) != (te == nullptr);
+    if (one_side && me) i_changed = i_changed || mi.crosspoint_changed.contains(id);
+    if (one_side && te) they_changed = they_changed || ti.crosspoint_changed.contains(id);
     const DestEntry* chosen = me;
     switch (pick(i_changed, they_changed, equal)) {
       case Pick::Mine: break;
       case Pick::Theirs: chosen = te; break;
       case Pick::Conflict:
-        log.conflict("destinations", id, me ? dest_text(*me) : absent_text(), te ? dest_text(*te) : absent_text());
+        if (one_side) {
+          whole.insert(id);
+          log.conflict("destinations", id, entry_text(me, mi, mine.crosspoints, id),
+                       entry_text(te, ti, theirs.state.crosspoints, id));
+        } else {
+          log.conflict("destinations", id, me ? dest_text(*me) : absent_text(), te ? dest_text(*te) : absent_text());
+        }
         break;
     }
     if (chosen) out.emplace_back(DestEntry{chosen->name, chosen->kind, std::nullopt}, id);
   }
-  (void)mine;
   return out;
 }
 
@@ -894,7 +917,8 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   const Identities mi = identities(mine.destinations, my);
   Identities ti = identities(theirs.state.destinations, their);
   pair_up_by_name(mi, ti);
-  const auto dests = merge_destinations(mine, my, mi, theirs, ti, log);
+  std::unordered_set<std::string> whole;
+  const auto dests = merge_destinations(mine, my, mi, theirs, ti, log, whole);
   for (const auto& [e, _] : dests) merged.destinations.push_back(e);
   merged.salvos = merge_keyed(
       mine.salvos, my.salvos, my, theirs.state.salvos, their.salvos, their, [](const Salvo& s) { return s.name; },
@@ -932,8 +956,17 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
       [](const SourceSlots& s) { return snapshot_member_text([&](StateSnapshot& t) { t.source_slots = s; }, "source_slots", false); },
       "source_slots", log);
 
-  for (const auto& [e, id] : dests)
-    if (e.kind.is_ndi()) merged.crosspoints.push_back(merge_crosspoint(id, e.name, mine, my, mi, theirs, ti, log));
+  for (const auto& [e, id] : dests) {
+    if (!e.kind.is_ndi()) continue;
+    if (whole.contains(id)) {
+      // Decided with its entry: this box's crosspoint, already named in the entry's WARN.
+      Crosspoint c = crosspoint_in(mine.crosspoints, mi.name_of.at(id));
+      c.dest = e.name;
+      merged.crosspoints.push_back(std::move(c));
+      continue;
+    }
+    merged.crosspoints.push_back(merge_crosspoint(id, e.name, mine, my, mi, theirs, ti, log));
+  }
 
   const std::uint64_t since = rec.mark();
   apply_snapshot_unlocked(state, merged);

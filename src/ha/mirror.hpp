@@ -3,6 +3,7 @@
 // announces) only what differs from what the box already holds.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,13 +65,14 @@ void apply_snapshot(const AppState& state, const StateSnapshot& snap);
 void reconcile_amplifiers(ndi::NdiBackend& engine, const std::vector<AmpEntry>& old, const std::vector<AmpEntry>& fresh,
                           std::string_view add_failed);
 
-// Applies a forwarded crosspoint on a box that takes mirrors (a standby not being promoted);
-// nothing otherwise. Under the mirror mutex.
-std::optional<ApplyOutcome> accept_crosspoint(const AppState& state, const Crosspoint& c);
+enum class MirrorAccept { Applied, Stale, NotStandby, HandOverHeld };
 
-enum class MirrorAccept { Applied, Stale, NotStandby };
-// The standby's acceptance of a pushed mirror: refused on a box that takes no mirrors, nothing
-// applied for a stale one, else the apply and the record of its generation and epoch, all
+// Applies a forwarded crosspoint on a box that takes mirrors (a standby not being promoted, and
+// holding no hand-over); why not otherwise (NotStandby, HandOverHeld). Under the mirror mutex.
+std::expected<ApplyOutcome, MirrorAccept> accept_crosspoint(const AppState& state, const Crosspoint& c);
+
+// The standby's acceptance of a pushed mirror: refused on a box that takes no mirrors (or
+// holds a hand-over), nothing applied for a stale one, else the apply and the record of its generation and epoch, all
 // under the mirror mutex.
 MirrorAccept accept_snapshot(const AppState& state, const StateSnapshot& snap);
 // A snapshot this box pulled: the destinations of crosspoints forwarded since the pull began
@@ -100,7 +102,9 @@ struct MergeOutcome {
 // per destination, with its mode and breakaway audio), the records decide: changed on one box
 // only, that box's value; on both, this box's with one WARN naming the entry and both values;
 // on neither, the value they shared. A destination keeps its identity across a rename, so its
-// crosspoint follows it. A box restarted since the shared state knows no crosspoints but those
+// crosspoint follows it. A destination on one box only (deleted on the other) is one entry with
+// its crosspoint: a route, clear or mode change of it on the box that kept it is a change of
+// that entry, and changed on both, this box's side wins whole with one WARN. A box restarted since the shared state knows no crosspoints but those
 // it changed since: every other destination takes the other box's. A destination that carried
 // a source on either box keeps one when the conflict is a clear against a route. Saved, applied
 // and announced as a mirror apply is; under the mirror mutex.

@@ -49,7 +49,9 @@ namespace {
 boost::asio::awaitable<MergeSide> close_gate_and_capture(const AppState& state) {
   FailoverManager& fm = *state.failover;
   fm.set_runtime_state(true);
-  for (int i = 0; i < 400 && fm.changes_in_flight() > 0; ++i) co_await fm.clock()->sleep(std::chrono::milliseconds(5));
+  // A merge running is a change in flight too: what it takes from the peer goes with the rest.
+  for (int i = 0; i < 400 && (fm.changes_in_flight() > 0 || fm.merging()); ++i)
+    co_await fm.clock()->sleep(std::chrono::milliseconds(5));
   MergeSide mine = capture_merge_side(state);
   // What it changed goes with what it hands over; as a standby it records nothing of its own.
   fm.changes().set_recording(state, false);
@@ -73,10 +75,16 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   const bool was_active = !fm.runtime_state();
   // Already standby (a step-down the peer asked for came first): nothing more to give.
   if (!was_active && !within_sync) co_return;
+  // From before the box turns standby until its hand-over is pending, it takes no mirror: what
+  // the active peer forwards meanwhile stays in the peer's records, not in what is handed over.
+  if (was_active) fm.set_preparing_hand_over(true);
   MergeSide mine = co_await close_gate_and_capture(state);
   // A standby's state is its peer's mirror: nothing of its own to hand over.
   if (was_active) fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
-  fm.persist_record_later();
+  fm.set_preparing_hand_over(false);
+  // On disk before anything else happens: a box killed from here on hands the records over
+  // when it is back.
+  co_await util::offload([&] { fm.persist_record(); });
   if (!within_sync) {
     co_await demote(state);
     co_return;
@@ -84,6 +92,16 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   co_await util::offload([&] { state.backend->suspend_advertising(); });
   state.events.send(Event::of(Event::Kind::FailoverChanged));
   log::info(kTarget, "failover: demoted to standby (advertising suspended)");
+}
+
+boost::asio::awaitable<void> gated_merge(const AppState& state, std::function<void()> merge) {
+  FailoverManager& fm = *state.failover;
+  co_await fm.close_merge_gate();
+  struct Open {
+    FailoverManager& fm;
+    ~Open() { fm.open_merge_gate(); }
+  } open{fm};
+  co_await util::offload([&] { merge(); });
 }
 
 boost::asio::awaitable<void> promote(AppState state) {
@@ -109,7 +127,7 @@ boost::asio::awaitable<void> promote(AppState state) {
       log::info(kTarget, "promote: peer confirmed step-down", {{"peer", peer}});
       // What the peer acknowledged up to its step-down comes with the answer.
       if (auto theirs = merge_side_from_value(r->body)) {
-        co_await util::offload([&] {
+        co_await gated_merge(state, [&] {
           if (was_standby) {
             accept_handed_over(state, theirs->state);
           } else {
@@ -126,10 +144,12 @@ boost::asio::awaitable<void> promote(AppState state) {
   }
   // What this box held when it last gave way, and the peer never took, is merged into what it
   // holds now.
-  co_await util::offload([&] {
+  co_await gated_merge(state, [&] {
     merge_own_pending(state);
     state.backend->resume_advertising();
   });
+  // Records restored at start and never handed over are this box's own changes again.
+  fm.clear_hand_over_due();
   // From here on what this box changes is its own.
   fm.changes().set_recording(state, true);
   fm.set_runtime_state(false);

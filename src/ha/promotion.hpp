@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string_view>
 
 #include "app/state.hpp"
@@ -22,6 +23,10 @@ boost::asio::awaitable<MergeSide> step_down(const AppState& state);
 // from the sync task itself (`within_sync`), the task goes on as the standby's instead of
 // being restarted.
 boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync = false);
+// Runs `merge` off the I/O threads with the merge gate closed: the changes admitted before it
+// have ended, and the ones that come meanwhile wait for it to end, so that none is applied
+// under the merge and then overwritten by it.
+boost::asio::awaitable<void> gated_merge(const AppState& state, std::function<void()> merge);
 // Asks the peer to step down (bounded by the client's limit), then engine advertising, active,
 // sync task restarted, failover_changed; goes ahead whatever the peer answered.
 boost::asio::awaitable<void> promote(AppState state);

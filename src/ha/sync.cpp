@@ -304,6 +304,13 @@ bool refuses_as_active(const JsonReply& r) {
   return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kActiveConflict;
 }
 
+constexpr int kHandOverRetries = 100;
+constexpr std::chrono::milliseconds kHandOverRetryEvery{20};
+
+bool holds_hand_over(const JsonReply& r) {
+  return r.status == 409 && r.body.is_object() && r.body.value("error", std::string()) == kHandOverHeld;
+}
+
 // A peer that could not be heard: the condition's line, the state it shows, and down.
 void note_unheard(FailoverManager& fm, PeerConditionLog& conditions, std::string_view addr, PeerState s, PeerCondition c,
                   std::string_view error = {}) {
@@ -323,6 +330,8 @@ void note_heard(FailoverManager& fm, PeerConditionLog& conditions, std::string_v
 // would be refused as if the meeting still ran.
 void become_active(const AppState& state) {
   merge_own_pending(state);
+  // Records restored at start and not handed over are this box's own changes again.
+  state.failover->clear_hand_over_due();
   state.backend->resume_advertising();
   state.failover->count_promotion();
   state.failover->changes().set_recording(state, true);
@@ -427,18 +436,35 @@ asio::awaitable<bool> hand_over_pending(const AppState& state, const std::string
   }
   if (r->status == 200) {
     fm.clear_pending_merge(pending.get());
-    fm.persist_record_later();
+    // Off the records on disk before the peer's state replaces the stores: a box killed after
+    // this hands nothing over twice.
+    co_await util::offload([&] { fm.persist_record(); });
     log::info(kTarget, "what this box held is merged into the active peer", {{"peer", addr}});
     co_return true;
   }
   if (r->status == 404 || r->status == 405) {
     // A peer that cannot merge: its state is taken as it is.
     fm.clear_pending_merge(pending.get());
+    co_await util::offload([&] { fm.persist_record(); });
     log::warn(kTarget, "peer cannot merge what this box held; taking its state", {{"peer", addr}, {"code", r->status}});
     co_return true;
   }
   log::debug(kTarget, "peer did not take the hand-over", {{"peer", addr}, {"code", r->status}});
   co_return false;
+}
+
+// A box that stopped as standby with change records its peer never took (killed while it gave
+// way, or before its hand-over was merged): its stores are still what those records describe,
+// since it took no mirror while it held them. They become the hand-over its meeting delivers.
+asio::awaitable<void> hold_restored_changes(const AppState& state) {
+  FailoverManager& fm = *state.failover;
+  auto mine = std::make_shared<const MergeSide>(capture_merge_side(state));
+  fm.changes().reset(false);
+  fm.set_pending_merge(std::move(mine));
+  fm.clear_hand_over_due();
+  co_await util::offload([&] { fm.persist_record(); });
+  log::info(kTarget, "this box holds changes its peer has not taken: they are handed over at the next meeting",
+            {{"peer", fm.status().peer_addr}});
 }
 
 // The meeting of the two boxes, run until the peer has been heard once in this process (and
@@ -513,6 +539,13 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
     log::debug(kTarget, "peer holds a mirror as new as the push; pushing again", {{"peer", addr}});
     r = co_await push_full_reply(state, addr, secret);
   }
+  // A standby that gave way takes the state once its hand-over is merged, a moment from now:
+  // the push goes again shortly, so that what the two then hold is shared (and this box's
+  // records of it done with) at once rather than at the next tick.
+  for (int i = 0; i < kHandOverRetries && r && holds_hand_over(*r); ++i) {
+    co_await fm.clock()->sleep(kHandOverRetryEvery);
+    r = co_await push_full_reply(state, addr, secret);
+  }
   if (!r) {
     note_unheard(fm, conditions, addr, PeerState::Unreachable, PeerCondition::Unreachable, "no answer to the full-state push");
     co_return;
@@ -536,6 +569,10 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
     }
   } else if (is_stale_refusal(*r)) {
     // Not a refusal of the state: the next push, numbered past it, is taken.
+    fm.set_peer_state(PeerState::Standby);
+  } else if (holds_hand_over(*r)) {
+    // A standby that gave way hands over first and then pulls this box's state.
+    log::debug(kTarget, "peer holds a hand-over; it takes the state once that is merged", {{"peer", addr}});
     fm.set_peer_state(PeerState::Standby);
   } else {
     fm.set_peer_state(PeerState::Standby);
@@ -650,6 +687,7 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   auto ex = co_await asio::this_coro::executor;
   fm.changes().attach(state);
   fm.changes().set_recording(state, !fm.runtime_state());
+  if (fm.hand_over_due() && fm.runtime_state()) co_await hold_restored_changes(state);
   util::TaskHandle recorder = util::spawn_task(ex, record_changes(state, state.events.subscribe()));
   struct AbortOnExit {
     util::TaskHandle& t;

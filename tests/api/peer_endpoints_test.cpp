@@ -119,6 +119,46 @@ TEST(PeerEndpoints, SingleCrosspoints) {
   EXPECT_EQ(box.peer_call("POST", "/peer/route", R"({"source":"CAM 1"})").status, 422u);
 }
 
+// A forwarded crosspoint holds to the API's text rules: alone it is refused as the API refuses
+// the same route; in a batch the bad ones are dropped with one WARN and the rest applied.
+TEST(PeerEndpoints, ForwardedCrosspointsFollowTheApisTextRules) {
+  PairHarness box({});
+  for (const std::string body : {R"({"dest":"D0","source":"CAM\u00011"})", R"({"dest":"D0","source":"CAM\u00001"})",
+                                 R"({"dest":"D0","source":"CAM\n1"})", R"({"dest":"D\u00070","source":"CAM 1"})",
+                                 R"({"dest":"D0","source":"CAM 1","audio_source":"A\u0001"})"}) {
+    const auto r = box.peer_call("POST", "/peer/route", body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_NE(r.body.find("contains a control character"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(box.engine->calls().empty());
+  log::Capture logs;
+  const auto batch = box.peer_call(
+      "POST", "/peer/routes",
+      R"({"crosspoints":[{"dest":"D0","source":"Y\u0007"},{"dest":"D1","source":"CAM 2"},{"dest":"D0","source":"Z\u0000"}]})");
+  EXPECT_EQ(batch.status, 200u) << batch.body;
+  EXPECT_FALSE(box.engine->destinations()[0].source);
+  EXPECT_EQ(box.engine->destinations()[1].source, "CAM 2");
+  EXPECT_TRUE(logs.contains("forwarded crosspoints refused: they break the API's text rules dropped=2"));
+}
+
+// A standby that gave way holds its hand-over until the active box merged it: it takes no
+// mirror meanwhile, and says why.
+TEST(PeerEndpoints, AStandbyHoldingAHandOverTakesNoMirror) {
+  PairHarness box({});
+  box.state.failover->set_pending_merge(std::make_shared<const peer::MergeSide>());
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/peer/state", snapshot_body(1, "", "CAM 1")},
+           {"/peer/route", R"({"dest":"D0","source":"CAM 1"})"},
+           {"/peer/routes", R"({"crosspoints":[{"dest":"D0","source":"CAM 1"}]})"}}) {
+    const auto r = box.peer_call("POST", path, body);
+    EXPECT_EQ(r.status, 409u) << path;
+    EXPECT_EQ(r.body, R"({"error":"this box holds a hand-over for the active box; no mirror taken"})");
+  }
+  EXPECT_TRUE(box.engine->calls().empty());
+  box.state.failover->clear_pending_merge(box.state.failover->pending_merge().get());
+  EXPECT_EQ(box.peer_call("POST", "/peer/route", R"({"dest":"D0","source":"CAM 1"})").status, 200u);
+}
+
 TEST(PeerEndpoints, ActiveBoxRefusesPushes) {
   PairHarness box({.role = FailoverRole::Primary});
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{

@@ -18,10 +18,10 @@ using test::hex;
 struct Gate {
   explicit Gate(const test::Router& r) : router(r) {}
   void install(ControlContext& ctx) {
-    ctx.gate_changes([this]() -> std::optional<ControlContext::ChangeTicket> {
-      if (!open) return std::nullopt;
+    ctx.gate_changes([this]() -> boost::asio::awaitable<std::optional<ControlContext::ChangeTicket>> {
+      if (!open) co_return std::nullopt;
       taken.push_back(router.engine->calls().size());
-      return ControlContext::ChangeTicket(new int(0), [this](int* p) {
+      co_return ControlContext::ChangeTicket(new int(0), [this](int* p) {
         released.push_back(router.engine->calls().size());
         delete p;
       });

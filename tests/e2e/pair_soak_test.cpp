@@ -1,9 +1,11 @@
 // A randomized soak of the merge after a split, run by scripts/soak-pair (skipped unless
 // VESTREL_SOAK_SECONDS is set): cut the pair, force a takeover (sometimes back again), change
-// both sides at random (routes, clears, salvos, renames), heal, and check every merged entry on
-// the box that stays active against the rule: changed on one side only, that side's value; on
+// both sides at random (routes, clears, salvos, renames, destinations deleted and created
+// again), heal, route on the box that stays active the moment it hears the other, and check
+// every merged entry on it against the rule: changed on one side only, that side's value; on
 // both, the staying box's (a clear against a route keeps the route); on neither, the shared
-// one. Prints the merges, the entries checked and the entries wrong.
+// one. A destination and its crosspoint are one entry while it is there on one side only.
+// Prints the merges, the entries checked and the entries wrong.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,11 +30,14 @@ struct Side {
   std::map<std::string, std::string> name;       // identity -> current name
   std::map<std::string, std::string> source;     // identity -> source ("" cleared)
   std::map<std::string, std::string> salvo;      // salvo -> routes text ("" absent)
+  std::set<std::string> gone;                    // identities without a destination now
   std::set<std::string> renamed, routed, salvos;  // what it changed
+  std::set<std::string> existence;               // deleted or created again
 };
 
 struct Shared {
   std::map<std::string, std::string> name, source, salvo;
+  std::set<std::string> gone;
 };
 
 std::string salvo_body(const std::string& name, const std::string& camera) {
@@ -62,7 +67,29 @@ class Soak {
     for (int i = 0; i < count; ++i) {
       const std::string id = "D" + std::to_string(pick(kDests));
       const std::string& name = side.name[id];
-      switch (pick(6)) {
+      const int kind = pick(8);
+      if (side.gone.contains(id)) {
+        // Only a destination that is there can be changed; now and then it comes back.
+        if (kind != 7) continue;
+        const auto r = box.api("POST", "/destinations", R"({"name":")" + name + R"("})");
+        if (r.status == 200u || r.status == 201u) {
+          side.gone.erase(id);
+          side.source[id] = "";
+          side.existence.insert(id);
+        }
+        continue;
+      }
+      switch (kind) {
+        case 6:
+        case 7:
+          // Deleted now and then, rarely enough that most stay.
+          if (pick(3) != 0) break;
+          if (box.api("DELETE", "/destinations", R"({"dest":")" + name + R"("})").status == 200u) {
+            side.gone.insert(id);
+            side.source[id] = "";
+            side.existence.insert(id);
+          }
+          break;
         case 0:
         case 1:
         case 2: {
@@ -80,12 +107,12 @@ class Soak {
           }
           break;
         case 4: {
-          // Saving what is there already, or deleting what is not, changes nothing.
+          // Saving what is there already, or deleting what is not, is a change all the same.
           const std::string salvo = "S" + std::to_string(pick(4));
           const std::string value = pick(2) == 0 ? cam(1 + pick(3)) : "";
           const auto r = value.empty() ? box.api("DELETE", "/salvos", R"({"name":")" + salvo + R"("})")
                                        : box.api("PUT", "/salvos", salvo_body(salvo, value));
-          if (r.status == 200u && side.salvo[salvo] != value) {
+          if (r.status == 200u) {
             side.salvo[salvo] = value;
             side.salvos.insert(salvo);
           }
@@ -126,6 +153,8 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     shared.source[id] = cam(before_cut(i));
   }
   for (const auto& [name, source] : salvos_of(*pair.a)) shared.salvo[name] = source;
+  std::size_t heal_routes = 0, heal_refused = 0, merge_waits = 0;
+  unsigned long longest_wait = 0;
   // Which box is active now: a or b.
   Box* active = pair.a.get();
   Box* standby = pair.b.get();
@@ -138,7 +167,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     ASSERT_EQ(standby->api("POST", "/failover/promote").status, 200u);
     Box* stays = standby;
     Box* loses = active;
-    Side s_stays{shared.name, shared.source, shared.salvo, {}, {}, {}};
+    Side s_stays{shared.name, shared.source, shared.salvo, shared.gone, {}, {}, {}, {}};
     Side s_loses = s_stays;
     const bool back_again = soak.pick(3) == 0;
     soak.change(*stays, s_stays, stays == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
@@ -146,7 +175,29 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     if (back_again) {
       ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
     }
+    const std::size_t said_a = pair.a->proc->lines().size(), said_b = pair.b->proc->lines().size();
     pair.heal();
+    // The box that stays routes the moment the log names it, while the other gives way and
+    // while the merge runs.
+    Box* heard = pair.first_to_settle(said_a, said_b, 10s);
+    if (heard) {
+      Side& side = heard == stays ? s_stays : s_loses;
+      for (int n = 1 + soak.pick(4); n > 0; --n) {
+        const std::string id = "D" + std::to_string(soak.pick(kDests));
+        if (side.gone.contains(id)) continue;
+        const std::string camera = cam(1 + soak.pick(3));
+        const auto r = heard->api("POST", "/route", R"({"dest":")" + side.name[id] + R"(","source":")" + camera + R"("})");
+        ++heal_routes;
+        if (r.status != 200u) {
+          // Refused is allowed (not acknowledged, nothing to keep); never a 200 that is lost.
+          ++heal_refused;
+          std::cout << "soak: a route at the heal refused: " << r.status << " " << r.body << std::endl;
+          continue;
+        }
+        side.source[id] = camera;
+        side.routed.insert(id);
+      }
+    }
     // The pair's rule names the box that stays (two promotions in one cut may tie their counts,
     // and the primary then stays): the merge rule is checked from there.
     ASSERT_TRUE(test::eventually(
@@ -160,7 +211,19 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       std::swap(stays, loses);
       std::swap(s_stays, s_loses);
     }
+    if (heard && heard != stays) ADD_FAILURE() << "the box that said it stays gave way";
     ++merges;
+    // How long the changes that met the merge waited for it.
+    {
+      const auto lines = stays->proc->lines();
+      for (std::size_t i = stays == pair.a.get() ? said_a : said_b; i < lines.size(); ++i) {
+        const auto at = lines[i].find("a change waited for the pair merge waited_ms=");
+        if (at == std::string::npos) continue;
+        const unsigned long ms = std::strtoul(lines[i].c_str() + at + 45, nullptr, 10);
+        ++merge_waits;
+        longest_wait = std::max(longest_wait, ms);
+      }
+    }
 
     // The rule, entry by entry.
     Shared want;
@@ -170,12 +233,34 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       return m;
     };
     for (const auto& [id, _] : shared.name) {
-      want.name[id] = decide(s_stays.renamed.contains(id), s_loses.renamed.contains(id), s_stays.name[id], s_loses.name[id]);
-      const bool both = s_stays.routed.contains(id) && s_loses.routed.contains(id);
+      // A destination's existence, its name and its crosspoint; deleting or creating it again
+      // changes all three.
+      const bool here_s = !s_stays.gone.contains(id), here_l = !s_loses.gone.contains(id);
+      const bool dest_s = s_stays.renamed.contains(id) || s_stays.existence.contains(id);
+      const bool dest_l = s_loses.renamed.contains(id) || s_loses.existence.contains(id);
+      const bool xp_s = s_stays.routed.contains(id) || s_stays.existence.contains(id);
+      const bool xp_l = s_loses.routed.contains(id) || s_loses.existence.contains(id);
       const std::string& m = s_stays.source[id];
       const std::string& t = s_loses.source[id];
-      want.source[id] = both && m.empty() && !t.empty() ? t
-                                                        : decide(s_stays.routed.contains(id), s_loses.routed.contains(id), m, t);
+      if (here_s != here_l) {
+        // There on one side only: one entry, the crosspoint of the side that has it part of it.
+        const bool ch_s = dest_s || (here_s && xp_s), ch_l = dest_l || (here_l && xp_l);
+        const bool stays_side = !ch_l || ch_s;
+        const Side& from = stays_side ? s_stays : s_loses;
+        want.name[id] = from.name.at(id);
+        want.source[id] = from.source.at(id);
+        if (stays_side ? !here_s : !here_l) want.gone.insert(id);
+        continue;
+      }
+      if (!here_s) {
+        want.name[id] = s_stays.name[id];
+        want.source[id] = "";
+        want.gone.insert(id);
+        continue;
+      }
+      want.name[id] = decide(dest_s, dest_l, s_stays.name[id], s_loses.name[id]);
+      const bool both = xp_s && xp_l;
+      want.source[id] = both && m.empty() && !t.empty() ? t : decide(xp_s, xp_l, m, t);
     }
     std::set<std::string> salvo_names;
     for (const auto& side : {&s_stays, &s_loses})
@@ -186,7 +271,8 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       if (!v.empty()) want.salvo[name] = v;
     }
     std::map<std::string, std::string> want_routes;
-    for (const auto& [id, name] : want.name) want_routes[name] = want.source[id];
+    for (const auto& [id, name] : want.name)
+      if (!want.gone.contains(id)) want_routes[name] = want.source[id];
     // Both boxes hold the merged state once the standby has its mirror.
     const bool synced = test::eventually(
         [&] { return routes_of(*stays) == want_routes && salvos_of(*stays) == want.salvo && routes_of(*loses) == want_routes; },
@@ -197,8 +283,9 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     auto why = [&](const std::string& id) {
       std::string out = " (staying box " + std::string(stays == pair.a.get() ? "A" : "B") + ": ";
       for (const auto* side : {&s_stays, &s_loses}) {
-        out += side->name.at(id) + (side->renamed.contains(id) ? " renamed" : "") + " " + side->source.at(id) +
-               (side->routed.contains(id) ? " routed" : "") + "; ";
+        out += side->name.at(id) + (side->renamed.contains(id) ? " renamed" : "") +
+               (side->gone.contains(id) ? " gone" : "") + (side->existence.contains(id) ? " deleted/created" : "") + " " +
+               side->source.at(id) + (side->routed.contains(id) ? " routed" : "") + "; ";
       }
       for (const auto& line : stays->proc->lines())
         if (line.find("pair merge") != std::string::npos) out += "\n  " + line.substr(line.find("pair merge"));
@@ -208,12 +295,13 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     };
     for (const auto& [id, name] : want.name) {
       ++checked;
+      const bool gone = want.gone.contains(id);
       const std::string& source = want.source[id];
       auto it = routes.find(name);
-      if (it == routes.end() || it->second != source) {
+      if (gone ? it != routes.end() : (it == routes.end() || it->second != source)) {
         ++wrong;
         ADD_FAILURE() << "merge " << merges << " seed " << seed << ": " << name << " holds "
-                      << (it == routes.end() ? "(gone)" : it->second) << ", want " << source << why(id);
+                      << (it == routes.end() ? "(gone)" : it->second) << ", want " << (gone ? "(gone)" : source) << why(id);
       }
     }
     for (const auto& name : salvo_names) {
@@ -231,15 +319,21 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       }
     }
     if (!synced) ADD_FAILURE() << "the standby did not follow: " << nlohmann::json(routes_of(*loses)).dump();
+    // The next cut comes once the staying box has seen its merged state taken ("in_sync"): from
+    // then on the two share it, as an operator reads from /healthz.
+    if (!test::eventually([&] { return stays->health().value("in_sync", false); }, 15s))
+      ADD_FAILURE() << "the staying box never saw the standby in sync";
     // The merged state is what the two share from here on.
     shared.name = want.name;
     shared.source = want.source;
     shared.salvo = want.salvo;
+    shared.gone = want.gone;
     active = stays;
     standby = loses;
   }
   std::cout << "soak: seed=" << seed << " merges=" << merges << " entries_checked=" << checked
-            << " entries_wrong=" << wrong << std::endl;
+            << " entries_wrong=" << wrong << " heal_routes=" << heal_routes << " heal_refused=" << heal_refused
+            << " merge_waits=" << merge_waits << " longest_wait_ms=" << longest_wait << std::endl;
   EXPECT_EQ(wrong, 0u);
 }
 

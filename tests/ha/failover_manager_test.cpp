@@ -4,8 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ha/failover_manager.hpp"
+#include "support/await.hpp"
 #include "support/fake_clock.hpp"
+#include "util/task.hpp"
 
 namespace vestrel {
 namespace {
@@ -128,6 +134,65 @@ TEST(FailoverManager, BootEpochAndStaleMirrors) {
   EXPECT_FALSE(a->mirror_is_stale("e1", 9));
   EXPECT_FALSE(a->mirror_is_stale("e2", 1));
   EXPECT_FALSE(a->mirror_is_stale("", 1));
+}
+
+// The merge gate: a change in flight when it closes is waited for; one that comes while it is
+// closed waits for it to open (never admitted under the merge), and one that waits too long is
+// refused as Merging.
+TEST(FailoverManager, TheMergeGateWaitsForChangesAndHoldsNewOnes) {
+  namespace asio = boost::asio;
+  using Admission = FailoverManager::Admission;
+  auto fm = FailoverManager::create(FailoverRole::Primary, "", "s");
+  std::vector<std::string> order;
+  test::await([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [admitted, ticket] = fm->admit_change();
+    EXPECT_EQ(admitted, Admission::Admitted);
+    auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      asio::steady_timer t(ex, d);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    // The gate closes only once the change in flight has gone. (The coroutine's lambda outlives
+    // the task it runs.)
+    auto merging = [&]() -> asio::awaitable<void> {
+      co_await fm->close_merge_gate();
+      order.push_back("closed");
+      co_await pause(std::chrono::milliseconds(50));
+      order.push_back("merged");
+      fm->open_merge_gate();
+    };
+    util::TaskHandle merge = util::spawn_task(ex, merging());
+    co_await pause(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fm->merging());
+    EXPECT_EQ(fm->admit_change().first, Admission::Merging);
+    order.push_back("change ends");
+    ticket.reset();
+    // A change that comes now lands after the merge.
+    auto later = co_await fm->admit_change_after_merge();
+    order.push_back(later.first == Admission::Admitted ? "admitted" : "refused");
+    EXPECT_FALSE(fm->merging());
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"change ends", "closed", "merged", "admitted"}));
+
+  // A merge that outlasts the wait: the change is refused, not admitted under it.
+  auto clock = std::make_shared<test::FakeClock>();
+  auto slow = FailoverManager::create(FailoverRole::Primary, "", "s", clock);
+  test::await([&]() -> asio::awaitable<void> { co_await slow->close_merge_gate(); }());
+  const auto waited = test::await([&]() -> asio::awaitable<Admission> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tick = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 10; ++i) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        clock->advance(std::chrono::seconds(1));
+      }
+    };
+    util::TaskHandle ticking = util::spawn_task(ex, tick());
+    co_return (co_await slow->admit_change_after_merge()).first;
+  }());
+  EXPECT_EQ(waited, Admission::Merging);
+  slow->open_merge_gate();
+  EXPECT_EQ(slow->admit_change().first, Admission::Admitted);
 }
 
 }  // namespace

@@ -352,6 +352,94 @@ TEST(Mirror, ARestartedBoxTakesTheCrosspointsItDidNotMake) {
   for (const auto& d : w2.engine->destinations()) EXPECT_TRUE(d.source) << d.name;
 }
 
+// A destination and its crosspoint are one entry: deleted on one box and routed on the other,
+// it was changed on both, and the box that stays active keeps its side whole with one WARN.
+TEST(Mirror, ADeleteAgainstARouteIsOneEntry) {
+  struct Case {
+    const char* what;
+    bool winner_deletes, winner_routes, loser_deletes, loser_routes;
+    std::optional<std::string> d3;  // what D3 carries afterwards; none when it is gone
+    std::string warn;               // the WARN's text after the entry, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"deleted there, routed here", false, true, true, false, "CAM 2",
+       R"(store=destinations entry="D3" kept={"dest":"D3","source":"CAM 2"} dropped=(deleted))"},
+      {"deleted here, routed there", true, false, false, true, std::nullopt,
+       R"(store=destinations entry="D3" kept=(deleted) dropped={"dest":"D3","source":"CAM 2"})"},
+      {"deleted there only", false, false, true, false, std::nullopt, ""},
+      {"deleted here only", true, false, false, false, std::nullopt, ""},
+      {"routed there, deleted and routed nowhere else", false, false, false, true, "CAM 2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PairHarness w({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
+    apply_snapshot(w.state, shared_before());
+    ChangeRecords mine;
+    if (c.winner_routes) {
+      ASSERT_TRUE(w.engine->route("D3", "CAM 2"));
+      mine.crosspoints = {{"D3", 1}};
+    }
+    if (c.winner_deletes) {
+      ASSERT_TRUE(w.engine->remove_destination("D3"));
+      w.state.destinations->write([](Destinations& d) { return d.remove("D3"); });
+      mine.destinations = {{"D3", 2}};
+    }
+    w.state.failover->changes().restore(mine);
+    MergeSide l;
+    l.state = shared_before();
+    if (c.loser_routes) {
+      l.state.crosspoints[3].source = "CAM 2";
+      l.changes.crosspoints = {{"D3", 0}};
+    }
+    if (c.loser_deletes) {
+      l.state.destinations.pop_back();
+      l.state.crosspoints.pop_back();
+      l.changes.destinations = {{"D3", 0}};
+    }
+    log::Capture logs;
+    const MergeOutcome out = merge_peer_changes(w.state, l, "10.0.0.2:8088");
+    const auto names = w.state.destinations->read([](const Destinations& d) { return d.names(); });
+    const bool kept = std::find(names.begin(), names.end(), "D3") != names.end();
+    EXPECT_EQ(kept, c.d3.has_value());
+    if (c.d3) {
+      EXPECT_EQ(crosspoint_for(w.state, "D3").source, c.d3);
+    }
+    EXPECT_EQ(out.conflicts, c.warn.empty() ? 0u : 1u) << joined(logs);
+    if (!c.warn.empty()) {
+      EXPECT_TRUE(logs.contains("pair merge: both boxes changed this entry; the active box keeps its own " + c.warn))
+          << joined(logs);
+    }
+  }
+}
+
+// A delete of what is not there, or a save of the value there already, is a change of that
+// entry once acknowledged: it wins over the other box's change of it as any change does.
+TEST(Mirror, AnAcknowledgedChangeThatKeepsTheValueCounts) {
+  PairHarness w({.role = FailoverRole::Primary, .dests = {"D0"}, .serve = false});
+  ChangeRecorder& rec = w.state.failover->changes();
+  rec.attach(w.state);
+  rec.set_recording(w.state, true);
+  rec.touch(ChangeRecorder::Entry::Nickname, kCam1);
+  rec.touch(ChangeRecorder::Entry::Salvo, "Show");
+  EXPECT_TRUE(rec.drain(w.state));  // stored records changed: the pair record is saved
+  const ChangeRecords r = rec.records();
+  EXPECT_TRUE(r.nicknames.contains(kCam1));
+  EXPECT_TRUE(r.salvos.contains("Show"));
+  MergeSide l;
+  l.state = build_snapshot(w.state, 0);
+  l.state.nicknames.entries = {{kCam1, "NA"}};
+  l.changes.nicknames = {{kCam1, 0}};
+  log::Capture logs;
+  EXPECT_EQ(merge_peer_changes(w.state, l, "10.0.0.2:8088").conflicts, 1u);
+  EXPECT_TRUE(w.state.nicknames->read([](const Nicknames& n) { return n.entries.empty(); }));
+  EXPECT_TRUE(logs.contains(R"(store=nicknames entry=")" + kCam1 + R"(" kept=(none) dropped="NA")")) << joined(logs);
+  // Not recording (a standby): nothing is noted.
+  rec.set_recording(w.state, false);
+  rec.reset(true);
+  rec.touch(ChangeRecorder::Entry::Access);
+  EXPECT_FALSE(rec.records().access);
+}
+
 // What a merge needs travels as one record and reads back the same.
 TEST(Mirror, AMergeSideReadsBackAsWritten) {
   MergeSide l = loser_side();

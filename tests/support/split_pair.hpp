@@ -112,8 +112,13 @@ struct SplitPair {
     ASSERT_TRUE(eventually([&] { return a->api("POST", "/route", route_body(0, before_cut(0))).status == 200u; }, 10s));
     for (int i = 1; i < kDests; ++i) ASSERT_EQ(a->api("POST", "/route", route_body(i, before_cut(i))).status, 200u);
     ASSERT_EQ(a->api("PUT", "/salvos", R"({"name":"BeforeCut","routes":[{"dest":"D0","source":"CAM 2"}]})").status, 200u);
-    // The salvo reaches the standby with the next full push.
-    ASSERT_TRUE(eventually([&] { return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut"); }, 20s))
+    // The salvo reaches the standby with the next full push, and A has seen the standby take
+    // it ("in_sync"): what A changed is shared, as far as A knows, before any cut.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return routes_of(*b) == routes_of(*a) && b->has("/salvos", "BeforeCut") && a->health().value("in_sync", false);
+        },
+        20s))
         << a->proc->text() << b->proc->text();
   }
   void cut() {
@@ -137,6 +142,26 @@ struct SplitPair {
       ASSERT_EQ(a->api("POST", "/route", route_body(i, other(i))).status, 200u);
       ASSERT_EQ(b->api("POST", "/route", route_body(8 + i, other(8 + i))).status, 200u);
     }
+  }
+  // After a heal of two active boxes, the first line that tells which one stays: its own "the
+  // peer steps down", or the other's "this box steps down". The box that stays, or none within
+  // `timeout`. Only lines after the first `a_from` and `b_from` lines of each box count.
+  Box* first_to_settle(std::size_t a_from, std::size_t b_from, std::chrono::milliseconds timeout = 15s) {
+    Box* stays = nullptr;
+    auto says = [](Box& box, std::size_t from, std::string_view text) {
+      const auto lines = box.proc->lines();
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return true;
+      return false;
+    };
+    test::eventually(
+        [&] {
+          if (says(*a, a_from, "the peer steps down") || says(*b, b_from, "this box steps down")) stays = a.get();
+          if (says(*b, b_from, "the peer steps down") || says(*a, a_from, "this box steps down")) stays = b.get();
+          return stays != nullptr;
+        },
+        timeout);
+    return stays;
   }
   // Healed: the time until B alone is active and A its standby.
   std::optional<std::chrono::milliseconds> heal_and_settle() {

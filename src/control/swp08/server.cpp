@@ -15,7 +15,8 @@ constexpr std::string_view kTarget = "vestrel::swp08";
 boost::asio::awaitable<std::vector<Bytes>> handle_frame(const ControlContext& ctx, std::string_view f) {
   const Request req = decode(f);
   // The ticket is held while the connect is applied: a step-down waits for it.
-  const auto ticket = req.kind == Request::Kind::Connect ? ctx.admit_change() : std::nullopt;
+  std::optional<ControlContext::ChangeTicket> ticket;
+  if (req.kind == Request::Kind::Connect) ticket = co_await ctx.admit_change();
   if (req.kind == Request::Kind::Connect && !ticket) {
     // The protocol has no refusal: the connect is acknowledged and the tally shows the
     // crosspoint as it stays.

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::string> handle_block(const ControlContext& ctx, std:
   // A standby changes nothing: the active box's next mirror would undo it. The ticket is held
   // while the block is applied: a step-down waits for it.
   if (req.routes.empty()) co_return nak();
-  const auto ticket = ctx.admit_change();
+  const auto ticket = co_await ctx.admit_change();
   if (!ticket) co_return nak();
   bool all = true;
   for (const auto& [output, input] : req.routes) {

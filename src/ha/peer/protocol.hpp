@@ -38,6 +38,11 @@ inline constexpr std::string_view kStaleMirror = "stale mirror generation";
 // held for a merge: the sender keeps it and tries again.
 inline constexpr std::string_view kNotActiveForMerge = "this box is not active; nothing merged";
 
+// A standby that gave way holds what it changed until its peer has merged it: it takes no mirror
+// meanwhile (what it would acknowledge could be merged over), and the active box keeps its own
+// records of what it sent.
+inline constexpr std::string_view kHandOverHeld = "this box holds a hand-over for the active box; no mirror taken";
+
 // The whole exchange is bounded by this, and at most this many reply bytes are read.
 inline constexpr std::uint64_t kReplyLimit = 8 * 1024 * 1024;
 
