@@ -163,9 +163,10 @@ TEST(TallyE2e, AnObsSceneOfManyItemsHoldsUpNoRequest) {
   std::ifstream status(fmt::format("/proc/{}/status", box.process().pid()));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stoul(line.substr(6));
-  std::cout << fmt::format("/healthz p99: {} us with a three-item scene ({} requests), {} us with 100,000 items ({} requests); "
-                           "peak resident {} kB\n",
-                           base.count(), harmless.size(), with_big.count(), heavy.size(), peak_kb);
+  std::cout << fmt::format("/healthz p99 (max): {} us ({} us) with a three-item scene, {} requests; {} us ({} us) with 100,000 "
+                           "items, {} requests; peak resident {} kB\n",
+                           base.count(), std::ranges::max(harmless).count(), harmless.size(), with_big.count(),
+                           std::ranges::max(heavy).count(), heavy.size(), peak_kb);
   EXPECT_LE(with_big, 2 * base + std::chrono::milliseconds(10));
   EXPECT_GE(big.connections(), 2);
 }

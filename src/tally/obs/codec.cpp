@@ -83,7 +83,6 @@ struct Shapes {
   Shape hello_d{Kind::Members, {{"authentication", &authentication}}};
   Shape hello{Kind::Members, {{"d", &hello_d}}};
   Shape identified{Kind::Members, {{"op", &scalar}}};
-  Shape scene_item{Kind::Members, {{"inputKind", &scalar}, {"sourceName", &scalar}}};
   Shape ndi_items{Kind::NdiItems, {}};
   Shape program_scene{Kind::Members, {{"currentProgramSceneName", &scalar}}};
   Shape studio_mode{Kind::Members, {{"studioModeEnabled", &scalar}}};
@@ -127,9 +126,17 @@ json::Status read_as(json::Reader& r, const Shape& shape, nlohmann::json& out, s
       if (!next || *next != '[') break;
       out = nlohmann::json::array();
       return r.array("an array", [&](json::Reader& element) -> json::Status {
-        nlohmann::json item;
-        if (auto st = read_as(element, shapes().scene_item, item, ndi_items); !st) return st;
-        if (is_ndi_item(item) && ndi_items++ < kMaxSceneNdiItems) out.push_back(std::move(item));
+        // Its two members apart, so that an item is made only when it is kept.
+        if (element.peek_ws() != '{') return element.skip();
+        nlohmann::json kind, name;
+        auto st = element.object("an object", [&](const std::string& key, json::Reader& member) -> json::Status {
+          if (key == "inputKind") return read_as(member, shapes().scalar, kind, ndi_items);
+          if (key == "sourceName") return read_as(member, shapes().scalar, name, ndi_items);
+          return member.skip();
+        });
+        if (!st) return st;
+        if (!kind.is_string() || kind.get_ref<const std::string&>() != "ndi_source" || !name.is_string()) return {};
+        if (ndi_items++ < kMaxSceneNdiItems) out.push_back({{"inputKind", std::move(kind)}, {"sourceName", std::move(name)}});
         return {};
       });
   }
