@@ -1,10 +1,11 @@
-// Tally collection speed: the vMix correlation of a full mixer against a large network, and
-// reading a large vMix input list.
+// Tally collection speed: the vMix correlation of a full mixer against a large network,
+// reading a large vMix input list, and reading an OBS scene list of 100,000 items.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "tally/obs/codec.hpp"
 #include "tally/vmix/codec.hpp"
 
 namespace vestrel {
@@ -43,6 +44,28 @@ void BM_ParseInputTitles(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(xml.size()));
 }
 BENCHMARK(BM_ParseInputTitles)->Unit(benchmark::kMillisecond);
+
+// The answer to GetSceneItemList for a scene of 100,000 NDI items, a 7.8 MB message, as OBS
+// writes it: the time the collector's codec takes to read it.
+void BM_ObsSceneList(benchmark::State& state) {
+  std::string text = R"({"d":{"requestId":"r","requestStatus":{"code":100,"result":true},"requestType":"GetSceneItemList",)"
+                     R"("responseData":{"sceneItems":[)";
+  for (int i = 0; i < 100'000; ++i) {
+    if (i) text += ',';
+    text += R"({"inputKind":"ndi_source","sceneItemEnabled":true,"sourceName":"Source )" + std::to_string(i) + R"("})";
+  }
+  text += R"(]}},"op":7})";
+  const obs::Frame frame{obs::Frame::Kind::Text, text, std::nullopt, {}};
+  obs::SessionCodec codec("");
+  codec.on_frame({obs::Frame::Kind::Text, R"({"op":0,"d":{}})", std::nullopt, {}});
+  codec.on_frame({obs::Frame::Kind::Text, R"({"op":2,"d":{}})", std::nullopt, {}});
+  for (auto _ : state) {
+    codec.request(obs::kGetSceneItemList, std::nullopt);
+    benchmark::DoNotOptimize(codec.on_frame(frame));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ObsSceneList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vestrel

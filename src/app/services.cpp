@@ -116,19 +116,19 @@ std::optional<unsigned long long> raise_open_file_limit() {
   return files.in_force;
 }
 
-// The options of each control port: under an open-file limit too low for every port's full
-// cap, the caps shrink so that control clients leave the HTTP server and the stores their
-// descriptors.
-control_server::ServerOptions control_port_options(std::optional<unsigned long long> open_files, const Settings& ports) {
-  control_server::ServerOptions opts;
+// The open-file limit shared out between the process, the HTTP server and the control ports
+// that start (none: the limit is unknown, nothing is capped), said once at start-up: at DEBUG,
+// or as a WARN when the limit is too low for the full caps.
+std::optional<util::DescriptorBudget> share_open_files(std::optional<unsigned long long> open_files, const Settings& ports) {
+  if (!open_files) return std::nullopt;
   const std::size_t count = (ports.swp08_port ? 1 : 0) + (ports.videohub_port ? 1 : 0);
-  if (!open_files || count == 0) return opts;
-  opts.max_clients = control_server::client_cap(*open_files, count);
-  if (opts.max_clients < control_server::kMaxClients) {
-    log::warn(kTarget, "open-file limit too low for the control-port caps; each port's cap lowered",
-              {{"limit", *open_files}, {"cap", opts.max_clients}});
-  }
-  return opts;
+  const auto budget = util::budget_descriptors(*open_files, count);
+  const auto ws = api::websocket_limits(budget.http);
+  log::write(budget.lowered ? log::Level::Warn : log::Level::Debug, kTarget,
+             budget.lowered ? "open-file limit low; connections capped" : "open-file limit shared out",
+             {{"limit", *open_files}, {"reserve", budget.reserve}, {"http", budget.http}, {"websockets", ws.total},
+              {"websockets_per_caller", ws.per_caller}, {"control_ports", count}, {"control_each", budget.control}});
+  return budget;
 }
 
 // Saves that a killed process left half-way are removed before any store is read.
@@ -352,7 +352,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
               "inbound router-control (SW-P-08 / Videohub) is UNAUTHENTICATED by protocol; restrict the ports to a "
               "trusted control LAN");
   }
-  const auto control_opts = control_port_options(open_files, control_ports);
+  const auto budget = share_open_files(open_files, control_ports);
+  control_server::ServerOptions control_opts;
+  if (budget) control_opts.max_clients = budget->control;
   if (auto port = control_ports.swp08_port) {
     services.start_task([&] { return swp08::spawn(ex, control, util::SocketAddr{config.bind.ip, *port}, control_opts); });
   }
@@ -415,7 +417,9 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto signals = register_shutdown_signals(ex, registered);
   log::info(kTarget, "vestrel listening", {{"addr", config.bind.to_string()}});
   asio::co_spawn(ex, shutdown_signal(signals, registered, shutdown), asio::detached);
-  auto served = co_await server->serve(router, shutdown);
+  api::ServeOptions serve_opts;
+  if (budget) serve_opts.max_connections = budget->http;
+  auto served = co_await server->serve(router, shutdown, serve_opts);
 
   // shutdown, the last started first
   log::info(kTarget, "draining");

@@ -17,13 +17,6 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-std::size_t client_cap(unsigned long long open_files, std::size_t ports) {
-  if (ports == 0) return kMaxClients;
-  if (open_files >= kMaxClients * ports + kReservedDescriptors) return kMaxClients;
-  const unsigned long long left = open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
-  return std::max(kMinClients, static_cast<std::size_t>(left / ports));
-}
-
 std::uint64_t ClientTasks::reserve() {
   std::lock_guard lock(mutex_);
   return next_++;

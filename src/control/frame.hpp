@@ -69,12 +69,9 @@ inline constexpr std::chrono::seconds kWriteTimeout{15};
 inline constexpr std::size_t kNotSentLowWater = 4096;
 using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
-// Clients served at once on one port; one more is closed as soon as it is accepted.
-inline constexpr std::size_t kMaxClients = 1024;
-// Descriptors that control clients never take: the HTTP server's and the store files'.
-inline constexpr std::size_t kReservedDescriptors = 256;
-// The least a port's cap is lowered to, however low the open-file limit.
-inline constexpr std::size_t kMinClients = 16;
+// Clients served at once on one port; one more is closed as soon as it is accepted. A lower
+// open-file limit lowers it (`util::budget_descriptors`).
+inline constexpr std::size_t kMaxClients = util::kControlClientsMost;
 inline constexpr std::chrono::minutes kOverCapLogInterval{1};
 inline constexpr std::chrono::seconds kNoDescriptorsLogInterval{1};
 
@@ -85,11 +82,6 @@ struct ServerOptions {
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::size_t max_clients = kMaxClients;
 };
-
-// Each port's cap on clients when `ports` control ports share an open-file limit of
-// `open_files`: `kMaxClients` while the limit holds that many on every port beside the reserved
-// descriptors; below that an even share of what the reserve leaves, at least `kMinClients`.
-std::size_t client_cap(unsigned long long open_files, std::size_t ports);
 
 // The log texts of one protocol.
 struct Texts {

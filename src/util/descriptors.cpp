@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -42,9 +43,27 @@ std::optional<unsigned long long> open_file_limit() {
   return lim.rlim_cur;
 }
 
+DescriptorBudget budget_descriptors(unsigned long long limit, std::size_t control_ports) {
+  constexpr unsigned long long kMax = std::numeric_limits<std::size_t>::max();
+  const auto clamp = [&](unsigned long long v) { return static_cast<std::size_t>(std::min(v, kMax)); };
+  DescriptorBudget b;
+  b.limit = limit;
+  b.reserve = std::clamp<std::size_t>(clamp(limit / 4), kReserveLeast, kReserveMost);
+  const unsigned long long clients = limit > b.reserve ? limit - b.reserve : 0;
+  if (control_ports > 0) {
+    const unsigned long long share = clients / 4 / control_ports;
+    b.control = std::max(kControlLeast, clamp(std::min<unsigned long long>(share, kControlClientsMost)));
+    b.lowered = b.control < kControlClientsMost;
+  }
+  const unsigned long long taken = static_cast<unsigned long long>(b.control) * control_ports;
+  b.http = std::max(kHttpLeast, clamp(clients > taken ? clients - taken : 0));
+  // HTTP at a limit with room for everything serves more than a control port's full cap.
+  if (b.http < kControlClientsMost) b.lowered = true;
+  return b;
+}
+
 void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n) {
-  // Half of what may be open: the reservation never takes descriptors start-up still needs.
-  if (const auto limit = open_file_limit()) n = std::min<std::size_t>(n, *limit / 2);
+  if (const auto limit = open_file_limit()) n = std::min(n, budget_descriptors(*limit, kControlPortsMost).http);
   // Copies of one descriptor of /dev/null: the event loop makes its record for each as for a
   // socket (and, since the device cannot be watched, asks the kernel nothing more), at a small
   // part of what opening sockets costs.

@@ -24,12 +24,42 @@ OpenFileLimit raise_open_file_limit();
 // The soft limit of open files in force; none when it cannot be read.
 std::optional<unsigned long long> open_file_limit();
 
+// Clients served at once on one control port when the limit has room for them all.
+inline constexpr std::size_t kControlClientsMost = 1024;
+// Control ports a process may run (SW-P-08, Videohub).
+inline constexpr std::size_t kControlPortsMost = 2;
+
+// One open-file limit shared out between the process and its clients. The process keeps a
+// reserve for what it opens itself (its event loops, store files and their saves, the engine's
+// and the runtime's sockets, the peer and Studio Monitor clients, the discovery child, the tally
+// collector and TSL sender, the listening sockets and the descriptor each listener takes for
+// a moment beyond its cap). What is left is for clients: the control ports together at most a
+// quarter of it (an even share each, at most `kControlClientsMost`), HTTP the rest, so that
+// however the clients crowd in, no listener runs the others out of descriptors.
+struct DescriptorBudget {
+  unsigned long long limit = 0;
+  std::size_t reserve = 0;
+  std::size_t http = 0;     // HTTP connections, websockets among them
+  std::size_t control = 0;  // clients of each control port
+  // Whether a cap is below what a limit with room for everything gives it.
+  bool lowered = false;
+};
+// The reserve: a quarter of the limit, at least `kReserveLeast` and at most `kReserveMost`.
+inline constexpr std::size_t kReserveLeast = 32;
+inline constexpr std::size_t kReserveMost = 256;
+// The least each cap is lowered to, however low the limit; below 64 descriptors the process
+// cannot promise much.
+inline constexpr std::size_t kHttpLeast = 8;
+inline constexpr std::size_t kControlLeast = 2;
+DescriptorBudget budget_descriptors(unsigned long long limit, std::size_t control_ports);
+
 // Asio keeps a record for each socket its event loop watches, and keeps a closed socket's record
 // for the next socket rather than free it. Made one by one as a crowd of connections comes,
 // the records lie among the connections' buffers, about one to a page, and keep those pages
-// resident long after the crowd has gone. Made here together, for up to `n` sockets at once
-// (fewer when the open-file limit is lower), they lie side by side, and the crowds to come
-// reuse them.
+// resident long after the crowd has gone. Made here together, for up to `n` sockets at once,
+// they lie side by side, and the crowds to come reuse them. Held only for the moment it takes,
+// at most HTTP's share of the open-file limit: HTTP listens last at start-up, so that the
+// reserve and the control ports' clients keep their descriptors meanwhile.
 void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n);
 
 // EMFILE or ENFILE: the process or the system has no descriptor left for a new connection.

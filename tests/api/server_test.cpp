@@ -2,7 +2,12 @@
 // limit, malformed requests, and the graceful shutdown with its bounded drain.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +20,8 @@
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
 #include "support/http_client.hpp"
+#include "util/fanout.hpp"
+#include "util/log.hpp"
 
 namespace vestrel::api {
 namespace {
@@ -359,7 +366,8 @@ TEST(ApiServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     std::this_thread::sleep_for(20ms);
   }
   HttpClient fresh(server->port());
-  EXPECT_EQ(fresh.get("/missing").status, 404u);
+  const auto got = fresh.get("/missing");
+  EXPECT_EQ(got.status, 404u) << got.body;
   EXPECT_TRUE(idle[0]->wait_closed());
   EXPECT_EQ(idle[2]->get("/missing").status, 404u);
   // Three endless replies fill the cap with busy connections: a fourth client gets no place.
@@ -375,15 +383,50 @@ TEST(ApiServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(refused.wait_closed());
 }
 
-// The cap leaves descriptors below the open-file limit to the rest of the process, and the
-// websockets leave plain requests a share of the cap.
-TEST(ApiServer, TheConnectionCapKeepsAReserveBelowTheOpenFileLimit) {
-  EXPECT_EQ(connection_cap(std::nullopt), std::nullopt);
-  EXPECT_EQ(connection_cap(1500), 1500u - kHttpReservedDescriptors);
-  EXPECT_EQ(connection_cap(200), kHttpMinConnections);
+// Out of descriptors below the cap (something else of the process holds them), a client
+// waiting to connect takes the place of the connection idle the longest: HTTP still answers.
+TEST(ApiServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
+  auto server = start(Held{0ms}, ServeOptions{.max_connections = 1000});
+  log::Capture logs;
+  // A reply that needs no descriptor (a missing path looks for a static file).
+  auto echo = [](HttpClient& c) { return c.request("POST", "/echo", {{"content-type", "application/json"}}, R"({"text":"x"})"); };
+  // Each client has an event loop of its own, and the stream pool makes its timers' on first
+  // use: all made before the limit is lowered.
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<HttpClient>(server->port(), 3s));
+  HttpClient fresh(server->port(), 3s);
+  boost::asio::steady_timer warm(util::fanout_pool().get_executor());
+  ASSERT_EQ(echo(*idle[0]).status, 200u);
+  // Both ends of each connection are this process's: the limit leaves room for four more
+  // connections and one client socket beyond them, whose server end finds none. A descriptor
+  // is the lowest number free, and the limit bounds the number.
+  std::set<int> taken;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) taken.insert(std::stoi(e.path().filename().string()));
+  std::erase_if(taken, [](int fd) { return ::fcntl(fd, F_GETFD) == -1; });  // the listing's own, closed again
+  rlim_t below = 0;
+  for (int free = 0; free < 2 * 4 + 1; ++below)
+    if (!taken.contains(static_cast<int>(below))) ++free;
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit lowered = before;
+  lowered.rlim_cur = below;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int i = 1; i < 5; ++i) {
+    ASSERT_EQ(echo(*idle[i]).status, 200u) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(echo(fresh).status, 200u);
+  EXPECT_TRUE(idle[0]->wait_closed());
+  EXPECT_EQ(echo(*idle[4]).status, 200u);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(logs.contains("accept failed")) << testing::PrintToString(logs.lines());
+}
+
+// The websockets leave plain requests a share of the connection cap.
+TEST(ApiServer, WebsocketsLeavePlainRequestsAShareOfTheCap) {
   // Websockets take three quarters of the cap at most, one caller half of that, never none.
   const std::pair<std::size_t, std::pair<std::size_t, std::size_t>> ws[] = {
-      {1244, {933, 466}}, {16, {12, 6}}, {3, {2, 1}}, {1, {1, 1}}, {SIZE_MAX, {SIZE_MAX / 4 * 3 + 2, (SIZE_MAX / 4 * 3 + 2) / 2}}};
+      {1244, {933, 466}}, {933, {699, 349}}, {16, {12, 6}}, {3, {2, 1}}, {1, {1, 1}}, {SIZE_MAX, {SIZE_MAX / 4 * 3 + 2, (SIZE_MAX / 4 * 3 + 2) / 2}}};
   for (const auto& [cap, limits] : ws) {
     EXPECT_EQ(websocket_limits(cap).total, limits.first) << cap;
     EXPECT_EQ(websocket_limits(cap).per_caller, limits.second) << cap;

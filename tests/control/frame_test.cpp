@@ -168,33 +168,5 @@ TEST_F(Frame, AClientBeyondTheCapIsClosedAtOnceAndWarnedOnce) {
   EXPECT_TRUE(again);
 }
 
-// Control clients leave 256 descriptors to the rest of the server: a limit below what every
-// port's full cap needs shares what is left evenly between the ports.
-TEST(ControlClientCap, SharesWhatTheReserveLeaves) {
-  struct Case {
-    unsigned long long open_files;
-    std::size_t ports;
-    std::size_t cap;
-  };
-  const Case cases[] = {
-      {20000, 2, 1024},
-      {2 * 1024 + 256, 2, 1024},  // exactly enough
-      {2 * 1024 + 255, 2, 1023},
-      {1024 + 256, 1, 1024},
-      {1500, 2, 622},
-      {1500, 1, 1024},
-      {400, 2, 72},
-      {256 + 31, 2, 16},  // never below 16
-      {192, 1, 16},
-      {0, 2, 16},
-      {~0ull, 2, 1024},  // no limit
-      {100, 0, 1024},    // no control port
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.open_files << " files, " << c.ports << " ports");
-    EXPECT_EQ(control_server::client_cap(c.open_files, c.ports), c.cap);
-  }
-}
-
 }  // namespace
 }  // namespace vestrel

@@ -35,8 +35,9 @@ FakeObs::~FakeObs() {
 }
 
 void FakeObs::set(Model m) {
+  auto next = std::make_shared<const Model>(std::move(m));
   std::lock_guard lock(mutex_);
-  model_ = std::move(m);
+  model_ = std::move(next);
 }
 
 std::vector<std::string> FakeObs::received() const {
@@ -72,13 +73,13 @@ void FakeObs::run() {
     try {
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept();
-      Model m;
+      std::shared_ptr<const Model> model;
       {
         std::lock_guard lock(mutex_);
-        m = model_;
+        model = model_;
       }
       nlohmann::json hello_d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
-      if (m.authentication) hello_d["authentication"] = *m.authentication;
+      if (model->authentication) hello_d["authentication"] = *model->authentication;
       ws.text(true);
       ws.write(asio::buffer(nlohmann::json({{"op", 0}, {"d", hello_d}}).dump()));
       boost::beast::flat_buffer buf;
@@ -91,53 +92,66 @@ void FakeObs::run() {
         return text;
       };
       read_text();  // Identify
-      switch (m.on_identify) {
+      const Model* m = model.get();
+      switch (m->on_identify) {
         case OnIdentify::Close:
         {
           websocket::close_reason reason;
-          if (m.close_code) {
-            reason.code = m.close_code;
-            reason.reason = m.close_reason;
+          if (m->close_code) {
+            reason.code = m->close_code;
+            reason.reason = m->close_reason;
           }
           ws.close(reason);
         }
           for (;;) read_text();  // until the collector goes
         case OnIdentify::Silent:
         case OnIdentify::FloatOp:
-          if (m.on_identify == OnIdentify::FloatOp)
+          if (m->on_identify == OnIdentify::FloatOp)
             ws.write(asio::buffer(std::string(R"({"op":2.0,"d":{"negotiatedRpcVersion":1}})")));
           for (;;) read_text();
         case OnIdentify::Identified: ws.write(asio::buffer(std::string(R"({"op":2,"d":{"negotiatedRpcVersion":1}})"))); break;
       }
       for (;;) {
         auto req = nlohmann::json::parse(read_text(), nullptr, false);
-        if (m.silent_after_identified || !req.is_object()) continue;
+        if (m->silent_after_identified || !req.is_object()) continue;
         const std::string type = req["d"].value("requestType", "");
         const nlohmann::json data = req["d"].value("requestData", nlohmann::json::object());
         {
           std::lock_guard lock(mutex_);
-          m = model_;  // the scenes may change between polls
+          model = model_;  // the scenes may change between polls
+          m = model.get();
         }
         nlohmann::json out = nullptr;
-        if (type == "GetCurrentProgramScene") out = {{"currentProgramSceneName", m.program}};
-        if (type == "GetStudioModeEnabled") out = {{"studioModeEnabled", m.studio_mode}};
+        const std::string* items_text = nullptr;
+        if (type == "GetCurrentProgramScene") out = {{"currentProgramSceneName", m->program}};
+        if (type == "GetStudioModeEnabled") out = {{"studioModeEnabled", m->studio_mode}};
         if (type == "GetCurrentPreviewScene") {
           out = nlohmann::json::object();
-          if (m.preview) out["currentPreviewSceneName"] = *m.preview;
+          if (m->preview) out["currentPreviewSceneName"] = *m->preview;
         }
         if (type == "GetSceneItemList") {
-          auto it = m.scene_items.find(data.value("sceneName", ""));
-          out = {{"sceneItems", it == m.scene_items.end() ? nlohmann::json::array() : it->second}};
+          const std::string scene = data.value("sceneName", "");
+          auto it = m->scene_items.find(scene);
+          out = {{"sceneItems", it == m->scene_items.end() ? nlohmann::json::array() : it->second}};
+          if (auto text = m->scene_items_text.find(scene); text != m->scene_items_text.end()) items_text = &text->second;
         }
         if (type == "GetInputSettings") {
-          auto it = m.input_settings.find(data.value("inputName", ""));
-          out = {{"inputKind", "ndi_source"}, {"inputSettings", it == m.input_settings.end() ? nlohmann::json::object() : it->second}};
+          auto it = m->input_settings.find(data.value("inputName", ""));
+          out = {{"inputKind", "ndi_source"}, {"inputSettings", it == m->input_settings.end() ? nlohmann::json::object() : it->second}};
         }
-        if (m.wrong_id_first) {
+        if (m->wrong_id_first) {
           ws.write(asio::buffer(nlohmann::json({{"op", 7}, {"d", {{"requestId", "x"}, {"requestType", type}, {"responseData", nullptr}}}}).dump()));
         }
         nlohmann::json d = {{"requestId", req["d"].value("requestId", "")}, {"requestType", type},
                             {"requestStatus", {{"code", 100}, {"result", true}}}};
+        if (items_text) {
+          // Keys in the order a dump writes them: "d" before "op", "responseData" last in "d".
+          std::string text = nlohmann::json({{"op", 7}, {"d", d}}).dump();
+          text.resize(text.size() - std::string_view(R"(},"op":7})").size());
+          text += R"(,"responseData":{"sceneItems":)" + *items_text + R"(}},"op":7})";
+          ws.write(asio::buffer(text));
+          continue;
+        }
         if (!out.is_null()) d["responseData"] = out;
         ws.write(asio::buffer(nlohmann::json({{"op", 7}, {"d", d}}).dump()));
       }

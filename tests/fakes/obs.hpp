@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class FakeObs {
     std::optional<std::string> preview;
     bool studio_mode = false;
     std::map<std::string, nlohmann::json> scene_items;      // scene -> "sceneItems" array
+    // scene -> "sceneItems" array as JSON text, sent as it is: a list of many thousand items
+    // costs the fake nothing to send again.
+    std::map<std::string, std::string> scene_items_text;
     std::map<std::string, nlohmann::json> input_settings;   // input -> "inputSettings" object
   };
 
@@ -57,7 +61,7 @@ class FakeObs {
   std::atomic<int> connections_{0};
   std::atomic<int> native_ = -1;
   mutable std::mutex mutex_;
-  Model model_;
+  std::shared_ptr<const Model> model_ = std::make_shared<const Model>();
   std::vector<std::string> received_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

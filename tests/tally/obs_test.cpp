@@ -82,6 +82,42 @@ TEST(ObsCodec, IdentifiedAndResponses) {
   EXPECT_EQ(ok.phase(), obs::SessionCodec::Phase::Ended);
 }
 
+// What is kept of an answer is what the poll reads: a scene item list's first NDI items with
+// their kind and name (all of them counted), one member of the others; the rest of the
+// message is checked as JSON and dropped. Another request's answer is kept whole.
+TEST(ObsCodec, AnAnswerKeepsWhatThePollReads) {
+  obs::SessionCodec codec("");
+  codec.on_frame({obs::Frame::Kind::Text, R"({"op":0,"d":{}})", std::nullopt, {}});
+  codec.on_frame({obs::Frame::Kind::Text, R"({"op":2,"d":{}})", std::nullopt, {}});
+  auto answer = [&](std::string_view type, const std::string& data) {
+    codec.request(type, std::nullopt);
+    return codec.on_frame({obs::Frame::Kind::Text, R"({"d":{"requestId":"r","responseData":)" + data + R"(,"requestType":"x"},"op":7})",
+                           std::nullopt, {}}).response;
+  };
+  auto item = [](std::string_view name) { return nlohmann::json{{"inputKind", "ndi_source"}, {"sourceName", name}}; };
+  std::string items = R"([{"inputKind":"ndi_source","sceneItemEnabled":false,"sourceName":"a","x":[1,{"y":2}]},)"
+                      R"({"inputKind":"browser_source","sourceName":"b"},5,{"inputKind":"ndi_source"},)"
+                      R"({"inputKind":"ndi_source","sourceName":"x","sourceName":"c"},{"inputKind":"ndi_source","sourceName":7})";
+  for (std::size_t i = 0; i < obs::kMaxSceneNdiItems + 100; ++i) items += R"(,{"inputKind":"ndi_source","sourceName":"n)" + std::to_string(i) + R"("})";
+  items += "]";
+  auto kept = nlohmann::json::array({item("a"), item("c")});
+  for (std::size_t i = 0; i + 2 < obs::kMaxSceneNdiItems; ++i) kept.push_back(item("n" + std::to_string(i)));
+  EXPECT_EQ(answer(obs::kGetSceneItemList, R"({"other":{"z":[1,2,3]},"sceneItems":)" + items + "}"),
+            nlohmann::json({{"sceneItems", kept}}));
+  EXPECT_EQ(codec.scene_ndi_items(), obs::kMaxSceneNdiItems + 102);
+  EXPECT_EQ(answer(obs::kGetSceneItemList, R"({"sceneItems":{"a":1}})"), nlohmann::json({{"sceneItems", nullptr}}));
+  EXPECT_EQ(codec.scene_ndi_items(), 0u);
+  EXPECT_EQ(answer(obs::kGetInputSettings, R"({"inputKind":"ndi_source","inputSettings":{"ndi_source_name":"CAM 1","w":[{}]}})"),
+            nlohmann::json({{"inputSettings", {{"ndi_source_name", "CAM 1"}}}}));
+  EXPECT_EQ(answer(obs::kGetStudioModeEnabled, R"({"studioModeEnabled":[true]})"), nlohmann::json({{"studioModeEnabled", nullptr}}));
+  EXPECT_EQ(answer(obs::kGetCurrentProgramScene, R"("Scene")"), nlohmann::json(nullptr));
+  EXPECT_EQ(answer("GetVersion", R"({"a":[1,{"b":null}],"c":"d"})"), nlohmann::json::parse(R"({"a":[1,{"b":null}],"c":"d"})"));
+  // Not JSON anywhere in it, a part dropped or not, fails the request.
+  EXPECT_FALSE(answer(obs::kGetSceneItemList, R"({"sceneItems":[],"other":[1,]})"));
+  EXPECT_EQ(codec.phase(), obs::SessionCodec::Phase::Ended);
+  EXPECT_FALSE(codec.faulted());
+}
+
 // `levels` arrays one inside the other.
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -113,11 +149,11 @@ TEST(ObsCodec, NestingTheRequestReaderRefusesEndsTheSession) {
   obs::SessionCodec awaiting("");
   awaiting.on_frame(text(R"({"op":0,"d":{}})"));
   awaiting.on_frame(text(R"({"op":2,"d":{}})"));
-  awaiting.request("GetSceneItemList", std::nullopt);
+  awaiting.request("GetVersion", std::nullopt);  // kept whole
   const std::string within = R"({"x":)" + nested(json::kMaxDepth - 4) + "}";
   EXPECT_EQ(awaiting.on_frame(text(R"({"op":7,"d":{"requestId":"r","responseData":)" + within + "}}")).response,
             nlohmann::json::parse(within));
-  awaiting.request("GetSceneItemList", std::nullopt);
+  awaiting.request(obs::kGetSceneItemList, std::nullopt);  // dropped, but read all the same
   EXPECT_FALSE(
       awaiting.on_frame(text(R"({"op":7,"d":{"requestId":"r","responseData":)" + nested(json::kMaxDepth - 2) + "}}")).response);
   EXPECT_EQ(awaiting.phase(), obs::SessionCodec::Phase::Ended);
@@ -127,6 +163,7 @@ TEST(ObsCodec, NestingTheRequestReaderRefusesEndsTheSession) {
 class ObsCollector : public TallyFixture {
  protected:
   void run(std::string password = "") { start(obs::run_obs_collector(fake.addr(), std::move(password), handles())); }
+  void backs_off_after(const char* member, nlohmann::json value, std::string_view warned);
   static FakeObs::Model scenes() {
     FakeObs::Model m;
     m.program = "Program";
@@ -220,16 +257,21 @@ TEST_F(ObsCollector, PasswordMissingAndLookAlikeIdentified) {
   EXPECT_TRUE(fake.request_types().empty());
 }
 
+// A session identified but never polled is no success: the waits after it grow, without the
+// back-off line of a failed handshake.
 TEST_F(ObsCollector, SilenceAfterIdentifiedEndsTheSessionAt10s) {
   log::Capture logs;
   auto m = scenes();
   m.silent_after_identified = true;
   fake.set(m);
   run();
-  ASSERT_TRUE(eventually([&] { return fake.request_types().size() == 1; }));
-  ASSERT_TRUE(clock->advance_when_sleeping(10s));
-  // an identified session: 1 s, no back-off line
-  ASSERT_TRUE(clock->wait_sleeper(1s));
+  std::chrono::seconds wait{1};
+  for (std::size_t connection = 1; connection <= 3; ++connection) {
+    ASSERT_TRUE(eventually([&] { return fake.request_types().size() == connection; })) << connection;
+    ASSERT_TRUE(clock->advance_when_sleeping(10s)) << connection;
+    ASSERT_TRUE(clock->advance_when_sleeping(wait)) << connection;
+    wait *= 2;
+  }
   EXPECT_FALSE(logs.contains(kBackingOff));
   EXPECT_FALSE(*connected);
 }
@@ -246,44 +288,38 @@ TEST_F(ObsCollector, ObsQuittingEmptiesTheTally) {
   EXPECT_TRUE(clock->wait_sleeper(1s));
 }
 
-// An answer nested deeper than the request reader allows is dropped with one line per
-// connection; the collector reconnects as after any bad answer.
-TEST_F(ObsCollector, AnAnswerNestedTooDeeplyEndsEachConnection) {
+// An answer past a limit of the reader ends each connection with one WARN, and the
+// connections after it wait 1, 2, 4, 8, 16 s as after a failed connection, even where earlier
+// polls gave tally: OBS would send the same again.
+void ObsCollector::backs_off_after(const char* member, nlohmann::json value, std::string_view warned) {
   log::Capture logs;
   auto m = scenes();
-  m.input_settings["cam"]["deep"] = nlohmann::json::parse(nested(200));
   fake.set(m);
   run();
-  for (int connection = 1; connection <= 2; ++connection) {
-    ASSERT_TRUE(clock->wait_sleeper(1s)) << connection;
+  ASSERT_TRUE(eventually([&] { return !state().direct.empty(); }));  // a poll answered
+  m.input_settings["cam"][member] = std::move(value);
+  fake.set(m);
+  ASSERT_TRUE(clock->advance_when_sleeping(1s));
+  std::chrono::seconds wait{1};
+  for (int connection = 1; connection <= 5; ++connection) {
+    ASSERT_TRUE(clock->wait_sleeper(wait)) << connection << testing::PrintToString(logs.lines());
     EXPECT_EQ(fake.connections(), connection);
-    EXPECT_EQ(lines_with(logs, kTooDeep), static_cast<std::size_t>(connection));
+    EXPECT_EQ(lines_with(logs, warned), static_cast<std::size_t>(connection)) << testing::PrintToString(logs.lines());
     EXPECT_EQ(state(), TallyState{});
     EXPECT_FALSE(*connected);
-    clock->advance(1s);
+    clock->advance(wait);
     ASSERT_TRUE(eventually([&] { return fake.connections() > connection; }));
+    wait *= 2;
   }
-  EXPECT_FALSE(logs.contains(kBackingOff));  // identified sessions: no back-off
+  EXPECT_FALSE(logs.contains(kBackingOff));  // identified: no failed handshake
 }
 
-// An answer over the message size limit is dropped with one WARN per connection, which ends
-// with it; the collector reconnects as after any bad answer.
-TEST_F(ObsCollector, AnAnswerOverTheSizeLimitIsToldOncePerConnection) {
-  log::Capture logs;
-  auto m = scenes();
-  m.input_settings["cam"]["big"] = std::string(9 * 1024 * 1024, 'x');
-  fake.set(m);
-  run();
-  const std::string dropped = "WARN vestrel::obs: obs sent a message over the size limit; reconnecting addr=" +
-                              fake.addr() + " limit_bytes=8388608";
-  for (int connection = 1; connection <= 2; ++connection) {
-    ASSERT_TRUE(clock->wait_sleeper(1s)) << connection << testing::PrintToString(logs.lines());
-    EXPECT_EQ(fake.connections(), connection);
-    EXPECT_EQ(lines_with(logs, dropped), static_cast<std::size_t>(connection)) << testing::PrintToString(logs.lines());
-    EXPECT_EQ(state(), TallyState{});
-    clock->advance(1s);
-    ASSERT_TRUE(eventually([&] { return fake.connections() > connection; }));
-  }
+TEST_F(ObsCollector, AnAnswerNestedTooDeeplyBacksOff) { backs_off_after("deep", nlohmann::json::parse(nested(200)), kTooDeep); }
+
+TEST_F(ObsCollector, AnAnswerOverTheSizeLimitBacksOff) {
+  backs_off_after("big", std::string(9 * 1024 * 1024, 'x'),
+                  "WARN vestrel::obs: obs sent a message over the size limit; reconnecting addr=" + fake.addr() +
+                      " limit_bytes=8388608");
 }
 
 // A scene of more NDI items than a poll reads: the first ones give tally, the rest are left

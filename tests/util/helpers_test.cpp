@@ -5,6 +5,7 @@
 
 #include "support/process.hpp"
 #include "util/atomic_file.hpp"
+#include "util/descriptors.hpp"
 #include "util/quoted.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -132,6 +133,44 @@ TEST(AtomicFile, FailureRemovesTemporaryAndKeepsTarget) {
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir / "victim"));
   EXPECT_EQ(read_file(target), "old");
+}
+
+// One open-file limit for all: the reserve, the control ports' clients and HTTP's connections
+// together never exceed it (from 64 descriptors up), and each cap is full once the limit has room.
+TEST(DescriptorBudget, TheCapsAndTheReserveFitTheLimit) {
+  struct Case {
+    unsigned long long limit;
+    std::size_t ports;
+    std::size_t reserve, http, control;
+    bool lowered;
+  };
+  const Case cases[] = {
+      {64, 1, 32, 24, 8, true},
+      {64, 2, 32, 24, 4, true},
+      {64, 0, 32, 32, 0, true},
+      {256, 1, 64, 144, 48, true},
+      {400, 2, 100, 226, 37, true},
+      {1500, 1, 256, 933, 311, true},
+      {1500, 2, 256, 934, 155, true},
+      {4096 + 256, 1, 256, 3072, 1024, false},  // the first with room for a port's full cap
+      {20000, 2, 256, 17696, 1024, false},
+      {0, 1, 32, 8, 2, true},  // below 64 only the least of each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " files, " << c.ports << " ports");
+    const auto b = util::budget_descriptors(c.limit, c.ports);
+    EXPECT_EQ(b.reserve, c.reserve);
+    EXPECT_EQ(b.http, c.http);
+    EXPECT_EQ(b.control, c.control);
+    EXPECT_EQ(b.lowered, c.lowered);
+    if (c.limit >= 64) {
+      EXPECT_LE(b.reserve + b.http + b.control * c.ports, c.limit);
+    }
+  }
+  const auto unlimited = util::budget_descriptors(~0ull, 2);
+  EXPECT_EQ(unlimited.reserve, util::kReserveMost);
+  EXPECT_EQ(unlimited.control, util::kControlClientsMost);
+  EXPECT_FALSE(unlimited.lowered);
 }
 
 TEST(Uuid, Forms) {

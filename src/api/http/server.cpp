@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -903,7 +902,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
       if (transient_accept_error(ec)) {
         auto pause_for = std::chrono::milliseconds(50);
         if (util::out_of_descriptors(ec)) {
-          pause_for = std::chrono::milliseconds(100);
+          // Something beside the clients took more than the budget left it: a connection that
+          // waits for its next request gives its descriptor to the clients waiting to connect.
+          auto idle = reg->claim_oldest_idle();
+          if (idle) asio::post(idle->ex, [idle] { idle->close(); });
+          pause_for = idle ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100);
           if (auto count = no_descriptors.add()) {
             log::warn(kTarget, "accept failed", {{"error", error_text(ec)}, {"count", *count}});
           }
@@ -942,13 +945,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
 }
 
 }  // namespace
-
-std::optional<std::size_t> connection_cap(std::optional<unsigned long long> open_files) {
-  if (!open_files) return std::nullopt;
-  const unsigned long long left = *open_files > kHttpReservedDescriptors ? *open_files - kHttpReservedDescriptors : 0;
-  constexpr unsigned long long kMax = std::numeric_limits<std::size_t>::max();
-  return std::max<std::size_t>(kHttpMinConnections, static_cast<std::size_t>(std::min(left, kMax)));
-}
 
 WebsocketLimits websocket_limits(std::size_t connection_cap) {
   WebsocketLimits l;
@@ -1030,23 +1026,14 @@ asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor&
   auto ex = co_await asio::this_coro::executor;
   auto reg = std::make_shared<Registry>();
   std::optional<std::size_t> cap = opts.max_connections;
-  std::optional<unsigned long long> limit;
   if (!cap) {
-    limit = util::open_file_limit();
-    cap = connection_cap(limit);
+    if (const auto limit = util::open_file_limit()) cap = util::budget_descriptors(*limit, 0).http;
   }
   std::optional<WebsocketLimits> ws;
   if (cap) ws = websocket_limits(*cap);
   if (opts.max_websockets) ws = WebsocketLimits{*opts.max_websockets, ws ? ws->per_caller : *opts.max_websockets};
   if (ws && opts.max_websockets_per_caller) ws->per_caller = *opts.max_websockets_per_caller;
   reg->limit_websockets(ws);
-  if (limit && cap) {
-    // Like the control ports: a cap below their full 1024 clients is said once.
-    const bool low = *cap < 1024;
-    log::write(low ? log::Level::Warn : log::Level::Debug, kTarget,
-               low ? "open-file limit low; HTTP connections capped" : "HTTP connections capped",
-               {{"limit", *limit}, {"cap", *cap}, {"websockets", ws->total}, {"websockets_per_caller", ws->per_caller}});
-  }
   std::optional<std::string> failure;
   co_await (accept_loop(acceptor, router, reg, opts, cap, failure) || shutdown.wait());
   error_code ec;

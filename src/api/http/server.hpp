@@ -33,8 +33,9 @@ struct ServeOptions {
   // from its start (the shorter of this and `header_timeout`): a client that opens a connection
   // and trickles, or sends nothing, holds its descriptor for seconds, not a minute.
   std::chrono::milliseconds head_timeout{10'000};
-  // Connections open at once; none: from the open-file limit (`connection_cap`). One more closes
-  // the connection idle the longest, or, when none is idle, is closed itself.
+  // Connections open at once; none: HTTP's share of the open-file limit when no control port
+  // runs (`util::budget_descriptors`). One more closes the connection idle the longest, or, when
+  // none is idle, is closed itself.
   std::optional<std::size_t> max_connections{};
   // Websockets open at once, in all and for one caller; none: from the connection cap
   // (`websocket_limits`).
@@ -45,14 +46,6 @@ struct ServeOptions {
   // must order what a stream does against a request).
   bool stream_threads = true;
 };
-
-// Descriptors the HTTP server leaves to the rest of the process (control ports, store saves,
-// the engine's and the peer's sockets) below the open-file limit.
-inline constexpr unsigned long long kHttpReservedDescriptors = 256;
-// The least the cap is lowered to, however low the limit.
-inline constexpr std::size_t kHttpMinConnections = 16;
-// The cap on HTTP connections under an open-file limit of `open_files` (none: unknown, no cap).
-std::optional<std::size_t> connection_cap(std::optional<unsigned long long> open_files);
 
 // Websockets never idle, so the cap's rule (the connection idle the longest gives way) never
 // frees one: they may take three quarters of the connection cap, so that plain requests always

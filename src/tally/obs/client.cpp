@@ -1,10 +1,13 @@
 // The OBS collector over a Beast websocket client.
 #include "tally/obs/client.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -12,6 +15,7 @@
 
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
+#include "util/offload.hpp"
 
 namespace vestrel::obs {
 
@@ -28,6 +32,21 @@ constexpr auto kConnectLimit = 5s;
 // Bounds every wait for OBS after the upgrade: a server that stops answering ends the session.
 constexpr auto kAnswerLimit = 10s;
 constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
+// A message this long is read off the I/O threads: a scene's item list may run to megabytes
+// (100,000 items: 65 ms a read, at every poll), and the requests on the server's threads must
+// not wait for it.
+constexpr std::size_t kReadAway = 64 * 1024;
+
+// The thread that reads the long messages: a pool of its own, not the store saves', which a
+// scene list read every second would hold up. Never torn down, like the stream pool.
+asio::thread_pool& reading_pool() {
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(1);
+    asio::post(*p, [] { ::pthread_setname_np(::pthread_self(), "vestrel-obs"); });
+    return p;
+  }();
+  return *pool;
+}
 
 struct Opened {
   std::unique_ptr<Ws> ws;
@@ -49,7 +68,9 @@ asio::awaitable<Opened> open(std::string addr, util::WaitClock& clock) {
 // Nothing when the connection failed; `too_big` tells a message over the size limit, which
 // ends the connection too.
 asio::awaitable<std::optional<Frame>> read_frame(Ws& ws, bool& too_big) {
-  beast::flat_buffer buf;
+  // Read straight into the frame's text: a long message is held once, not twice.
+  std::string payload;
+  auto buf = asio::dynamic_buffer(payload);
   auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
   too_big = ec == websocket::error::message_too_big;
   if (ec == websocket::error::closed) {
@@ -58,7 +79,7 @@ asio::awaitable<std::optional<Frame>> read_frame(Ws& ws, bool& too_big) {
     co_return f;
   }
   if (ec) co_return std::nullopt;
-  co_return Frame{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buf.data()), std::nullopt, {}};
+  co_return Frame{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, std::move(payload), std::nullopt, {}};
 }
 
 asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
@@ -74,7 +95,6 @@ struct Connection::Impl {
   SessionCodec codec;
   util::WaitClock& clock;
   std::string addr;
-  bool dropped = false;  // a message over the size limit was reported
   std::set<std::string> cut_scenes;  // scenes reported over the item limit on this connection
 
   // Feeds frames to the codec until it leaves `phase`, within the answer limit; the codec ends
@@ -86,17 +106,26 @@ struct Connection::Impl {
       std::optional<std::optional<Frame>> got;
       bool too_big = false;
       if (left > util::WaitClock::duration::zero()) got = co_await util::within(clock, left, read_frame(*ws, too_big));
-      if (too_big && !dropped) {
+      if (too_big) {
         // Otherwise the collector would only reconnect, again and again, without a word.
-        dropped = true;
         log::warn(kTarget, "obs sent a message over the size limit; reconnecting",
                   {{"addr", addr}, {"limit_bytes", kMaxMessage}});
+        codec.fault();
+        break;
       }
       if (!got || !*got) {
         codec.fail();
         break;
       }
-      auto out = codec.on_frame(**got);
+      const Frame& frame = **got;
+      // The codec is this session's alone, and the session waits while it reads elsewhere.
+      // (An if, not a conditional: g++ 12 destroys the result of a co_await in one twice.)
+      SessionCodec::Out out;
+      if (frame.payload.size() < kReadAway) {
+        out = codec.on_frame(frame);
+      } else {
+        out = co_await util::offload(reading_pool(), [&] { return codec.on_frame(frame); });
+      }
       if (out.response && response) *response = std::move(out.response);
       if (out.send) {
         const bool sent = co_await send_text(*ws, *out.send);
@@ -129,14 +158,14 @@ asio::awaitable<std::optional<std::vector<std::string>>> scene_ndi_sources(Conne
   which["sceneName"] = scene;
   auto list = co_await request(c, kGetSceneItemList, std::move(which));
   if (!list) co_return std::nullopt;
+  // The answer keeps the first NDI items only; the codec counted them all.
   auto items = ndi_items(*list);
   if (!items) co_return std::nullopt;
-  if (items->size() > kMaxSceneNdiItems) {
+  if (const std::size_t held = c.impl().codec.scene_ndi_items(); held > kMaxSceneNdiItems) {
     if (c.impl().cut_scenes.insert(scene).second) {
       log::warn(kTarget, "obs tally: scene holds more NDI items than are read; the rest are left out",
-                {{"addr", c.impl().addr}, {"scene", scene}, {"items", items->size()}, {"limit", kMaxSceneNdiItems}});
+                {{"addr", c.impl().addr}, {"scene", scene}, {"items", held}, {"limit", kMaxSceneNdiItems}});
     }
-    items->resize(kMaxSceneNdiItems);
   }
   std::vector<std::string> names;
   for (const auto& input : *items) {
@@ -174,40 +203,48 @@ asio::awaitable<std::optional<TallyState>> poll_once(Connection& c, ndi::NdiBack
   co_return tally::build_scene_tally(*program, preview, names.sources, names.destinations);
 }
 
-asio::awaitable<bool> session(const std::string& addr, const std::string& password, const tally::CollectorHandles& h) {
+asio::awaitable<SessionEnd> session(const std::string& addr, const std::string& password, const tally::CollectorHandles& h) {
+  SessionEnd end;
   auto opened = co_await util::within(*h.clock, kConnectLimit, open(addr, *h.clock));
   if (!opened || opened->timed_out) {
     log::warn(kTarget, "obs connect timed out", {{"addr", addr}});
-    co_return false;
+    co_return end;
   }
   if (!opened->ws) {
     log::warn(kTarget, "obs connect failed", {{"addr", addr}, {"error", opened->error}});
-    co_return false;
+    co_return end;
   }
   Connection c(std::make_unique<Connection::Impl>(Connection::Impl{std::move(opened->ws), SessionCodec(password), *h.clock, addr}));
+  const auto& codec = c.impl().codec;
   co_await c.impl().drive(SessionCodec::Phase::Hello);
   co_await c.impl().drive(SessionCodec::Phase::Identifying);
-  if (!c.impl().codec.identified()) co_return false;
-  for (;;) {
+  end.identified = codec.identified();
+  while (end.identified) {
     auto state = co_await poll_once(c, *h.backend);
-    if (!state) co_return true;
+    if (!state) break;
     h.store(std::move(*state));
+    end.polled = true;
     co_await h.clock->sleep(1s);
   }
+  end.faulted = codec.faulted();
+  co_return end;
 }
 
 asio::awaitable<void> run_obs_collector(std::string addr, std::string password, tally::CollectorHandles h) {
   tally::Backoff backoff;
   for (;;) {
-    const bool identified = co_await session(addr, password, h);
+    const SessionEnd end = co_await session(addr, password, h);
     if (co_await tally::cancelled()) co_return;
     h.clear();
-    if (identified) {
+    // Only a session that gave tally and then lost OBS starts again at once: one that never
+    // got that far, or that OBS ended with a message past a limit, would fail alike the next
+    // time, and waits longer each time.
+    if (end.polled && !end.faulted) {
       backoff.reset();
       co_await h.clock->sleep(1s);
       continue;
     }
-    log::warn(kTarget, "obs tally: connect/handshake failed; backing off", {{"addr", addr}});
+    if (!end.identified) log::warn(kTarget, "obs tally: connect/handshake failed; backing off", {{"addr", addr}});
     co_await h.clock->sleep(backoff.next());
   }
 }

@@ -17,9 +17,16 @@ namespace vestrel::obs {
 // Never returns by itself; ends when its task is aborted.
 boost::asio::awaitable<void> run_obs_collector(std::string addr, std::string password, tally::CollectorHandles handles);
 
-// One connection from connecting to its end: true when it reached Identified.
-boost::asio::awaitable<bool> session(const std::string& addr, const std::string& password,
-                                     const tally::CollectorHandles& handles);
+// How a session ended.
+struct SessionEnd {
+  bool identified = false;  // it reached Identified
+  bool polled = false;      // a poll of it gave a state
+  bool faulted = false;     // OBS sent a message past a limit (size, nesting)
+};
+
+// One connection from connecting to its end.
+boost::asio::awaitable<SessionEnd> session(const std::string& addr, const std::string& password,
+                                           const tally::CollectorHandles& handles);
 
 // An identified connection to OBS; its requests go one at a time.
 class Connection {

@@ -42,25 +42,44 @@ class SessionCodec {
   // Hello, Identifying and Awaiting take frames; a frame that ends the phase badly ends the
   // session (with the log line of that case).
   Out on_frame(const Frame& frame);
-  // The text of a Request; only in Ready.
+  // The text of a Request; only in Ready. The answer to a request of the poll keeps only what
+  // the poll reads of it (see `Shape`); any other request's answer is kept whole.
   std::string request(std::string_view type, const std::optional<nlohmann::json>& data);
   // A read error, the end of the connection or a wait that ran out.
   void fail() { phase_ = Phase::Ended; }
+  // OBS sent what no well-behaved OBS sends (nesting deeper than the reader goes, a message over
+  // the size limit): the session ended on OBS's fault, and the collector backs off as after a
+  // failed connection.
+  void fault() {
+    faulted_ = true;
+    phase_ = Phase::Ended;
+  }
 
   Phase phase() const { return phase_; }
   bool identified() const { return identified_; }
+  bool faulted() const { return faulted_; }
+  // The NDI inputs the last scene item list held; its answer keeps the first
+  // `kMaxSceneNdiItems` of them.
+  std::size_t scene_ndi_items() const { return scene_ndi_items_; }
+
+  // What is kept of a message: every message is read whole (it must be JSON), but only the
+  // members the dialogue looks at are kept, so that a message costs what it says, not its size.
+  struct Shape;
 
  private:
   Out on_hello(const Frame& frame);
   Out on_identifying(const Frame& frame);
   Out on_awaiting(const Frame& frame);
-  // The frame's text as JSON; nothing when it is not JSON. Nesting deeper than the request
-  // reader allows ends the session.
-  std::optional<nlohmann::json> parse(std::string_view text);
+  // The frame's text as JSON, kept as `shape` asks; nothing when it is not JSON. Nesting deeper
+  // than the request reader allows ends the session.
+  std::optional<nlohmann::json> parse(std::string_view text, const Shape& shape, std::size_t* ndi_items = nullptr);
 
   std::string password_;
   Phase phase_ = Phase::Hello;
   bool identified_ = false;
+  bool faulted_ = false;
+  const Shape* answer_ = nullptr;  // what is kept of the outstanding request's answer
+  std::size_t scene_ndi_items_ = 0;
 };
 
 // The requests of a poll by name.
