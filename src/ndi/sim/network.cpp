@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t kVideoQueue = 32;
 constexpr std::size_t kAudioQueue = 128;
 constexpr std::size_t kMetadataQueue = 128;
-constexpr int kMaxRoutingDepth = 8;
 constexpr std::size_t kCallLogCap = 50'000;
 
 std::string host_machine() {
@@ -243,17 +242,23 @@ void State::unpublish(const std::shared_ptr<Publisher>& pub) {
 
 std::shared_ptr<Sink> State::connect(const std::string& source_name, rt::Bandwidth bandwidth) {
   auto sink = std::make_shared<Sink>(next_id.fetch_add(1), source_name, bandwidth);
-  std::unique_lock lock(topo);
-  sinks[source_name].push_back(sink);
+  {
+    std::unique_lock lock(topo);
+    sinks[source_name].push_back(sink);
+  }
+  reception_changed(source_name);
   return sink;
 }
 
 void State::disconnect(const std::shared_ptr<Sink>& sink) {
-  std::unique_lock lock(topo);
-  if (auto it = sinks.find(sink->source_name); it != sinks.end()) {
-    std::erase(it->second, sink);
-    if (it->second.empty()) sinks.erase(it);
+  {
+    std::unique_lock lock(topo);
+    if (auto it = sinks.find(sink->source_name); it != sinks.end()) {
+      std::erase(it->second, sink);
+      if (it->second.empty()) sinks.erase(it);
+    }
   }
+  reception_changed(sink->source_name);
 }
 
 }  // namespace vestrel::ndi::sim
@@ -333,13 +338,12 @@ void Network::reset() {
     std::lock_guard lock(s.objects);
     sources.swap(s.sources);
   }
-  for (auto& src : sources) {
-    std::jthread pacer;
-    {
-      std::lock_guard lock(src->pace_mutex);
-      pacer = std::move(src->pacer);
-    }
+  {
+    std::lock_guard lock(s.objects);
+    s.sources_by_name.clear();
   }
+  for (auto& src : sources) Source(src).stop_pacing();
+  s.pacer.clear();
   {
     std::unique_lock lock(s.topo);
     s.publishers.clear();
@@ -399,6 +403,7 @@ Source Network::add_source(SourceSpec spec) {
   {
     std::lock_guard lock(s.objects);
     s.sources.push_back(src);
+    s.sources_by_name[src->spec.name].push_back(src);
   }
   s.publish(pub);
   return Source(src);
@@ -407,9 +412,9 @@ Source Network::add_source(SourceSpec spec) {
 std::optional<Source> Network::source(std::string_view name) const {
   auto& s = state();
   std::lock_guard lock(s.objects);
-  for (auto& src : s.sources)
-    if (src->spec.name == name) return Source(src);
-  return std::nullopt;
+  auto it = s.sources_by_name.find(std::string(name));
+  if (it == s.sources_by_name.end()) return std::nullopt;
+  return Source(it->second.front());
 }
 
 Probe Network::probe(std::string ndi_name, rt::Bandwidth bandwidth) {
