@@ -349,6 +349,11 @@ TEST_F(ndi_sim, APacedSourceSendsOnlyWhileSomethingReceivesIt) {
   ASSERT_TRUE(ndi.NDIlib_routing_clear(out1));
   EXPECT_TRUE(sim::wait_until(quiet));
   ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_cam));
+  EXPECT_TRUE(sending()) << "switched to on an output received through another";
+  const rt::SourceRef to_other{"Cam 2", nullptr};
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_other));
+  EXPECT_TRUE(sim::wait_until(quiet)) << "switched away";
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_cam));
   EXPECT_TRUE(sending());
   ndi.NDIlib_routing_destroy(out2);
   EXPECT_TRUE(sim::wait_until(quiet));

@@ -92,8 +92,9 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
 
   // Pacing. A paced source is on its lane's schedule only while something receives it (an
   // engine receiver or a probe on its name, or on a routing output carrying it that is itself
-  // received); the checks that decide it run under `pace_mutex` against the topology of the
-  // moment, so the last change always has the last word.
+  // received): it goes on when a receiver comes and off at the first tick that reaches nobody.
+  // Each check runs under `pace_mutex` against the topology of the moment, so the last one
+  // always has the last word.
   std::mutex pace_mutex;
   bool paced = false;
   bool active = false;
@@ -113,7 +114,8 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
 
   // The time between two ticks of the pacer, and what a tick sends; zero when nothing.
   std::chrono::nanoseconds pace_period() const;
-  // One tick: the next video frame and the audio that goes with it, when online.
+  // One tick: the next video frame and the audio that goes with it, when online; a tick that
+  // reaches nobody (or finds the source offline) checks the source's reception.
   void tick();
   // Puts the source on or off its lane's schedule as its reception now stands.
   void recheck();
@@ -233,6 +235,9 @@ struct State {
   std::vector<std::string> default_send_groups{"public"};
   // Sources paced now; while none is, a change of who receives what costs nothing more.
   std::atomic<std::size_t> paced_sources{0};
+  // Live routing outputs that carry a name of this machine's outputs ("MACHINE (...)"): while
+  // none does, an output is received exactly when something is connected to its name.
+  std::atomic<int> carrying_local{0};
 
   // Helpers, each taking the locks it needs.
   void bump_generation();
@@ -242,16 +247,25 @@ struct State {
   std::string make_url();
   std::vector<std::string> send_groups();
 
-  // Fans a frame out to every sink that the name reaches, through routing outputs too.
-  void emit(const std::string& name, const Frame& frame);
+  // Fans a frame out to every sink that the name reaches, through routing outputs too; how
+  // many got it.
+  std::size_t emit(const std::string& name, const Frame& frame);
   // Sinks reached by frames published under the name (topology lock held).
   void collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const;
-  // Whether any sink is (topology lock held).
+  // Whether any sink is (topology lock held), and the same taking the lock.
   bool reached(const std::string& name, int depth) const;
-  // After a change of who receives frames published under the name (a connection to it, or a
-  // routing output switched to or from it): the paced sources whose frames reach it, directly
-  // or through routing outputs, are put on or off the schedule. Called with no lock held.
+  bool received(const std::string& name) const;
+  // After something came to receive what is published under the name (a connection to it, or
+  // a received routing output switched to it): the paced sources whose frames now reach it,
+  // directly or through routing outputs, go on their lanes' schedules. Called with no lock
+  // held. Nothing is needed when a receiver goes: a paced source whose frames reach nobody
+  // takes itself off the schedule at its next tick.
   void reception_changed(const std::string& name);
+  // After a routing output switched to the name: as reception_changed when the output is
+  // received. Called with no lock held.
+  void switched_to(const rt::RoutingInstance& r, std::string_view name);
+  // Counts whether a routing output carries one of this machine's outputs (its mutex held).
+  void note_carried(rt::RoutingInstance& r, const std::optional<std::string>& name);
 
   void publish(const std::shared_ptr<Publisher>& pub);
   void unpublish(const std::shared_ptr<Publisher>& pub);
@@ -302,6 +316,11 @@ struct RoutingInstance {
   // A digest of the carried source's name (0: nothing), so that fanning a frame out can
   // pass over the outputs that do not carry it without taking their locks.
   std::atomic<std::uint64_t> carried{0};
+  // Something is connected to the output's name; kept under the topology lock, read without
+  // it, so that a switch need not look whether it starts a paced source's pictures.
+  std::atomic<bool> watched{false};
+  // It carries a name of this machine's outputs (under `mutex`), counted in the State.
+  bool carries_local = false;
   std::optional<sim::Switch> current;
   // The latest switches, as a ring once full, so that a long run neither grows nor allocates.
   std::vector<sim::Switch> history;

@@ -215,13 +215,14 @@ void State::collect(const std::string& name, std::vector<std::shared_ptr<Sink>>&
   }
 }
 
-void State::emit(const std::string& name, const Frame& frame) {
+std::size_t State::emit(const std::string& name, const Frame& frame) {
   std::vector<std::shared_ptr<Sink>> out;
   {
     std::shared_lock lock(topo);
     collect(name, out, 0);
   }
   for (auto& s : out) s->deliver(frame);
+  return out.size();
 }
 
 void State::publish(const std::shared_ptr<Publisher>& pub) {
@@ -245,20 +246,23 @@ std::shared_ptr<Sink> State::connect(const std::string& source_name, rt::Bandwid
   {
     std::unique_lock lock(topo);
     sinks[source_name].push_back(sink);
+    for (auto* r : live_routers)
+      if (r->ndi_name == source_name) r->watched = true;
   }
   reception_changed(source_name);
   return sink;
 }
 
 void State::disconnect(const std::shared_ptr<Sink>& sink) {
-  {
-    std::unique_lock lock(topo);
-    if (auto it = sinks.find(sink->source_name); it != sinks.end()) {
-      std::erase(it->second, sink);
-      if (it->second.empty()) sinks.erase(it);
+  std::unique_lock lock(topo);
+  if (auto it = sinks.find(sink->source_name); it != sinks.end()) {
+    std::erase(it->second, sink);
+    if (it->second.empty()) {
+      sinks.erase(it);
+      for (auto* r : live_routers)
+        if (r->ndi_name == sink->source_name) r->watched = false;
     }
   }
-  reception_changed(sink->source_name);
 }
 
 }  // namespace vestrel::ndi::sim
@@ -371,6 +375,7 @@ void Network::reset() {
     s.log.clear();
   }
   s.log_on = true;
+  s.carrying_local = 0;
   clear_failures();
   s.initialized = false;
   s.find_wait_cap_ms = -1;

@@ -174,7 +174,8 @@ class Source {
   // pacing threads ("sim-pace"), and only while something receives the source: a receiver or
   // probe on its name, or a routing output carrying it that is itself received. A receiver
   // that comes gets a first frame at once, and the frames' count and timecodes go on as if
-  // the source had sent all along. Nothing is sent once stop_pacing returns.
+  // the source had sent all along; the source stops at its first frame that reaches nobody.
+  // Nothing is sent once stop_pacing returns.
   void start_pacing();
   void stop_pacing();
 

@@ -146,14 +146,27 @@ std::chrono::nanoseconds SourceState::pace_period() const {
 }
 
 void SourceState::tick() {
+  auto& s = state();
+  bool online;
   {
-    std::shared_lock lock(state().topo);
-    if (!pub->online) return;
+    std::shared_lock lock(s.topo);
+    online = pub->online;
   }
-  Source src(shared_from_this());
+  if (!online) {
+    recheck();  // a vanished source waits for its receivers to go, or for coming back
+    return;
+  }
+  std::size_t reached = 0;
   const auto& vs = spec.video;
-  if (vs.pattern != VideoPattern::None && vs.frame_rate_n > 0 && vs.frame_rate_d > 0) src.push_video(1);
-  if (spec.audio.pattern != AudioPattern::None && spec.audio.sample_rate > 0) src.push_audio(1);
+  if (vs.pattern != VideoPattern::None && vs.frame_rate_n > 0 && vs.frame_rate_d > 0) {
+    video_sent.fetch_add(1);
+    reached += s.emit(spec.name, Frame(next_video()));
+  }
+  if (spec.audio.pattern != AudioPattern::None && spec.audio.sample_rate > 0) {
+    audio_sent.fetch_add(1);
+    reached += s.emit(spec.name, Frame(next_audio()));
+  }
+  if (reached == 0) recheck();
 }
 
 void SourceState::recheck() {
@@ -233,17 +246,20 @@ void Source::start_pacing() {
 
 void Source::stop_pacing() {
   auto& s = state();
-  std::lock_guard lock(state_->pace_mutex);
-  if (!state_->paced) return;
-  state_->paced = false;
-  s.paced_sources.fetch_sub(1);
-  if (state_->active) {
-    state_->active = false;
-    s.pacer.cancel(*state_);
+  {
+    std::lock_guard lock(state_->pace_mutex);
+    if (!state_->paced) return;
+    state_->paced = false;
+    s.paced_sources.fetch_sub(1);
+    if (state_->active) {
+      state_->active = false;
+      s.pacer.cancel(*state_);
+    }
   }
-  // Nothing more is sent once this returns.
+  // Nothing more is sent once this returns. Waited for without the source's lock, which a
+  // tick under way may take to check the source's reception.
   s.pacer.wait_idle(*state_);
-  state_->release_pictures();
+  state_->release_if_idle();
 }
 
 // ---- reception ----
@@ -263,6 +279,26 @@ bool State::reached(const std::string& name, int depth) const {
     if (carries && reached(r->ndi_name, depth + 1)) return true;
   }
   return false;
+}
+
+bool State::received(const std::string& name) const {
+  std::shared_lock lock(topo);
+  return reached(name, 0);
+}
+
+void State::note_carried(rt::RoutingInstance& r, const std::optional<std::string>& name) {
+  static const std::string prefix = network().machine() + " (";
+  const bool local = name && name->starts_with(prefix);
+  if (local == r.carries_local) return;
+  r.carries_local = local;
+  carrying_local.fetch_add(local ? 1 : -1);
+}
+
+void State::switched_to(const rt::RoutingInstance& r, std::string_view name) {
+  if (paced_sources.load() == 0) return;
+  // Connected to, or (the rare case of outputs carrying outputs) reached through another.
+  if (!r.watched.load() && (carrying_local.load() == 0 || !received(r.ndi_name))) return;
+  reception_changed(std::string(name));
 }
 
 void State::reception_changed(const std::string& name) {

@@ -276,6 +276,7 @@ rt::RoutingInstance* NDIlib_routing_create(const rt::RoutingSettings* settings) 
   }
   {
     std::unique_lock lock(S().topo);
+    raw->watched = S().sinks.contains(raw->ndi_name);
     S().live_routers.push_back(raw);
   }
   raw->pub = publish_local(raw->id, raw->ndi_name, settings->groups);
@@ -291,40 +292,28 @@ bool NDIlib_routing_change(rt::RoutingInstance* r, const rt::SourceRef* source) 
   }
   if (S().should_fail(sim::Fail::RoutingChange, r->requested_name)) return false;
   sim::Switch to{std::string(source->ndi_name), text(source->url_address)};
-  std::optional<sim::Switch> was;
   {
     std::lock_guard lock(r->mutex);
-    was = std::move(r->current);
     r->carried.store(sim::carried_digest(*to.source), std::memory_order_release);
+    S().note_carried(*r, to.source);
     r->current = to;
     note_switch(r, std::move(to));
   }
-  // The paced sources on either side start or stop making pictures as their receivers go.
-  if (S().paced_sources.load() > 0) {
-    S().reception_changed(source->ndi_name);
-    if (was && was->source && *was->source != source->ndi_name) S().reception_changed(*was->source);
-  }
+  // A paced source that a received output now carries starts making pictures; the one it
+  // carried before stops by itself once its frames reach nobody.
+  S().switched_to(*r, source->ndi_name);
   return true;
-}
-
-// What the routing output carried, once it carries it no more.
-void carried_no_more(const std::optional<sim::Switch>& was) {
-  if (was && was->source) S().reception_changed(*was->source);
 }
 
 bool NDIlib_routing_clear(rt::RoutingInstance* r) {
   S().record("NDIlib_routing_clear", r ? r->id : 0);
   if (!usable("NDIlib_routing_clear", r, "routing")) return false;
   if (S().should_fail(sim::Fail::RoutingClear, r->requested_name)) return false;
-  std::optional<sim::Switch> was;
-  {
-    std::lock_guard lock(r->mutex);
-    was = std::move(r->current);
-    r->carried.store(0, std::memory_order_release);
-    r->current.reset();
-    note_switch(r, sim::Switch{});
-  }
-  carried_no_more(was);
+  std::lock_guard lock(r->mutex);
+  r->carried.store(0, std::memory_order_release);
+  S().note_carried(*r, std::nullopt);
+  r->current.reset();
+  note_switch(r, sim::Switch{});
   return true;
 }
 
@@ -339,12 +328,8 @@ void NDIlib_routing_destroy(rt::RoutingInstance* r) {
   if (!usable("NDIlib_routing_destroy", r, "routing")) return;
   r->live = false;
   unpublish_local(r->pub, r);
-  std::optional<sim::Switch> was;
-  {
-    std::lock_guard lock(r->mutex);
-    was = r->current;
-  }
-  carried_no_more(was);
+  std::lock_guard lock(r->mutex);
+  S().note_carried(*r, std::nullopt);
 }
 
 // ---- sending ----
