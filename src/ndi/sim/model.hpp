@@ -254,6 +254,10 @@ struct State {
   void collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const;
   // Whether any sink is (topology lock held), and the same taking the lock.
   bool reached(const std::string& name, int depth) const;
+  // Hands `each` the sinks on the name and on every routing output carrying it, outputs
+  // carrying outputs too, until it answers true (topology lock held); whether it did.
+  template <class F>
+  bool walk(const std::string& name, int depth, F&& each) const;
   bool received(const std::string& name) const;
   // After something came to receive what is published under the name (a connection to it, or
   // a received routing output switched to it): the paced sources whose frames now reach it,
@@ -363,3 +367,25 @@ struct RecvInstance {
 };
 
 }  // namespace vestrel::ndi::rt
+
+namespace vestrel::ndi::sim {
+
+template <class F>
+bool State::walk(const std::string& name, int depth, F&& each) const {
+  if (depth > kMaxRoutingDepth) return false;
+  if (auto it = sinks.find(name); it != sinks.end() && each(it->second)) return true;
+  if (live_routers.empty()) return false;
+  const auto digest = carried_digest(name);
+  for (auto* r : live_routers) {
+    if (r->carried.load(std::memory_order_acquire) != digest) continue;
+    bool carries;
+    {
+      std::lock_guard lock(r->mutex);
+      carries = r->current && r->current->source == name;
+    }
+    if (carries && walk(r->ndi_name, depth + 1, each)) return true;
+  }
+  return false;
+}
+
+}  // namespace vestrel::ndi::sim

@@ -200,19 +200,10 @@ std::vector<std::string> State::send_groups() {
 std::uint64_t carried_digest(const std::string& name) { return std::hash<std::string>{}(name) | 1; }
 
 void State::collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const {
-  if (depth > kMaxRoutingDepth) return;
-  if (auto it = sinks.find(name); it != sinks.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  if (live_routers.empty()) return;
-  const auto digest = carried_digest(name);
-  for (auto* r : live_routers) {
-    if (r->carried.load(std::memory_order_acquire) != digest) continue;
-    bool carries;
-    {
-      std::lock_guard lock(r->mutex);
-      carries = r->current && r->current->source == name;
-    }
-    if (carries) collect(r->ndi_name, out, depth + 1);
-  }
+  walk(name, depth, [&](const std::vector<std::shared_ptr<Sink>>& on) {
+    out.insert(out.end(), on.begin(), on.end());
+    return false;
+  });
 }
 
 std::size_t State::emit(const std::string& name, const Frame& frame) {

@@ -265,20 +265,7 @@ void Source::stop_pacing() {
 // ---- reception ----
 
 bool State::reached(const std::string& name, int depth) const {
-  if (depth > kMaxRoutingDepth) return false;
-  if (auto it = sinks.find(name); it != sinks.end() && !it->second.empty()) return true;
-  if (live_routers.empty()) return false;
-  const auto digest = carried_digest(name);
-  for (auto* r : live_routers) {
-    if (r->carried.load(std::memory_order_acquire) != digest) continue;
-    bool carries;
-    {
-      std::lock_guard lock(r->mutex);
-      carries = r->current && r->current->source == name;
-    }
-    if (carries && reached(r->ndi_name, depth + 1)) return true;
-  }
-  return false;
+  return walk(name, depth, [](const std::vector<std::shared_ptr<Sink>>& on) { return !on.empty(); });
 }
 
 bool State::received(const std::string& name) const {
