@@ -1,5 +1,8 @@
 // Crosspoint switching under load: `route` on 256 destinations from 16 threads at once on
 // the simulated runtime, reported as latency percentiles per call (goal: p99 under 50 us).
+// The second argument: 0 sources that send only when pushed, 1 paced sources as the server's
+// own (VESTREL_SIM_SOURCES) with nobody watching the outputs, 2 the same with a viewer on every
+// 16th output, so that a switch there starts a source's pictures and stops another's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,8 +29,9 @@ struct Rig {
   std::shared_ptr<ndi::real::RealBackend> engine;
   std::vector<std::string> dests;
   std::vector<std::string> sources;
+  std::vector<ndi::sim::Probe> viewers;
 
-  Rig() {
+  explicit Rig(int mode) {
     auto& net = ndi::sim::network();
     net.reset();
     net.set_call_log(false);  // the log is the simulation's bookkeeping, not the runtime's work
@@ -38,9 +42,12 @@ struct Rig {
     config.destinations = dests;
     for (int i = 0; i < kSources; ++i) {
       sources.push_back("CAMS (Cam " + std::to_string(i + 1) + ")");
-      net.add_source(sources.back());
+      auto source = net.add_source(sources.back());
+      if (mode > 0) source.start_pacing();
     }
     engine = *ndi::real::RealBackend::create(config);
+    if (mode == 2)
+      for (int i = 0; i < kDestinations; i += 16) viewers.push_back(net.probe(net.published_name(dests[i])));
     // Switch with URLs, as on a real network where the finder lists every source.
     ndi::sim::wait_until([&] { return engine->list_sources().size() >= kSources; });
     // The simulation remembers each output's latest switches: fill that memory first, so
@@ -49,6 +56,7 @@ struct Rig {
       for (const auto& d : dests) (void)engine->route(d, sources[k % kSources]);
   }
   ~Rig() {
+    viewers.clear();
     engine->shutdown();
     engine.reset();
     ndi::sim::network().reset();
@@ -68,7 +76,7 @@ void report(benchmark::State& state, std::vector<double>& us) {
 
 // Each thread switches its own 16 destinations round and round, all threads at once.
 void BM_Route256From16Threads(benchmark::State& state) {
-  Rig rig;
+  Rig rig(static_cast<int>(state.range(1)));
   const int threads = static_cast<int>(state.range(0));
   constexpr int kRoutesPerThread = 4000;
   std::vector<double> all;
@@ -101,6 +109,10 @@ void BM_Route256From16Threads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
   report(state, all);
 }
-BENCHMARK(BM_Route256From16Threads)->Arg(16)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route256From16Threads)
+    ->ArgsProduct({{16, 1}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,8 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "ndi/runtime.hpp"
 #include "ndi/sim/network.hpp"
@@ -297,6 +302,162 @@ TEST_F(ndi_sim, PacedSourcesKeepSending) {
   auto sent = cam.video_sent();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cam.video_sent(), sent);
+}
+
+// Video frames' timecodes are in units of 100 ns.
+constexpr std::int64_t kSecond = 10'000'000;
+
+// A paced source makes pictures only while its frames reach someone: a probe or a receiver on
+// its name, or a routing output carrying it that is received itself (outputs carrying outputs).
+TEST_F(ndi_sim, APacedSourceSendsOnlyWhileSomethingReceivesIt) {
+  const auto& ndi = sim::runtime();
+  auto cam = sim_net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(200, 1));
+  cam.start_pacing();
+  auto quiet = [&] {  // nothing sent over a few frames' time
+    const auto sent = cam.video_sent();
+    std::this_thread::sleep_for(30ms);
+    return cam.video_sent() == sent;
+  };
+  auto sending = [&] {
+    const auto sent = cam.video_sent();
+    return sim::wait_until([&] { return cam.video_sent() >= sent + 3; });
+  };
+  EXPECT_TRUE(quiet());
+  EXPECT_EQ(cam.video_sent(), 0u);
+  {
+    auto viewer = sim_net().probe("Cam 1");
+    EXPECT_TRUE(viewer.next_video(20s));
+  }
+  ASSERT_TRUE(sim::wait_until(quiet));
+
+  rt::RoutingSettings first{"Out 1", nullptr}, second{"Out 2", nullptr};
+  auto* out1 = ndi.NDIlib_routing_create(&first);
+  auto* out2 = ndi.NDIlib_routing_create(&second);
+  const rt::SourceRef to_cam{"Cam 1", nullptr};
+  const auto out1_name = sim_net().published_name("Out 1");
+  const rt::SourceRef to_out1{out1_name.c_str(), nullptr};
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_cam));
+  EXPECT_TRUE(quiet()) << "an output nobody receives";
+  std::optional<sim::Probe> near = sim_net().probe(out1_name);
+  EXPECT_TRUE(near->next_video(20s));
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out2, &to_out1));
+  auto far = sim_net().probe(sim_net().published_name("Out 2"));
+  near.reset();
+  EXPECT_TRUE(sending()) << "received through two outputs";
+  EXPECT_TRUE(far.next_video(20s));
+
+  ASSERT_TRUE(ndi.NDIlib_routing_clear(out1));
+  EXPECT_TRUE(sim::wait_until(quiet));
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_cam));
+  EXPECT_TRUE(sending()) << "switched to on an output received through another";
+  const rt::SourceRef to_other{"Cam 2", nullptr};
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_other));
+  EXPECT_TRUE(sim::wait_until(quiet)) << "switched away";
+  ASSERT_TRUE(ndi.NDIlib_routing_change(out1, &to_cam));
+  EXPECT_TRUE(sending());
+  ndi.NDIlib_routing_destroy(out2);
+  EXPECT_TRUE(sim::wait_until(quiet));
+
+  auto* rx = receiver("Cam 1");
+  EXPECT_TRUE(sending()) << "an engine receiver";
+  ndi.NDIlib_recv_destroy(rx);
+  EXPECT_TRUE(sim::wait_until(quiet));
+  ndi.NDIlib_routing_destroy(out1);
+  cam.stop_pacing();
+  EXPECT_THAT(sim_net().check(), IsEmpty());
+}
+
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A plant's worth of paced sources shares a few threads, and a receiver of any one of them gets
+// its frames at the pattern's own rate: each video frame a 30th of a second after the one
+// before, with 1,600 samples of audio; audio alone in frames of 960 samples, 50 a second.
+TEST_F(ndi_sim, AThousandPacedSourcesShareAFewThreadsAndKeepTheirRate) {
+  static const char* kPatterns[] = {"moving", "bars", "black", "frozen", "tone", "silence"};
+  std::string list;
+  for (int i = 0; i < 1000; ++i) list += fmt::format("Src {}={},", i, kPatterns[i % 6]);
+  auto specs = sim::parse_source_list(list);
+  ASSERT_TRUE(specs) << specs.error();
+  ASSERT_EQ(specs->size(), 1000u);
+  for (auto& spec : *specs) sim_net().add_source(spec).start_pacing();
+  EXPECT_GE(threads_named("sim-pace"), 1u);
+  EXPECT_LE(threads_named("sim-pace"), 4u);
+
+  struct Case {
+    const char* name;
+    bool video;
+    int samples;
+    std::int64_t step;  // timecode units from one frame to the next
+  };
+  for (const auto& c : {Case{"Src 0", true, 1600, kSecond / 30}, Case{"Src 997", true, 1600, kSecond / 30},
+                        Case{"Src 4", false, 960, kSecond / 50}, Case{"Src 995", false, 960, kSecond / 50}}) {
+    SCOPED_TRACE(c.name);
+    auto viewer = sim_net().probe(c.name);
+    const int frames = c.video ? 30 : 50;  // a second's worth
+    std::optional<std::int64_t> last_video, last_audio;
+    std::optional<std::chrono::steady_clock::time_point> began;
+    int videos = 0, audios = 0;
+    while ((c.video ? videos : audios) < frames + 1) {
+      auto f = viewer.next(20s);
+      ASSERT_TRUE(f);
+      if (!began) began = std::chrono::steady_clock::now();
+      if (auto* v = std::get_if<sim::Video>(&*f)) {
+        ASSERT_TRUE(c.video);
+        EXPECT_EQ(v->width, 1280);
+        if (last_video) {
+          EXPECT_NEAR(v->timecode - *last_video, c.step, 1);
+        }
+        last_video = v->timecode;
+        ++videos;
+      } else if (auto* a = std::get_if<sim::Audio>(&*f)) {
+        EXPECT_EQ(a->samples, c.samples);
+        if (last_audio) {
+          EXPECT_NEAR(a->timecode - *last_audio, c.step, 1);
+        }
+        last_audio = a->timecode;
+        ++audios;
+      }
+    }
+    if (c.video) {
+      EXPECT_NEAR(audios, videos, 1);
+    }
+    // A second of frames over about a second of the clock: neither bunched nor thinned out.
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - *began).count();
+    EXPECT_GT(took, 0.8);
+    EXPECT_LT(took, 2.0);
+  }
+}
+
+// A source nobody received for a while resumes where its time has got to: its first frame at
+// once, with the timecode of the moment, and the frames after at its cadence.
+TEST_F(ndi_sim, ASourceReceivedAgainCarriesOnWhereItsTimeGotTo) {
+  auto cam = sim_net().add_source(sim::SourceSpec("Cam 1").with_frame_rate(100, 1));
+  cam.start_pacing();
+  std::int64_t left = 0;
+  {
+    auto viewer = sim_net().probe("Cam 1");
+    auto v = viewer.next_video(20s);
+    ASSERT_TRUE(v);
+    left = v->timecode;
+  }
+  std::this_thread::sleep_for(300ms);
+  auto viewer = sim_net().probe("Cam 1");
+  auto v1 = viewer.next_video(20s);
+  auto a1 = viewer.next_audio(20s);
+  auto v2 = viewer.next_video(20s);
+  ASSERT_TRUE(v1 && a1 && v2);
+  EXPECT_GE(v1->timecode - left, 3 * kSecond / 10);
+  EXPECT_EQ(v2->timecode - v1->timecode, kSecond / 100);
+  EXPECT_NEAR(static_cast<double>(a1->timecode), static_cast<double>(v1->timecode), kSecond / 100);
+  cam.stop_pacing();
 }
 
 TEST_F(ndi_sim, SourceListFromTheEnvironment) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,9 @@
 #include "ndi/sim/network.hpp"
 
 namespace vestrel::ndi::sim {
+
+// How many routing outputs deep a frame is followed (outputs may carry each other).
+inline constexpr int kMaxRoutingDepth = 8;
 
 // Something that appears as a source on the network: a test source, a routing output or a
 // sender. `online` is guarded by the topology lock.
@@ -64,7 +68,7 @@ class Sink {
   rt::QueueDepths depth_;
 };
 
-struct SourceState {
+struct SourceState : std::enable_shared_from_this<SourceState> {
   SourceSpec spec;
   std::shared_ptr<Publisher> pub;
 
@@ -76,22 +80,93 @@ struct SourceState {
   // for each frame would have the allocator map and clear a whole picture 30 times a second.
   // A picture's last holder puts its buffer back (under the mutex, so that the painter sees
   // everything the holders did with it); the list outlives the source while pictures are out.
+  // While the source is paced and nobody receives it, nothing is kept (`keep` false).
   struct Recycled {
     std::mutex mutex;
+    bool keep = true;
     std::vector<std::unique_ptr<Bytes>> free;
   };
   std::shared_ptr<Recycled> recycled = std::make_shared<Recycled>();
   std::atomic<std::uint64_t> video_sent{0};
   std::atomic<std::uint64_t> audio_sent{0};
 
+  // Pacing. A paced source is on its lane's schedule only while something receives it (an
+  // engine receiver or a probe on its name, or on a routing output carrying it that is itself
+  // received): it goes on when a receiver comes and off at the first tick that reaches nobody.
+  // Each check runs under `pace_mutex` against the topology of the moment, so the last one
+  // always has the last word.
   std::mutex pace_mutex;
-  std::jthread pacer;
+  bool paced = false;
+  bool active = false;
+  // Fixed at the first start_pacing, so that one lane alone ever ticks the source.
+  std::size_t lane = 0;
+  bool laned = false;
+  std::chrono::steady_clock::time_point idle_since;
+  // Which schedule entry is the live one; written under `pace_mutex` and the lane's mutex,
+  // read under the lane's mutex.
+  std::uint64_t epoch = 0;
 
   Video next_video();
   Audio next_audio();
   // `still` copied into a buffer no receiver holds. Called under `gen_mutex`.
   std::shared_ptr<Bytes> copy_of_still();
   int audio_samples_per_frame() const;
+
+  // The time between two ticks of the pacer, and what a tick sends; zero when nothing.
+  std::chrono::nanoseconds pace_period() const;
+  // One tick: the next video frame and the audio that goes with it, when online; a tick that
+  // reaches nobody (or finds the source offline) checks the source's reception.
+  void tick();
+  // Puts the source on or off its lane's schedule as its reception now stands.
+  void recheck();
+  // Called by a lane after a tick that was cancelled meanwhile: the pictures go unless the
+  // source went back on the schedule.
+  void release_if_idle();
+  // Under `pace_mutex`.
+  void resume();
+  void pause();
+  void release_pictures();
+};
+
+// The few threads ("sim-pace") that tick every received paced source at its own rate, each
+// keeping its sources in order of their next frame's time.
+class Pacer {
+ public:
+  Pacer() = default;
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+  ~Pacer();
+
+  // The lane for a newly paced source; the lanes start at the first call.
+  std::size_t assign();
+  // Under the source's `pace_mutex`: puts the source on its lane's schedule at `at`, or
+  // cancels what it has there (a tick under way finishes; wait_idle waits for it).
+  void schedule(SourceState& src, std::chrono::steady_clock::time_point at);
+  void cancel(SourceState& src);
+  void wait_idle(const SourceState& src);
+  // Drops every entry (all of them cancelled), so that the sources they hold go.
+  void clear();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<SourceState> src;
+    std::uint64_t epoch;
+  };
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::condition_variable idle;
+    std::vector<Entry> due;  // a heap, the earliest first
+    const SourceState* busy = nullptr;
+    std::jthread thread;  // last, so that it stops before the rest goes
+  };
+  static void run(Lane& lane, std::stop_token stop);
+  Lane& lane_of(const SourceState& src);
+
+  std::mutex start_mutex;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t next_lane_ = 0;
 };
 
 struct ProbeState {
@@ -130,6 +205,7 @@ struct State {
   std::vector<std::unique_ptr<rt::SendInstance>> senders;
   std::vector<std::unique_ptr<rt::RecvInstance>> receivers;
   std::vector<std::shared_ptr<SourceState>> sources;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<SourceState>>> sources_by_name;
 
   mutable std::mutex frames;
   std::unordered_map<std::uint64_t, Outstanding> outstanding;
@@ -157,7 +233,11 @@ struct State {
   std::atomic<int> next_port{5961};
   std::mutex defaults_mutex;
   std::vector<std::string> default_send_groups{"public"};
-
+  // Sources paced now; while none is, a change of who receives what costs nothing more.
+  std::atomic<std::size_t> paced_sources{0};
+  // Live routing outputs that carry a name of this machine's outputs ("MACHINE (...)"): while
+  // none does, an output is received exactly when something is connected to its name.
+  std::atomic<int> carrying_local{0};
 
   // Helpers, each taking the locks it needs.
   void bump_generation();
@@ -167,15 +247,37 @@ struct State {
   std::string make_url();
   std::vector<std::string> send_groups();
 
-  // Fans a frame out to every sink that the name reaches, through routing outputs too.
-  void emit(const std::string& name, const Frame& frame);
+  // Fans a frame out to every sink that the name reaches, through routing outputs too; how
+  // many got it.
+  std::size_t emit(const std::string& name, const Frame& frame);
   // Sinks reached by frames published under the name (topology lock held).
   void collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const;
+  // Whether any sink is (topology lock held), and the same taking the lock.
+  bool reached(const std::string& name, int depth) const;
+  // Hands `each` the sinks on the name and on every routing output carrying it, outputs
+  // carrying outputs too, until it answers true (topology lock held); whether it did.
+  template <class F>
+  bool walk(const std::string& name, int depth, F&& each) const;
+  bool received(const std::string& name) const;
+  // After something came to receive what is published under the name (a connection to it, or
+  // a received routing output switched to it): the paced sources whose frames now reach it,
+  // directly or through routing outputs, go on their lanes' schedules. Called with no lock
+  // held. Nothing is needed when a receiver goes: a paced source whose frames reach nobody
+  // takes itself off the schedule at its next tick.
+  void reception_changed(const std::string& name);
+  // After a routing output switched to the name: as reception_changed when the output is
+  // received. Called with no lock held.
+  void switched_to(const rt::RoutingInstance& r, std::string_view name);
+  // Counts whether a routing output carries one of this machine's outputs (its mutex held).
+  void note_carried(rt::RoutingInstance& r, const std::optional<std::string>& name);
 
   void publish(const std::shared_ptr<Publisher>& pub);
   void unpublish(const std::shared_ptr<Publisher>& pub);
   std::shared_ptr<Sink> connect(const std::string& source_name, rt::Bandwidth bandwidth);
   void disconnect(const std::shared_ptr<Sink>& sink);
+
+  // Last, so that its threads stop before anything they use goes.
+  Pacer pacer;
 };
 
 State& state();
@@ -218,6 +320,11 @@ struct RoutingInstance {
   // A digest of the carried source's name (0: nothing), so that fanning a frame out can
   // pass over the outputs that do not carry it without taking their locks.
   std::atomic<std::uint64_t> carried{0};
+  // Something is connected to the output's name; kept under the topology lock, read without
+  // it, so that a switch need not look whether it starts a paced source's pictures.
+  std::atomic<bool> watched{false};
+  // It carries a name of this machine's outputs (under `mutex`), counted in the State.
+  bool carries_local = false;
   std::optional<sim::Switch> current;
   // The latest switches, as a ring once full, so that a long run neither grows nor allocates.
   std::vector<sim::Switch> history;
@@ -260,3 +367,25 @@ struct RecvInstance {
 };
 
 }  // namespace vestrel::ndi::rt
+
+namespace vestrel::ndi::sim {
+
+template <class F>
+bool State::walk(const std::string& name, int depth, F&& each) const {
+  if (depth > kMaxRoutingDepth) return false;
+  if (auto it = sinks.find(name); it != sinks.end() && each(it->second)) return true;
+  if (live_routers.empty()) return false;
+  const auto digest = carried_digest(name);
+  for (auto* r : live_routers) {
+    if (r->carried.load(std::memory_order_acquire) != digest) continue;
+    bool carries;
+    {
+      std::lock_guard lock(r->mutex);
+      carries = r->current && r->current->source == name;
+    }
+    if (carries && walk(r->ndi_name, depth + 1, each)) return true;
+  }
+  return false;
+}
+
+}  // namespace vestrel::ndi::sim

@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t kVideoQueue = 32;
 constexpr std::size_t kAudioQueue = 128;
 constexpr std::size_t kMetadataQueue = 128;
-constexpr int kMaxRoutingDepth = 8;
 constexpr std::size_t kCallLogCap = 50'000;
 
 std::string host_machine() {
@@ -201,28 +200,20 @@ std::vector<std::string> State::send_groups() {
 std::uint64_t carried_digest(const std::string& name) { return std::hash<std::string>{}(name) | 1; }
 
 void State::collect(const std::string& name, std::vector<std::shared_ptr<Sink>>& out, int depth) const {
-  if (depth > kMaxRoutingDepth) return;
-  if (auto it = sinks.find(name); it != sinks.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  if (live_routers.empty()) return;
-  const auto digest = carried_digest(name);
-  for (auto* r : live_routers) {
-    if (r->carried.load(std::memory_order_acquire) != digest) continue;
-    bool carries;
-    {
-      std::lock_guard lock(r->mutex);
-      carries = r->current && r->current->source == name;
-    }
-    if (carries) collect(r->ndi_name, out, depth + 1);
-  }
+  walk(name, depth, [&](const std::vector<std::shared_ptr<Sink>>& on) {
+    out.insert(out.end(), on.begin(), on.end());
+    return false;
+  });
 }
 
-void State::emit(const std::string& name, const Frame& frame) {
+std::size_t State::emit(const std::string& name, const Frame& frame) {
   std::vector<std::shared_ptr<Sink>> out;
   {
     std::shared_lock lock(topo);
     collect(name, out, 0);
   }
   for (auto& s : out) s->deliver(frame);
+  return out.size();
 }
 
 void State::publish(const std::shared_ptr<Publisher>& pub) {
@@ -243,8 +234,13 @@ void State::unpublish(const std::shared_ptr<Publisher>& pub) {
 
 std::shared_ptr<Sink> State::connect(const std::string& source_name, rt::Bandwidth bandwidth) {
   auto sink = std::make_shared<Sink>(next_id.fetch_add(1), source_name, bandwidth);
-  std::unique_lock lock(topo);
-  sinks[source_name].push_back(sink);
+  {
+    std::unique_lock lock(topo);
+    sinks[source_name].push_back(sink);
+    for (auto* r : live_routers)
+      if (r->ndi_name == source_name) r->watched = true;
+  }
+  reception_changed(source_name);
   return sink;
 }
 
@@ -252,7 +248,11 @@ void State::disconnect(const std::shared_ptr<Sink>& sink) {
   std::unique_lock lock(topo);
   if (auto it = sinks.find(sink->source_name); it != sinks.end()) {
     std::erase(it->second, sink);
-    if (it->second.empty()) sinks.erase(it);
+    if (it->second.empty()) {
+      sinks.erase(it);
+      for (auto* r : live_routers)
+        if (r->ndi_name == sink->source_name) r->watched = false;
+    }
   }
 }
 
@@ -333,13 +333,12 @@ void Network::reset() {
     std::lock_guard lock(s.objects);
     sources.swap(s.sources);
   }
-  for (auto& src : sources) {
-    std::jthread pacer;
-    {
-      std::lock_guard lock(src->pace_mutex);
-      pacer = std::move(src->pacer);
-    }
+  {
+    std::lock_guard lock(s.objects);
+    s.sources_by_name.clear();
   }
+  for (auto& src : sources) Source(src).stop_pacing();
+  s.pacer.clear();
   {
     std::unique_lock lock(s.topo);
     s.publishers.clear();
@@ -367,6 +366,7 @@ void Network::reset() {
     s.log.clear();
   }
   s.log_on = true;
+  s.carrying_local = 0;
   clear_failures();
   s.initialized = false;
   s.find_wait_cap_ms = -1;
@@ -399,6 +399,7 @@ Source Network::add_source(SourceSpec spec) {
   {
     std::lock_guard lock(s.objects);
     s.sources.push_back(src);
+    s.sources_by_name[src->spec.name].push_back(src);
   }
   s.publish(pub);
   return Source(src);
@@ -407,9 +408,9 @@ Source Network::add_source(SourceSpec spec) {
 std::optional<Source> Network::source(std::string_view name) const {
   auto& s = state();
   std::lock_guard lock(s.objects);
-  for (auto& src : s.sources)
-    if (src->spec.name == name) return Source(src);
-  return std::nullopt;
+  auto it = s.sources_by_name.find(std::string(name));
+  if (it == s.sources_by_name.end()) return std::nullopt;
+  return Source(it->second.front());
 }
 
 Probe Network::probe(std::string ndi_name, rt::Bandwidth bandwidth) {

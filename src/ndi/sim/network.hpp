@@ -170,7 +170,12 @@ class Source {
   void push(const Audio& a);
   void push_metadata(std::string text);
 
-  // Sends the patterns at the source's own rate on a thread "sim-pace" until stopped.
+  // Sends the patterns at the source's own rate until stopped, on one of the network's few
+  // pacing threads ("sim-pace"), and only while something receives the source: a receiver or
+  // probe on its name, or a routing output carrying it that is itself received. A receiver
+  // that comes gets a first frame at once, and the frames' count and timecodes go on as if
+  // the source had sent all along; the source stops at its first frame that reaches nobody.
+  // Nothing is sent once stop_pacing returns.
   void start_pacing();
   void stop_pacing();
 

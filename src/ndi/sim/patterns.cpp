@@ -1,14 +1,11 @@
 // Test patterns of the simulated sources (bars, moving, black, frozen pictures; tone and
-// silence), their pacing thread, and the sources and failures that VESTREL_SIM_SOURCES and
-// VESTREL_SIM_FAIL ask for.
-#include <pthread.h>
-
+// silence), and the sources and failures that VESTREL_SIM_SOURCES and VESTREL_SIM_FAIL ask for.
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -145,7 +142,7 @@ std::shared_ptr<Bytes> SourceState::copy_of_still() {
   return std::shared_ptr<Bytes>(b.release(), [list = recycled](Bytes* gone) {
     std::unique_ptr<Bytes> owned(gone);
     std::lock_guard lock(list->mutex);
-    if (list->free.size() < kKept) list->free.push_back(std::move(owned));
+    if (list->keep && list->free.size() < kKept) list->free.push_back(std::move(owned));
   });
 }
 
@@ -238,42 +235,6 @@ Audio SourceState::next_audio() {
   return a;
 }
 
-void Source::start_pacing() {
-  std::lock_guard lock(state_->pace_mutex);
-  if (state_->pacer.joinable()) return;
-  state_->pacer = std::jthread([st = state_](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "sim-pace");
-    Source src(st);
-    const auto& spec = st->spec;
-    const bool video = spec.video.pattern != VideoPattern::None && spec.video.frame_rate_n > 0 && spec.video.frame_rate_d > 0;
-    const bool audio = spec.audio.pattern != AudioPattern::None && spec.audio.sample_rate > 0;
-    if (!video && !audio) return;
-    const auto period = video ? std::chrono::nanoseconds(1'000'000'000LL * spec.video.frame_rate_d / spec.video.frame_rate_n)
-                              : std::chrono::nanoseconds(1'000'000'000LL * st->audio_samples_per_frame() /
-                                                         spec.audio.sample_rate);
-    std::mutex m;
-    std::condition_variable_any cv;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      if (video) src.push_video(1);
-      if (audio) src.push_audio(1);
-      next += period;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now - period * 10) next = now;  // after a stall, do not rush to catch up
-      std::unique_lock lk(m);
-      cv.wait_until(lk, stop, next, [] { return false; });
-    }
-  });
-}
-
-void Source::stop_pacing() {
-  std::jthread pacer;
-  {
-    std::lock_guard lock(state_->pace_mutex);
-    pacer = std::move(state_->pacer);
-  }
-}
-
 // ---- VESTREL_SIM_SOURCES ----
 
 namespace {
@@ -288,6 +249,7 @@ std::string_view trim_blank(std::string_view s) {
 
 std::expected<std::vector<SourceSpec>, std::string> parse_source_list(std::string_view text) {
   std::vector<SourceSpec> out;
+  std::unordered_set<std::string_view> seen;  // the first item of a name counts
   std::string_view rest = text;
   while (true) {
     auto comma = rest.find(',');
@@ -317,8 +279,7 @@ std::expected<std::vector<SourceSpec>, std::string> parse_source_list(std::strin
       if (name.empty() || !known)
         return std::unexpected(fmt::format("invalid item {}: expected NAME=bars|moving|black|frozen|tone|silence",
                                            util::quoted(item)));
-      bool dup = std::any_of(out.begin(), out.end(), [&](const SourceSpec& s) { return s.name == spec.name; });
-      if (!dup) out.push_back(std::move(spec));
+      if (seen.insert(name).second) out.push_back(std::move(spec));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

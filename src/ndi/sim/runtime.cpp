@@ -276,6 +276,7 @@ rt::RoutingInstance* NDIlib_routing_create(const rt::RoutingSettings* settings) 
   }
   {
     std::unique_lock lock(S().topo);
+    raw->watched = S().sinks.contains(raw->ndi_name);
     S().live_routers.push_back(raw);
   }
   raw->pub = publish_local(raw->id, raw->ndi_name, settings->groups);
@@ -291,10 +292,16 @@ bool NDIlib_routing_change(rt::RoutingInstance* r, const rt::SourceRef* source) 
   }
   if (S().should_fail(sim::Fail::RoutingChange, r->requested_name)) return false;
   sim::Switch to{std::string(source->ndi_name), text(source->url_address)};
-  std::lock_guard lock(r->mutex);
-  r->carried.store(sim::carried_digest(*to.source), std::memory_order_release);
-  r->current = to;
-  note_switch(r, std::move(to));
+  {
+    std::lock_guard lock(r->mutex);
+    r->carried.store(sim::carried_digest(*to.source), std::memory_order_release);
+    S().note_carried(*r, to.source);
+    r->current = to;
+    note_switch(r, std::move(to));
+  }
+  // A paced source that a received output now carries starts making pictures; the one it
+  // carried before stops by itself once its frames reach nobody.
+  S().switched_to(*r, source->ndi_name);
   return true;
 }
 
@@ -304,6 +311,7 @@ bool NDIlib_routing_clear(rt::RoutingInstance* r) {
   if (S().should_fail(sim::Fail::RoutingClear, r->requested_name)) return false;
   std::lock_guard lock(r->mutex);
   r->carried.store(0, std::memory_order_release);
+  S().note_carried(*r, std::nullopt);
   r->current.reset();
   note_switch(r, sim::Switch{});
   return true;
@@ -320,6 +328,8 @@ void NDIlib_routing_destroy(rt::RoutingInstance* r) {
   if (!usable("NDIlib_routing_destroy", r, "routing")) return;
   r->live = false;
   unpublish_local(r->pub, r);
+  std::lock_guard lock(r->mutex);
+  S().note_carried(*r, std::nullopt);
 }
 
 // ---- sending ----
