@@ -1,5 +1,8 @@
 // The HTTP frame on the running server: the access groups and role gates as a signed-in
 // viewer meets them, wrong methods, CORS, static files and the /ws handshake.
+#include <cstdlib>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "auth/password.hpp"
@@ -106,16 +109,24 @@ TEST_F(HttpE2e, CorsStaticFilesAndWebsocketHandshake) {
   EXPECT_EQ(c.request("HEAD", "/ws", {{"cookie", cookie}}).status, 405u);
 }
 
-// scripts/watch-events prints the events in each mode, with the credential the mode takes.
+// scripts/watch-events prints the events in each mode, with the credential the mode takes, and
+// finds Debian's websocket module when it is run as "python3 scripts/watch-events" with another
+// python3 first on PATH (here a virtual environment's, which does not see Debian's modules).
 TEST(WatchEvents, PrintsEventsInEveryMode) {
   auto hash = auth::hash_password("pw", 4);
   ASSERT_TRUE(hash);
   struct Case {
     test::Env env;
     std::vector<std::string> args;
+    bool other_python = false;
   };
   TempDir files;
   test::write_file(files.path() / "users.txt", "ann:admin:" + *hash + "\n");
+  const auto venv = files.path() / "venv";
+  auto made = test::run_to_end({.program = "/usr/bin/python3", .args = {"-m", "venv", "--without-pip", venv.string()}});
+  ASSERT_EQ(made.status, test::ExitStatus::exited(0));
+  const char* path = std::getenv("PATH");
+  const std::string venv_path = (venv / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
   const std::string users = (files.path() / "users.txt").string();
   const test::Env users_file = {{"AUTH_MODE", "users_file"},
                                 {"VESTREL_API_TOKEN", std::nullopt},
@@ -125,9 +136,11 @@ TEST(WatchEvents, PrintsEventsInEveryMode) {
       {{{"AUTH_MODE", "none"}}, {}},
       {{}, {"--token", std::string(test::VestrelServer::kToken)}},
       {users_file, {"--user", "ann"}},
+      {{{"AUTH_MODE", "none"}}, {}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.contains("AUTH_MODE") ? *c.env.at("AUTH_MODE") : "token");
+    SCOPED_TRACE(std::string(c.env.contains("AUTH_MODE") ? *c.env.at("AUTH_MODE") : "token") +
+                 (c.other_python ? ", another python3 first on PATH" : ""));
     TempDir dir;
     test::VestrelServer v(dir, c.env);
     ASSERT_TRUE(v.listening());
@@ -140,9 +153,15 @@ TEST(WatchEvents, PrintsEventsInEveryMode) {
     }
     auto args = c.args;
     args.push_back("ws://127.0.0.1:" + std::to_string(v.port()) + "/ws");
-    test::Process watcher({.program = std::string(VESTREL_SOURCE_DIR) + "/scripts/watch-events",
+    const std::string script = std::string(VESTREL_SOURCE_DIR) + "/scripts/watch-events";
+    std::map<std::string, std::string> env = {{"VESTREL_PASSWORD", "pw"}};
+    if (c.other_python) {
+      args.insert(args.begin(), script);
+      env["PATH"] = venv_path;
+    }
+    test::Process watcher({.program = c.other_python ? venv / "bin" / "python3" : std::filesystem::path(script),
                            .args = args,
-                           .env = {{"VESTREL_PASSWORD", "pw"}}});
+                           .env = env});
     // Routes until the watcher, once connected, prints one.
     HttpClient c2(v.port());
     auto fields = auth;
