@@ -52,7 +52,7 @@ TEST(ObsMemory, ADeeplyNestedHelloCostsLittleMoreThanItsText) {
     hello.append(kMessage / 2, ']');
     if (*inside) hello += '}';
     SessionCodec codec("");
-    const Frame frame{Frame::Kind::Text, std::move(hello), std::nullopt, {}};
+    const Frame frame{Frame::Kind::Text, util::BigString(hello), std::nullopt, {}};
     const std::size_t before = g_live.load();
     g_peak.store(before);
     codec.on_frame(frame);

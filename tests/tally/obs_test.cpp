@@ -48,7 +48,7 @@ TEST(ObsCodec, HelloToIdentify) {
   for (const auto& c : cases) {
     log::Capture logs;
     obs::SessionCodec codec(c.password);
-    auto out = codec.on_frame({obs::Frame::Kind::Text, c.hello, std::nullopt, {}});
+    auto out = codec.on_frame({obs::Frame::Kind::Text, util::BigString(c.hello), std::nullopt, {}});
     EXPECT_EQ(out.send, c.identify) << c.hello;
     EXPECT_EQ(codec.phase(), c.identify ? obs::SessionCodec::Phase::Identifying : obs::SessionCodec::Phase::Ended);
     if (!c.log.empty()) {
@@ -96,7 +96,7 @@ constexpr std::string_view kTooDeep = "WARN vestrel::obs: obs sent a message nes
 // Nesting as deep as the request reader refuses (128 containers in all) ends the session in
 // every phase, with one line each; one level less is read as usual.
 TEST(ObsCodec, NestingTheRequestReaderRefusesEndsTheSession) {
-  auto text = [](std::string t) { return obs::Frame{obs::Frame::Kind::Text, std::move(t), std::nullopt, {}}; };
+  auto text = [](std::string t) { return obs::Frame{obs::Frame::Kind::Text, util::BigString(t), std::nullopt, {}}; };
   {
     log::Capture logs;
     obs::SessionCodec hello("");

@@ -12,6 +12,7 @@
 
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace vestrel::obs {
 
@@ -49,7 +50,8 @@ asio::awaitable<Opened> open(std::string addr, util::WaitClock& clock) {
 // Nothing when the connection failed; `too_big` tells a message over the size limit, which
 // ends the connection too.
 asio::awaitable<std::optional<Frame>> read_frame(Ws& ws, bool& too_big) {
-  beast::flat_buffer buf;
+  // A message may be megabytes: mapped on its own, it leaves nothing in the threads' heaps.
+  beast::basic_flat_buffer<util::BlockAllocator<char>> buf;
   auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
   too_big = ec == websocket::error::message_too_big;
   if (ec == websocket::error::closed) {
@@ -58,7 +60,9 @@ asio::awaitable<std::optional<Frame>> read_frame(Ws& ws, bool& too_big) {
     co_return f;
   }
   if (ec) co_return std::nullopt;
-  co_return Frame{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buf.data()), std::nullopt, {}};
+  const auto data = buf.cdata();
+  co_return Frame{ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
+                  util::BigString(static_cast<const char*>(data.data()), data.size()), std::nullopt, {}};
 }
 
 asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
