@@ -263,18 +263,38 @@ constexpr auto kWatchEvery = std::chrono::seconds(2);
 constexpr std::size_t kWorthTrimming = 8u << 20;
 
 // Freed memory that stays resident well past what the last trim left goes back: a burst that
-// raised and then freed it, whatever the process's size was at its highest.
-void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer) {
+// raised and then freed it, whatever the process's size was at its highest. Freed memory that is
+// back at the next look after such a trim is taken again as fast as it is freed (a runtime's
+// pictures allocated and freed for every frame): giving it back at every look would only cost
+// the frames page faults, so the looks that trim grow further apart while it keeps coming back.
+constexpr unsigned kLongestBackoff = 32;  // looks skipped at most between two trims
+
+struct Watch {
+  bool trimmed_last = false;
+  unsigned backoff = 0;  // looks to skip once the excess came back after a trim
+  unsigned skip = 0;     // looks still to skip
+};
+
+void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer, Watch w) {
   timer->expires_after(kWatchEvery);
-  timer->async_wait([timer](const boost::system::error_code& ec) {
+  timer->async_wait([timer, w](const boost::system::error_code& ec) mutable {
     if (ec) return;
     const std::size_t now = resident_not_in_use();
-    if (now > g_idle + kWorthTrimming) {
+    const bool trimmed_last = w.trimmed_last;
+    w.trimmed_last = false;
+    if (now <= g_idle + kWorthTrimming) {
+      w.backoff = w.skip = 0;
+      if (now < g_idle) g_idle = now;
+    } else if (w.skip > 0) {
+      --w.skip;
+    } else if (trimmed_last) {
+      w.backoff = std::min(kLongestBackoff, std::max(1u, w.backoff * 2));
+      w.skip = w.backoff - 1;
+    } else {
       trim();
-    } else if (now < g_idle) {
-      g_idle = now;
+      w.trimmed_last = true;
     }
-    watch_resident(timer);
+    watch_resident(timer, w);
   });
 }
 
@@ -283,7 +303,7 @@ void watch_resident(std::shared_ptr<boost::asio::steady_timer> timer) {
 void keep_returning_freed_memory() {
   boost::asio::post(trimmer(), [] {
     g_idle = resident_not_in_use();
-    watch_resident(std::make_shared<boost::asio::steady_timer>(trimmer().get_executor()));
+    watch_resident(std::make_shared<boost::asio::steady_timer>(trimmer().get_executor()), Watch{});
   });
 }
 
