@@ -1,12 +1,14 @@
 // The built server's resident memory before, during (the highest sampled) and 5 s after each
-// kind of burst: 2,000 /ws clients that never read, 2,000 control clients that never read
-// (half SW-P-08, half Videohub), a burst of hostile requests, and vMix and OBS sending 8 MB
-// messages; goal: within 10 MB of before, 5 s after (each the least over a second). Beside it
-// a routing client's POST /route latency at full speed without and with the 2,000 control
-// clients (goal: p99 at most x2).
+// kind of burst: 2,000 /ws clients that never read and 2,000 control clients that never read
+// (half SW-P-08, half Videohub), five bursts of each in a row (goal: within 16 MB of before 5 s
+// after, and the later bursts within 4 MB of the first); a burst of hostile requests, and vMix
+// and OBS sending 8 MB messages (goal: within 10 MB of before). Each figure is the least over a
+// second. Beside it a routing client's POST /route latency at full speed without and with the
+// 2,000 control clients (goal: p99 at most x2).
 // A client routes at full speed through every burst but the hostile one.
-// Run by hand: build/memory_load_bench (it starts build/vestrel; --benchmark_filter picks one;
-// GLIBC_TUNABLES, when set, is handed to the server).
+// Run by hand: build/memory_load_bench (it starts build/vestrel, or the server MEMORY_BENCH_SERVER
+// names, a build before say; --benchmark_filter picks one; GLIBC_TUNABLES, when set, is handed
+// to the server).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -191,6 +193,7 @@ std::unique_ptr<Started> start(benchmark::State& state, const vestrel::test::Env
   // The allocator's settings to compare (the launcher passes on nothing of this environment).
   if (const char* tunables = std::getenv("GLIBC_TUNABLES")) all["GLIBC_TUNABLES"] = tunables;
   for (const auto& [k, v] : env) all[k] = v;
+  if (const char* other = std::getenv("MEMORY_BENCH_SERVER")) launch.program = other;
   s->server = std::make_unique<VestrelServer>(s->dir, all, launch);
   if (!s->server->ready()) {
     state.SkipWithError("the server did not start");
@@ -199,26 +202,38 @@ std::unique_ptr<Started> start(benchmark::State& state, const vestrel::test::Env
   return s;
 }
 
-// What was before, the highest while `burst` ran, and `kSettle` after `end` (the burst ended).
+// What was before, the highest while `burst` ran, and `kSettle` after `end` (the burst ended),
+// for `bursts` bursts in a row: then also what each burst left (rss_mb_after_N) and how far the
+// later ones ended from the first (rss_mb_spread, goal: at most 4 MB).
 void measure(benchmark::State& state, VestrelServer& v, const std::function<void()>& burst,
-             const std::function<void()>& end) {
+             const std::function<void()>& end, int bursts = 1) {
   std::this_thread::sleep_for(1s);
   const pid_t pid = v.process().pid();
   const double before = settled_rss_mb(pid);
   double during = 0;
-  {
-    PeakRss peak(pid);
-    burst();
-    during = peak.stop();
+  std::vector<double> after;
+  for (int i = 0; i < bursts; ++i) {
+    {
+      PeakRss peak(pid);
+      burst();
+      during = std::max(during, peak.stop());
+    }
+    end();
+    std::this_thread::sleep_for(kSettle);
+    after.push_back(settled_rss_mb(pid));
+    if (bursts > 1) state.counters[fmt::format("rss_mb_after_{}", i + 1)] = after.back();
   }
-  end();
-  std::this_thread::sleep_for(kSettle);
-  const double after = settled_rss_mb(pid);
   state.counters["rss_mb_before"] = before;
   state.counters["rss_mb_during"] = during;
-  state.counters["rss_mb_after"] = after;
-  state.counters["rss_mb_kept"] = after - before;
+  state.counters["rss_mb_after"] = after.front();
+  state.counters["rss_mb_kept"] = after.front() - before;
+  if (bursts > 1) {
+    state.counters["rss_mb_kept_last"] = after.back() - before;
+    state.counters["rss_mb_spread"] = *std::max_element(after.begin(), after.end()) - after.front();
+  }
 }
+
+constexpr int kBurstsInARow = 5;
 
 void BM_EventStreamsThatNeverRead(benchmark::State& state) {
   for (auto _ : state) {
@@ -238,7 +253,9 @@ void BM_EventStreamsThatNeverRead(benchmark::State& state) {
         },
         [&] {
           for (int fd : fds) ::close(fd);
-        });
+          fds.clear();
+        },
+        kBurstsInARow);
   }
 }
 BENCHMARK(BM_EventStreamsThatNeverRead)->Iterations(1)->Unit(benchmark::kSecond);
@@ -258,18 +275,21 @@ void BM_ControlClientsThatNeverRead(benchmark::State& state) {
         [&] {
           for (int i = 0; i < kCrowd; ++i) fds.push_back(connect_to(i % 2 ? v.videohub_port() : v.swp08_port(), 4096));
           Router crowded(v.port());
-          with = crowded.run(kBurst);
+          const auto routes = crowded.run(kBurst);
+          with.insert(with.end(), routes.begin(), routes.end());
         },
         [&] {
           for (int fd : fds) ::close(fd);
-        });
+          fds.clear();
+        },
+        kBurstsInARow);
     state.counters["route_p50_us_alone"] = percentile(without, 0.50);
     state.counters["route_p99_us_alone"] = percentile(without, 0.99);
     state.counters["route_p50_us_2000_clients"] = percentile(with, 0.50);
     state.counters["route_p99_us_2000_clients"] = percentile(with, 0.99);
     state.counters["route_p99_ratio"] = percentile(with, 0.99) / std::max(1.0, percentile(without, 0.99));
     state.counters["routes_alone"] = static_cast<double>(without.size());
-    state.counters["routes_2000_clients"] = static_cast<double>(with.size());
+    state.counters["routes_2000_clients"] = static_cast<double>(with.size()) / kBurstsInARow;  // in one burst
   }
 }
 BENCHMARK(BM_ControlClientsThatNeverRead)->Iterations(1)->Unit(benchmark::kSecond);

@@ -55,7 +55,7 @@ void BM_ObsSceneList(benchmark::State& state) {
     text += R"({"inputKind":"ndi_source","sceneItemEnabled":true,"sourceName":"Source )" + std::to_string(i) + R"("})";
   }
   text += R"(]}},"op":7})";
-  const obs::Frame frame{obs::Frame::Kind::Text, text, std::nullopt, {}};
+  const obs::Frame frame{obs::Frame::Kind::Text, util::BigString(text), std::nullopt, {}};
   obs::SessionCodec codec("");
   codec.on_frame({obs::Frame::Kind::Text, R"({"op":0,"d":{}})", std::nullopt, {}});
   codec.on_frame({obs::Frame::Kind::Text, R"({"op":2,"d":{}})", std::nullopt, {}});

@@ -229,7 +229,13 @@ class EventShard {
   std::atomic<bool> ended_{false};
 };
 
-EventTexts::EventTexts() : frames_(std::make_shared<Frames>()) {}
+EventTexts::EventTexts()
+    : frames_(std::make_shared<Frames>()), moving_frames_([weak = std::weak_ptr(frames_)] {
+        if (auto f = weak.lock())
+          util::copy_alone_held<std::string>(f->mutex, [&](auto&& each) {
+            for (auto& e : f->ring) each(e.frame);
+          });
+      }) {}
 EventTexts::~EventTexts() = default;
 
 std::shared_ptr<const std::string> EventTexts::text(const Event& event) {

@@ -57,6 +57,7 @@ class EventTexts {
   std::array<Entry, 64> ring_;
   std::size_t next_ = 0;
   std::shared_ptr<Frames> frames_;
+  util::BeforeTrim moving_frames_;  // the recent frames, copied side by side before a trim
   std::mutex shards_mutex_;
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<EventShard>>> shards_;
 };

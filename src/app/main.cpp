@@ -1,6 +1,5 @@
 // Process entry of the Vestrel server: builds the runtime, offers the hash-password
 // sub-command, and otherwise installs the logger and runs the router.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +20,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "app/services.hpp"
@@ -28,7 +30,7 @@
 #include "auth/password.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exit.hpp"
-#include "util/fanout.hpp"
+#include "util/memory.hpp"
 #include "util/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -102,31 +104,21 @@ int hash_password_command(const std::vector<std::string>& args) {
 }
 
 // The entry body; its result is the exit status.
-asio::awaitable<int> main_body(std::vector<std::string> args) {
+asio::awaitable<int> main_body(std::vector<std::string> args, unsigned workers) {
   if (!args.empty() && args[0] == "hash-password") co_return hash_password_command(args);
   vestrel::log::install_from_env();
+  // Until the body ends (the runtime stops then).
+  vestrel::util::EmptiedThreadCaches io_caches(
+      [ex = co_await asio::this_coro::executor](std::function<void()> job) { asio::post(ex, std::move(job)); }, workers);
   vestrel::util::keep_returning_freed_memory();
   auto result = co_await vestrel::run();
   if (!result) vestrel::fatal(result.error());
   co_return 0;
 }
 
-// The allocator's thresholds fixed. Left to themselves, each large block freed raises them
-// (up to 32 MiB and 64 MiB): a long message is then carved from a thread's heap, and up to the
-// raised threshold of free memory at the top of each thread's heap stays resident, which
-// returning freed memory to the system cannot reach. Fixed, a block of a megabyte or more is
-// mapped on its own and goes back as it is freed, and a heap's free top past 512 KiB is given
-// back. GLIBC_TUNABLES, when set, decides instead.
-void settle_allocator() {
-  if (std::getenv("GLIBC_TUNABLES")) return;
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  settle_allocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  asio::co_spawn(*runtime, main_body(std::move(args)), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(*runtime, main_body(std::move(args), workers), [&](std::exception_ptr e, int s) {
     if (e) {
       try {
         std::rethrow_exception(e);

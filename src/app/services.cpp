@@ -327,7 +327,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto tally = std::make_shared<util::RwLocked<TallyState>>();
 
   // 33. the event channel
-  EventSender events(kEventCapacity, kEventWatchWindow);
+  EventSender events(kEventCapacity, kEventWatchWindow, kEventsKept);
 
   // 34. the tally collector of the stored target
   auto tally_manager = TallyManager::create(backend, tally, events);

@@ -46,6 +46,7 @@
 #include "util/broadcast.hpp"
 #include "util/descriptors.hpp"
 #include "util/fanout.hpp"
+#include "util/memory.hpp"
 #include "util/rate_limit.hpp"
 #include "util/task.hpp"
 

@@ -202,7 +202,8 @@ Status Reader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Status Reader::parse_string(std::string& out) {
+template <class Text>
+Status Reader::parse_string(Text& out) {
   out.clear();
   std::size_t chunk = index_;
   auto flush = [&](std::size_t upto) -> Status {
@@ -272,7 +273,9 @@ Status Reader::parse_string(std::string& out) {
           }
           n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
         }
-        util::append_utf8(out, n);
+        std::string encoded;  // at most 4 bytes: no allocation
+        util::append_utf8(encoded, n);
+        out.append(encoded);
         break;
       }
       default:
@@ -434,7 +437,10 @@ Status Reader::read(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Status Reader::check_length(const std::string& text, std::size_t start) const {
+template Status Reader::parse_string(std::string&);
+template Status Reader::parse_string(util::BigString&);
+
+Status Reader::check_length(std::string_view text, std::size_t start) const {
   if (max_text_ == 0 || text.size() <= max_text_) return {};
   return std::unexpected(error_at(Category::Limit, "text longer than " + std::to_string(max_text_) + " bytes", start + 1));
 }
@@ -445,8 +451,11 @@ Status Reader::read(std::string& out) {
   if (*p != '"') return std::unexpected(invalid_type("a string"));
   const std::size_t start = index_;
   eat();
-  if (auto st = parse_string(out); !st) return st;
-  return check_length(out, start);
+  util::BigString text;
+  if (auto st = parse_string(text); !st) return st;
+  if (auto st = check_length(text, start); !st) return st;
+  out.assign(text);
+  return {};
 }
 
 Status Reader::read(double& out) {
@@ -567,10 +576,10 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
   if (*p == '"') {
     const std::size_t start = index_;
     eat();
-    std::string key;
+    util::BigString key;
     if (auto st = parse_string(key); !st) return std::unexpected(st.error());
     if (auto st = check_length(key, start); !st) return std::unexpected(st.error());
-    return std::optional<std::string>(std::move(key));
+    return std::optional<std::string>(std::string(key));
   }
   if (*p == '}') return std::unexpected(peek_error(Category::Syntax, "trailing comma"));
   return std::unexpected(peek_error(Category::Syntax, "key must be a string"));
@@ -599,7 +608,7 @@ Status Reader::skip() {
   // Iterative, so that a deeply nested value that nobody reads cannot exhaust the stack; its
   // nesting still counts against the same depth limit as a value that is read.
   std::vector<char> stack;
-  std::string scratch;
+  util::BigString scratch;
   const int depth_before = depth_left_;
   struct RestoreDepth {
     int& depth;
@@ -723,12 +732,12 @@ Status Reader::parse_any(nlohmann::json& out) {
     case '"': {
       const std::size_t start = index_;
       eat();
-      std::string s;
+      util::BigString s;
       if (auto st = parse_string(s); !st) return st;
       if (limit_all_) {
         if (auto st = check_length(s, start); !st) return st;
       }
-      out = std::move(s);
+      out = std::string(s);
       return {};
     }
     case '[': {
@@ -799,5 +808,21 @@ std::string pretty(const nlohmann::ordered_json& v) { return v.dump(2, ' ', fals
 std::string pretty(const nlohmann::json& v) { return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 std::string compact(const nlohmann::ordered_json& v) { return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+namespace {
+
+// As `dump` writes its text, into a string of another allocator.
+template <class Json>
+void dump_into(util::BigString& out, const Json& v) {
+  out.clear();
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, util::BigString>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
+
+}  // namespace
+
+void compact_into(util::BigString& out, const nlohmann::ordered_json& v) { dump_into(out, v); }
+void compact_into(util::BigString& out, const nlohmann::json& v) { dump_into(out, v); }
 
 }  // namespace vestrel::json

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/memory.hpp"
 #include "util/names.hpp"
 #include "util/text_limit.hpp"
 
@@ -184,7 +185,10 @@ class Reader {
   void eat() { ++index_; }
 
  private:
-  Status parse_string(std::string& out);
+  // Into a std::string or a util::BigString: a text that may be refused as too long is read
+  // into the latter, so that a long one is mapped on its own and gone at once.
+  template <class Text>
+  Status parse_string(Text& out);
   Status parse_ident(std::string_view rest);
   struct Number {
     enum Kind { U64, I64, F64 } kind;
@@ -220,7 +224,7 @@ class Reader {
   std::size_t max_text_ = util::kMaxTextBytes;
   bool limit_all_ = false;
   std::vector<Refused>* refused_ = nullptr;
-  Status check_length(const std::string& text, std::size_t start) const;
+  Status check_length(std::string_view text, std::size_t start) const;
   struct Segment {
     bool is_index;
     std::string key;
@@ -398,6 +402,9 @@ std::string pretty(const nlohmann::json& v);
 // Compact form.
 std::string compact(const nlohmann::ordered_json& v);
 std::string compact(const nlohmann::json& v);
+// The same text written into `out` (replacing what it held), for texts that may be large.
+void compact_into(util::BigString& out, const nlohmann::ordered_json& v);
+void compact_into(util::BigString& out, const nlohmann::json& v);
 
 // --- template definitions ---------------------------------------------------------------
 

@@ -232,6 +232,32 @@ TEST(E2eNdiRuntime, BreakawayClearModeChangeAndDeleteAnswerWhileTheRuntimeAlways
   expect_clean_runtime(runtime.counts);
 }
 
+// A runtime that hands out each frame in memory it allocated for that capture (as a decoder
+// does): the amplifier forwards it, the preview of the amplifier's output shows it, and every
+// frame goes back once.
+TEST(E2eNdiRuntime, FramesTheRuntimeAllocatesForEachCaptureAreForwardedAndFreedOnce) {
+  TempDir dir;
+  HostileRuntime runtime(dir, "malloc\n");
+  VestrelServer v(dir, runtime.env("Cam=moving:UYVY:160x90"));
+  ASSERT_TRUE(v.listening());
+  ASSERT_TRUE(test::eventually([&] { return lists(v, "Cam"); }, 20s)) << v.get("/sources").body;
+  ASSERT_EQ(v.call("POST", "/amplifiers", R"({"source":"Cam"})").status, 200u);
+  std::string output;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& s : json::parse(v.get("/sources").body))
+          if (s["name"].get<std::string>().ends_with(" (DA Cam)")) output = s["name"];
+        return !output.empty();
+      },
+      20s));
+  ASSERT_EQ(v.call("POST", "/preview", json{{"source", output}}.dump()).status, 200u);
+  EXPECT_TRUE(test::eventually([&] { return preview_size(v) == std::pair{160, 90}; }, 20s));
+  ASSERT_EQ(v.stop(), test::ExitStatus::exited(0));
+  const auto c = read_counts(runtime.counts);
+  EXPECT_GT(std::stoull(c.at("sent_video")), 0u);
+  expect_clean_runtime(runtime.counts);
+}
+
 TEST(E2eNdiRuntime, AFailedModeChangeLeavesTheDestinationWithTheOutputItHad) {
   TempDir dir;
   HostileRuntime runtime(dir, "fail send Out 2\nfail recv Nobody\n");
@@ -362,7 +388,9 @@ TEST(E2eNdiRuntime, FailoverSeesBlackInPlanarFramesAndFramesWithoutAStride) {
         },
         20s))
         << v.get("/failovers").body;
-    EXPECT_EQ(lines_with(v, {"switched active input", "from=" + black + " to=Cam"}).size(), 1u) << v.process().text();
+    // Each line names its failover output: four of them switch here.
+    EXPECT_EQ(lines_with(v, {"switched active input output=FO " + black + " from=" + black + " to=Cam"}).size(), 1u)
+        << v.process().text();
   }
   ASSERT_EQ(v.stop(), test::ExitStatus::exited(0));
   expect_clean_runtime(runtime.counts);

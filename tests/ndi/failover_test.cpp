@@ -172,7 +172,7 @@ TEST_F(ndi_failover, ADeadInputIsLeftOnceForTheNext) {
   EXPECT_GT(out->video_sent, 0u);
   const auto lines = log.lines();
   auto switched = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("INFO vestrel::ndi: source failover: switched active input from=I0 to=I1") != std::string::npos;
+    return l.find("INFO vestrel::ndi: source failover: switched active input output=FO from=I0 to=I1") != std::string::npos;
   });
   EXPECT_EQ(switched, 1);
 

@@ -113,8 +113,10 @@ VestrelServer::VestrelServer(const std::filesystem::path& dir, const Env& env, L
   }
   if (auto it = vars.find("VESTREL_SIM_SOURCES"); it != vars.end()) sources_ = source_names(it->second);
   // A test that takes the runtime variable away starts the server without one.
-  proc_ = std::make_unique<Process>(ProcessOptions{
-      .env = vars, .simulated_ndi = vars.contains("VESTREL_NDI_RUNTIME"), .max_open_files = launch.max_open_files});
+  proc_ = std::make_unique<Process>(ProcessOptions{.program = launch.program.empty() ? VESTREL_BINARY : launch.program,
+                                                   .env = vars,
+                                                   .simulated_ndi = vars.contains("VESTREL_NDI_RUNTIME"),
+                                                   .max_open_files = launch.max_open_files});
 }
 
 VestrelServer::~VestrelServer() {

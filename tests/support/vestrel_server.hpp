@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ struct Launch {
   std::uint16_t swp08_port = 0;
   std::uint16_t videohub_port = 0;
   std::optional<unsigned long> max_open_files{};
+  // The server to start; empty: this build's.
+  std::filesystem::path program{};
 };
 
 class VestrelServer {

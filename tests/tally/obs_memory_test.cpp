@@ -53,7 +53,7 @@ TEST(ObsMemory, ADeeplyNestedHelloCostsLittleMoreThanItsText) {
     hello.append(kMessage / 2, ']');
     if (*inside) hello += '}';
     SessionCodec codec("");
-    const Frame frame{Frame::Kind::Text, std::move(hello), std::nullopt, {}};
+    const Frame frame{Frame::Kind::Text, util::BigString(hello), std::nullopt, {}};
     const std::size_t before = g_live.load();
     g_peak.store(before);
     codec.on_frame(frame);
@@ -78,7 +78,7 @@ TEST(ObsMemory, ASceneOfManyItemsCostsWhatThePollKeeps) {
   codec.on_frame({Frame::Kind::Text, R"({"op":0,"d":{}})", std::nullopt, {}});
   codec.on_frame({Frame::Kind::Text, R"({"op":2,"d":{}})", std::nullopt, {}});
   codec.request(kGetSceneItemList, std::nullopt);
-  const Frame frame{Frame::Kind::Text, std::move(text), std::nullopt, {}};
+  const Frame frame{Frame::Kind::Text, util::BigString(text), std::nullopt, {}};
   const std::size_t before = g_live.load();
   g_peak.store(before);
   auto out = codec.on_frame(frame);

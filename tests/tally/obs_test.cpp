@@ -48,7 +48,7 @@ TEST(ObsCodec, HelloToIdentify) {
   for (const auto& c : cases) {
     log::Capture logs;
     obs::SessionCodec codec(c.password);
-    auto out = codec.on_frame({obs::Frame::Kind::Text, c.hello, std::nullopt, {}});
+    auto out = codec.on_frame({obs::Frame::Kind::Text, util::BigString(c.hello), std::nullopt, {}});
     EXPECT_EQ(out.send, c.identify) << c.hello;
     EXPECT_EQ(codec.phase(), c.identify ? obs::SessionCodec::Phase::Identifying : obs::SessionCodec::Phase::Ended);
     if (!c.log.empty()) {
@@ -91,7 +91,8 @@ TEST(ObsCodec, AnAnswerKeepsWhatThePollReads) {
   codec.on_frame({obs::Frame::Kind::Text, R"({"op":2,"d":{}})", std::nullopt, {}});
   auto answer = [&](std::string_view type, const std::string& data) {
     codec.request(type, std::nullopt);
-    return codec.on_frame({obs::Frame::Kind::Text, R"({"d":{"requestId":"r","responseData":)" + data + R"(,"requestType":"x"},"op":7})",
+    return codec.on_frame({obs::Frame::Kind::Text,
+                           util::BigString(R"({"d":{"requestId":"r","responseData":)" + data + R"(,"requestType":"x"},"op":7})"),
                            std::nullopt, {}}).response;
   };
   auto item = [](std::string_view name) { return nlohmann::json{{"inputKind", "ndi_source"}, {"sourceName", name}}; };
@@ -132,7 +133,7 @@ constexpr std::string_view kTooDeep = "WARN vestrel::obs: obs sent a message nes
 // Nesting as deep as the request reader refuses (128 containers in all) ends the session in
 // every phase, with one line each; one level less is read as usual.
 TEST(ObsCodec, NestingTheRequestReaderRefusesEndsTheSession) {
-  auto text = [](std::string t) { return obs::Frame{obs::Frame::Kind::Text, std::move(t), std::nullopt, {}}; };
+  auto text = [](std::string t) { return obs::Frame{obs::Frame::Kind::Text, util::BigString(t), std::nullopt, {}}; };
   {
     log::Capture logs;
     obs::SessionCodec hello("");

@@ -31,6 +31,7 @@
 
 #include "api/http/websocket.hpp"
 #include "api/http/ws_frames.hpp"
+#include "util/memory.hpp"
 
 namespace vestrel::api {
 
@@ -274,7 +275,8 @@ struct WebSocket::Impl {
   explicit Impl(boost::beast::tcp_stream&& s) : ws(std::move(s)), out(ws.get_executor()) {}
   boost::beast::websocket::stream<GuardedStream> ws;
   Outbox out;
-  boost::beast::flat_buffer in;
+  // A long message is mapped on its own, so that it leaves nothing in the threads' heaps.
+  boost::beast::basic_flat_buffer<util::BlockAllocator<char>> in;
   std::function<void()> on_control;
 };
 

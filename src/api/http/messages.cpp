@@ -41,7 +41,7 @@ Response Response::json(unsigned status, const nlohmann::json& value) {
   Response r;
   r.status = status;
   r.headers.set("content-type", "application/json");
-  r.body = vestrel::json::compact(value);
+  vestrel::json::compact_into(r.body, value);
   return r;
 }
 
@@ -49,7 +49,7 @@ Response Response::json(unsigned status, const nlohmann::ordered_json& value) {
   Response r;
   r.status = status;
   r.headers.set("content-type", "application/json");
-  r.body = vestrel::json::compact(value);
+  vestrel::json::compact_into(r.body, value);
   return r;
 }
 
@@ -57,7 +57,7 @@ Response Response::text(unsigned status, std::string body) {
   Response r;
   r.status = status;
   r.headers.set("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
+  r.body = body;
   return r;
 }
 

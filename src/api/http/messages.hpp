@@ -14,6 +14,7 @@
 
 #include "auth/mode.hpp"
 #include "config/config.hpp"
+#include "util/memory.hpp"
 
 namespace vestrel::api {
 
@@ -52,7 +53,7 @@ struct Request {
   std::string path;    // the path part, not percent-decoded
   std::string query;   // after "?", empty when none
   Headers headers;
-  std::string body;
+  util::BigString body;  // up to megabytes: mapped on its own when large
   util::SocketAddr remote;
   std::optional<Caller> caller;
   // Set by the server for an HTTP/1.1 request on a connection that a websocket can take over.
@@ -82,7 +83,7 @@ using UpgradeFn = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 struct Response {
   unsigned status = 200;
   Headers headers;
-  std::string body;
+  util::BigString body;  // up to megabytes: mapped on its own when large
   // When set, the body comes from here instead of `body`.
   std::shared_ptr<BodySource> stream;
   // When set (status 101), the connection becomes a websocket served by this function.

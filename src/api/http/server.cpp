@@ -38,6 +38,7 @@
 #include "util/descriptors.hpp"
 #include "util/fanout.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/rate_limit.hpp"
 
 namespace vestrel::api {
@@ -367,6 +368,10 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
+// A request body as the parser reads it: mapped on its own once large, so that a burst of long
+// bodies leaves nothing in the threads' heaps.
+using BigBody = http::basic_string_body<char, std::char_traits<char>, util::BlockAllocator<char>>;
+
 // The request body as the router asks for it: not read until `read_ready` or `read`, then bound
 // by the route's limit, with `100 Continue` sent first when the client waits for it.
 class WireBody final : public BodyReader {
@@ -384,7 +389,7 @@ class WireBody final : public BodyReader {
     if (auto settled = settled_before_read(limit)) return settled;
     if (expects_continue_ && !continue_sent_) return std::nullopt;
     if (!length_ || buf_.size() < *length_) return std::nullopt;
-    http::request_parser<http::string_body> bp(std::move(hp_));
+    http::request_parser<BigBody> bp(std::move(hp_));
     moved_ = true;
     bp.body_limit(limit);
     error_code ec;
@@ -412,7 +417,7 @@ class WireBody final : public BodyReader {
       }
       continue_sent_ = true;
     }
-    http::request_parser<http::string_body> bp(std::move(hp_));
+    http::request_parser<BigBody> bp(std::move(hp_));
     moved_ = true;
     bp.body_limit(limit);
     Limited limited(c_, opts_.body_timeout);
@@ -441,7 +446,7 @@ class WireBody final : public BodyReader {
   asio::awaitable<bool> drain() {
     if (complete_) co_return true;
     if (!drainable()) co_return false;
-    http::request_parser<http::string_body> dp(std::move(hp_));
+    http::request_parser<BigBody> dp(std::move(hp_));
     moved_ = true;
     dp.body_limit(kDrainLimit);
     Limited limited(c_, opts_.body_timeout);

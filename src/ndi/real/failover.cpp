@@ -265,9 +265,11 @@ void fo_pump_thread(SendHandle sender, std::vector<FoInput> inputs, std::shared_
     receiver = open_receiver(inputs[active]);
     watch.retarget(inputs[active].name);
     cells->active.store(active);
-    cells->switches.fetch_add(1);
     point_failover(ndi, sender.get(), inputs, active);
-    log::info(kTarget, "source failover: switched active input", {{"from", from}, {"to", inputs[active].name}});
+    log::info(kTarget, "source failover: switched active input",
+              {{"output", output}, {"from", from}, {"to", inputs[active].name}});
+    // Counted after the line is written: whoever sees the count sees the line.
+    cells->switches.fetch_add(1);
     last_video = Clock::now();
     cells->health.store(static_cast<std::uint8_t>(FoHealth::Starting));
     judge.reset();

@@ -15,6 +15,7 @@
 
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/offload.hpp"
 
 namespace vestrel::obs {
@@ -68,8 +69,9 @@ asio::awaitable<Opened> open(std::string addr, util::WaitClock& clock) {
 // Nothing when the connection failed; `too_big` tells a message over the size limit, which
 // ends the connection too.
 asio::awaitable<std::optional<Frame>> read_frame(Ws& ws, bool& too_big) {
-  // Read straight into the frame's text: a long message is held once, not twice.
-  std::string payload;
+  // Read straight into the frame's text: a long message is held once, not twice, and, as it
+  // may be megabytes, mapped on its own so that it leaves nothing in the threads' heaps.
+  util::BigString payload;
   auto buf = asio::dynamic_buffer(payload);
   auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
   too_big = ec == websocket::error::message_too_big;

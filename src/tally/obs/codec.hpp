@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/memory.hpp"
+
 namespace vestrel::obs {
 
 // The obs-websocket 5 authentication string: Base64(SHA-256(Base64(SHA-256(password + salt))
@@ -18,7 +20,7 @@ std::string obs_auth_response(std::string_view password, std::string_view salt, 
 struct Frame {
   enum class Kind { Text, Binary, Close };
   Kind kind = Kind::Text;
-  std::string payload;                // Text, Binary
+  util::BigString payload;            // Text, Binary: a message may be megabytes
   std::optional<std::uint16_t> code;  // Close: absent without a close code
   std::string reason;                 // Close
 };

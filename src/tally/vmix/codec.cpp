@@ -202,12 +202,13 @@ VmixCodec::Step VmixCodec::next() {
       mode_ = Mode::Lines;
       if (xml_too_deep(doc_)) {
         log::warn(kTarget, "vmix XML nested too deeply; reconnecting", {{"addr", addr_}, {"limit", json::kMaxDepth}});
-        std::string().swap(doc_);
+        util::BigString().swap(doc_);
         faulted_ = true;
         return end();
       }
-      titles_ = parse_input_titles(util::lossy_utf8(doc_));
-      std::string().swap(doc_);
+      // Copied only when it needs mending: a document may be megabytes.
+      titles_ = util::is_valid_utf8(doc_) ? parse_input_titles(doc_) : parse_input_titles(util::lossy_utf8(doc_));
+      util::BigString().swap(doc_);
       last_requested_.clear();
       return {Step::Kind::Message, std::nullopt, false, true};
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tally/model.hpp"
+#include "util/memory.hpp"
 
 namespace vestrel::tally {
 
@@ -83,12 +84,12 @@ class VmixCodec {
   void compact();
 
   std::string addr_;
-  std::string in_;
+  util::BigString in_;  // a document may be megabytes
   std::size_t pos_ = 0;   // first unread byte of in_
   std::size_t scan_ = 0;  // where the search for the next line feed resumes
   Mode mode_ = Mode::Lines;
   std::uint64_t remaining_ = 0;  // of the document being read or skipped
-  std::string doc_;
+  util::BigString doc_;
   int silent_ = 0;
   bool faulted_ = false;
   InputTitles titles_;

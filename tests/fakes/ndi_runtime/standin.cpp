@@ -16,6 +16,9 @@
 //   flood                                   a capture at time-out 0 always hands out audio
 //   stride0                                 video frames come with a line stride of 0
 //   hold                                    a capture returns only when its time-out ran out
+//   malloc                                  each video frame is handed out in memory allocated
+//                                           with malloc for that capture and written whole (as
+//                                           a decoder does), freed when the frame is freed
 // STANDIN_NULL_VERSION=1 makes NDIlib_version answer NULL. The counts file also holds
 // "captures N", every capture call so far.
 #include <sys/stat.h>
@@ -139,8 +142,12 @@ struct Recv {
   std::string source;
 };
 
-// A captured frame until it is freed: what the simulation handed out, a converted picture if
-// any, and a copy of the record as filled.
+struct FreeBytes {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// A captured frame until it is freed: what the simulation handed out, a converted or decoded
+// picture if any, and a copy of the record as filled.
 struct Held {
   int kind;
   Recv* receiver;
@@ -148,6 +155,7 @@ struct Held {
   rt::AudioFrame audio;
   rt::MetadataFrame metadata;
   std::vector<std::uint8_t> converted;
+  std::unique_ptr<std::uint8_t, FreeBytes> decoded;  // the `malloc` rule's copy of the picture
   bool fabricated = false;  // a flood frame, not the simulation's
   std::array<unsigned char, sizeof(Video)> record;  // the bytes of the record as filled (the largest kind)
 };
@@ -165,7 +173,12 @@ struct Counts {
 std::mutex g_mutex;
 Counts g_counts;
 std::unordered_map<const void*, Held> g_held;  // by the record's address
-std::unordered_multimap<const void*, std::uint64_t> g_by_data;  // captured data -> simulation frame
+// A captured frame as the simulation knows it: its reference and its own pixels.
+struct SimFrame {
+  std::uint64_t ref = 0;
+  const std::uint8_t* data = nullptr;
+};
+std::unordered_multimap<const void*, SimFrame> g_by_data;  // captured data -> simulation frame
 std::map<const void*, std::string> g_router_names;
 
 // ---- the hostile rules of the control file ----
@@ -177,6 +190,7 @@ struct Control {
   bool flood = false;
   bool stride0 = false;
   bool hold = false;
+  bool malloc_frames = false;
 };
 
 std::mutex g_control_mutex;
@@ -209,6 +223,8 @@ Control parse_control(std::istream& in) {
       c.stride0 = true;
     } else if (verb == "hold") {
       c.hold = true;
+    } else if (verb == "malloc") {
+      c.malloc_frames = true;
     }
   }
   return c;
@@ -332,13 +348,19 @@ rt::AudioFrame to_ours(const Audio& a) {
   return f;
 }
 
-// A frame that the stand-in captured and that is sent on: the simulation's frame it came from,
-// so that forwarding it copies nothing there either.
-std::uint64_t sim_ref_of(const void* data) {
-  if (!data) return 0;
+// A frame that the stand-in captured and that is sent on: the simulation's frame it came from
+// (its pixels too, where the `malloc` rule handed out a copy), so that forwarding it copies
+// nothing there either.
+SimFrame sim_frame_of(const std::uint8_t* data) {
+  if (!data) return {};
   std::lock_guard lock(g_mutex);
   auto it = g_by_data.find(data);
-  return it == g_by_data.end() ? 0 : it->second;
+  return it == g_by_data.end() ? SimFrame{0, data} : it->second;
+}
+
+// The pixels a video frame's record points at: what a frame sent on is known by.
+const void* handed_out(const Held& held) {
+  return held.decoded ? static_cast<const void*>(held.decoded.get()) : static_cast<const void*>(held.video.data);
 }
 
 template <class Record>
@@ -347,8 +369,10 @@ void keep(const Record* record, Held held) {
   std::memcpy(held.record.data(), record, sizeof(Record));
   std::lock_guard lock(g_mutex);
   ++g_counts.captured[held.kind];
-  if (held.kind == kKindVideo && held.converted.empty()) g_by_data.emplace(held.video.data, held.video.runtime_ref);
-  if (held.kind == kKindAudio && !held.fabricated) g_by_data.emplace(held.audio.data, held.audio.runtime_ref);
+  if (held.kind == kKindVideo && held.converted.empty())
+    g_by_data.emplace(handed_out(held), SimFrame{held.video.runtime_ref, held.video.data});
+  if (held.kind == kKindAudio && !held.fabricated)
+    g_by_data.emplace(held.audio.data, SimFrame{held.audio.runtime_ref, held.audio.data});
   g_held.emplace(record, std::move(held));
 }
 
@@ -365,11 +389,11 @@ std::optional<Held> take(const Record* record, int kind) {
   }
   Held held = std::move(it->second);
   g_held.erase(it);
-  const void* data = kind == kKindVideo ? static_cast<const void*>(held.video.data)
+  const void* data = kind == kKindVideo ? handed_out(held)
                      : kind == kKindAudio ? static_cast<const void*>(held.audio.data) : nullptr;
   const std::uint64_t ref = kind == kKindVideo ? held.video.runtime_ref : held.audio.runtime_ref;
   for (auto [at, end] = g_by_data.equal_range(data); at != end; ++at)
-    if (at->second == ref) {
+    if (at->second.ref == ref) {
       g_by_data.erase(at);
       break;
     }
@@ -491,7 +515,9 @@ STANDIN_EXPORT void* NDIlib_send_create(const SendCreate* c) {
 STANDIN_EXPORT void NDIlib_send_send_video_v2(void* x, const Video* v) {
   if (!v) return S().NDIlib_send_send_video_v2(static_cast<rt::SendInstance*>(x), nullptr);
   auto f = to_ours(*v);
-  f.runtime_ref = sim_ref_of(v->data);
+  const auto from = sim_frame_of(v->data);
+  f.runtime_ref = from.ref;
+  f.data = from.data;
   S().NDIlib_send_send_video_v2(static_cast<rt::SendInstance*>(x), &f);
   std::lock_guard lock(g_mutex);
   ++g_counts.sends[kKindVideo];
@@ -499,7 +525,7 @@ STANDIN_EXPORT void NDIlib_send_send_video_v2(void* x, const Video* v) {
 STANDIN_EXPORT void NDIlib_send_send_audio_v3(void* x, const Audio* a) {
   if (!a) return S().NDIlib_send_send_audio_v3(static_cast<rt::SendInstance*>(x), nullptr);
   auto f = to_ours(*a);
-  f.runtime_ref = sim_ref_of(a->data);
+  f.runtime_ref = sim_frame_of(a->data).ref;
   S().NDIlib_send_send_audio_v3(static_cast<rt::SendInstance*>(x), &f);
   std::lock_guard lock(g_mutex);
   ++g_counts.sends[kKindAudio];
@@ -586,6 +612,16 @@ STANDIN_EXPORT std::int32_t NDIlib_recv_capture_v3(void* handle, Video* video, A
         video->fourcc = rt::fourcc::BGRX;
         video->data = held.converted.data();
         video->stride = f.width * 4;
+      }
+      if (rules.malloc_frames && held.converted.empty() && f.data) {
+        const std::size_t size = sim::video_size(f.fourcc, f.width, f.height, f.line_stride);
+        held.decoded.reset(static_cast<std::uint8_t*>(std::malloc(size)));
+        if (!held.decoded) {
+          S().NDIlib_recv_free_video_v2(r->sim, &held.video);
+          return kKindNone;
+        }
+        std::memcpy(held.decoded.get(), f.data, size);
+        video->data = held.decoded.get();
       }
       if (rules.stride0) video->stride = 0;
       keep(video, std::move(held));
