@@ -123,11 +123,19 @@ struct Pool {
   unsigned threads;
 };
 
-// Held while a trim posts to the pools, so that a pool is never posted to once its
-// registration is gone.
-std::mutex g_pools_mutex;
-std::vector<Pool> g_pools;
-std::uint64_t g_next_pool = 1;
+// The registered pools. The mutex is held while a trim posts to them, so that a pool is never
+// posted to once its registration is gone. Never torn down, as the trimmer, whose thread may
+// still be in a trim while the process exits.
+struct Pools {
+  std::mutex mutex;
+  std::vector<Pool> list;
+  std::uint64_t next = 1;
+};
+
+Pools& pools() {
+  static auto* p = new Pools;
+  return *p;
+}
 
 std::atomic<std::uint64_t> g_round{0};
 thread_local std::uint64_t t_emptied_round = 0;
@@ -199,15 +207,16 @@ void trim() {
     return;
   }
   g_trimming = true;
-  std::lock_guard lock(g_pools_mutex);
-  if (g_pools.empty()) {
+  auto& registered = pools();
+  std::lock_guard lock(registered.mutex);
+  if (registered.list.empty()) {
     boost::asio::post(trimmer(), [] { finish_trim(); });
     return;
   }
-  auto all = std::make_shared<Emptying>(++g_round, g_pools.size(), trimmer().get_executor());
+  auto all = std::make_shared<Emptying>(++g_round, registered.list.size(), trimmer().get_executor());
   all->deadline.expires_after(kLongestEmptying);
   all->deadline.async_wait([all](const boost::system::error_code&) { all->finish(); });
-  for (const auto& pool : g_pools) {
+  for (const auto& pool : registered.list) {
     auto e = std::make_shared<PoolEmptying>(all, pool);
     for (unsigned i = 0; i < pool.threads; ++i) {
       e->posts.fetch_add(1);
@@ -338,14 +347,16 @@ BeforeTrim::~BeforeTrim() {
 
 EmptiedThreadCaches::EmptiedThreadCaches(Post post, unsigned threads) {
   trimmer();
-  std::lock_guard lock(g_pools_mutex);
-  id_ = g_next_pool++;
-  g_pools.push_back({id_, std::move(post), std::max(threads, 1u)});
+  auto& registered = pools();
+  std::lock_guard lock(registered.mutex);
+  id_ = registered.next++;
+  registered.list.push_back({id_, std::move(post), std::max(threads, 1u)});
 }
 
 EmptiedThreadCaches::~EmptiedThreadCaches() {
-  std::lock_guard lock(g_pools_mutex);
-  std::erase_if(g_pools, [&](const Pool& p) { return p.id == id_; });
+  auto& registered = pools();
+  std::lock_guard lock(registered.mutex);
+  std::erase_if(registered.list, [&](const Pool& p) { return p.id == id_; });
 }
 
 void* map_block(std::size_t n) {

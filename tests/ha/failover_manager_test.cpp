@@ -180,14 +180,15 @@ TEST(FailoverManager, TheMergeGateWaitsForChangesAndHoldsNewOnes) {
   test::await([&]() -> asio::awaitable<void> { co_await slow->close_merge_gate(); }());
   const auto waited = test::await([&]() -> asio::awaitable<Admission> {
     auto ex = co_await asio::this_coro::executor;
-    auto tick = [&]() -> asio::awaitable<void> {
+    // Its own copies: the ticking may outlast this coroutine and everything it captured.
+    auto tick = [](asio::any_io_executor ex, std::shared_ptr<test::FakeClock> clock) -> asio::awaitable<void> {
       for (int i = 0; i < 10; ++i) {
         asio::steady_timer t(ex, std::chrono::milliseconds(5));
         co_await t.async_wait(asio::use_awaitable);
         clock->advance(std::chrono::seconds(1));
       }
     };
-    util::TaskHandle ticking = util::spawn_task(ex, tick());
+    util::TaskHandle ticking = util::spawn_task(ex, tick(ex, clock));
     co_return (co_await slow->admit_change_after_merge()).first;
   }());
   EXPECT_EQ(waited, Admission::Merging);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,32 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   ::signal(SIGXFSZ, old_handler_);
 }
 
-std::uint16_t free_port() {
+namespace {
+
+// The first port of the range the kernel takes outgoing connections' local ports from (and
+// port 0's): a port picked below it is never taken by a connection between the pick and the
+// bind, which the tests that open thousands of connections at once would otherwise do.
+unsigned first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0, high = 0;
+  if (!(range >> low >> high)) return 32768;
+  return low;
+}
+
+bool bindable(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Through port 0: a port of the kernel's range.
+std::uint16_t kernel_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ADD_FAILURE() << "socket: " << std::strerror(errno);
@@ -63,6 +90,25 @@ std::uint16_t free_port() {
   }
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // Ports from 10000 up to the kernel's range, from a random place in it for each process (so
+  // that test processes side by side seldom meet), each handed out once by this process.
+  constexpr unsigned kFirst = 10000;
+  static const unsigned end = first_ephemeral_port();
+  if (end < kFirst + 1000) return kernel_port();
+  static std::mutex mutex;
+  static unsigned next = kFirst + static_cast<unsigned>(std::random_device{}() % (end - kFirst));
+  std::lock_guard lock(mutex);
+  for (unsigned tries = 0; tries < end - kFirst; ++tries) {
+    const auto port = static_cast<std::uint16_t>(next);
+    next = next + 1 < end ? next + 1 : kFirst;
+    if (bindable(port)) return port;
+  }
+  return kernel_port();
 }
 
 std::string to_string(const ExitStatus& s) {

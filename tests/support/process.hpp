@@ -38,7 +38,8 @@ class ScopedFileSizeLimit {
   void (*old_handler_)(int);
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, closed).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, then closed), below the range the
+// kernel takes outgoing connections' ports from, handed out in turn by this process.
 std::uint16_t free_port();
 
 struct ExitStatus {
