@@ -36,17 +36,23 @@ unsigned fanout_threads() {
 }
 
 boost::asio::thread_pool& fanout_pool() {
+  // The pool, and the emptying of its threads' caches before each trim (the control ports'
+  // clients run here: their threads' caches go back with the I/O threads').
+  struct Held {
+    boost::asio::thread_pool pool;
+    std::unique_ptr<EmptiedThreadCaches> caches;
+    explicit Held(unsigned threads) : pool(threads) {}
+  };
   // Never torn down, so that a stream still open at exit does not meet a destroyed pool.
-  static auto* pool = [] {
+  static auto* held = [] {
     const unsigned threads = fanout_threads();
-    auto* p = new boost::asio::thread_pool(threads);
-    name_threads(*p, threads, "vestrel-fanout");
-    // The control ports' clients run here: their threads' caches go back with the I/O threads'.
-    new EmptiedThreadCaches([ex = p->get_executor()](std::function<void()> job) { boost::asio::post(ex, std::move(job)); },
-                            threads);
-    return p;
+    auto* h = new Held(threads);
+    name_threads(h->pool, threads, "vestrel-fanout");
+    h->caches = std::make_unique<EmptiedThreadCaches>(
+        [ex = h->pool.get_executor()](std::function<void()> job) { boost::asio::post(ex, std::move(job)); }, threads);
+    return h;
   }();
-  return *pool;
+  return held->pool;
 }
 
 }  // namespace vestrel::util

@@ -386,6 +386,12 @@ TEST(ApiServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
 // Out of descriptors below the cap (something else of the process holds them), a client
 // waiting to connect takes the place of the connection idle the longest: HTTP still answers.
 TEST(ApiServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Built with the undefined-behaviour checker: it checks a polymorphic type the first time it
+  // meets one through a pipe of its own, which the lowered limit refuses, and reports every
+  // such type as invalid.
+  GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
+#endif
   auto server = start(Held{0ms}, ServeOptions{.max_connections = 1000});
   log::Capture logs;
   // A reply that needs no descriptor (a missing path looks for a static file).
