@@ -9,8 +9,9 @@
 // Run by hand: build/frame_alloc_bench. FRAME_BENCH_SERVER names another server binary (a build
 // before, say); FRAME_BENCH_TUNABLES the tunables of the second run (default
 // "glibc.malloc.tcache_count=7", glibc's own value: setting a tunable changes nothing of the
-// allocator, while a server that fixes its allocator's thresholds unless GLIBC_TUNABLES is set
-// leaves them to glibc); FRAME_BENCH_SECONDS the length of each run.
+// allocator, while an older server that fixed its allocator's thresholds unless GLIBC_TUNABLES
+// was set left them to glibc); FRAME_BENCH_SECONDS the length of each run. This server sets
+// nothing in the allocator, so its two runs should agree; a build before showed the gap.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

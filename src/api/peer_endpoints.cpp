@@ -64,23 +64,6 @@ Response mirror_refusal(vestrel::peer::MirrorAccept why) {
   return why == vestrel::peer::MirrorAccept::HandOverHeld ? hand_over_held() : active_conflict();
 }
 
-// Why a forwarded crosspoint names something no API request could: the API's own text rule for
-// each name it carries, as "member: reason".
-std::optional<std::string> crosspoint_fault(const vestrel::peer::Crosspoint& c) {
-  auto named = [](std::string_view member, std::string_view text) -> std::optional<std::string> {
-    if (auto fault = util::name_fault(text)) return std::string(member) + ": " + *fault;
-    return std::nullopt;
-  };
-  if (auto f = named("dest", c.dest)) return f;
-  if (c.source)
-    if (auto f = named("source", *c.source)) return f;
-  if (c.audio_source)
-    if (auto f = named("audio_source", *c.audio_source)) return f;
-  for (std::size_t i = 0; i < c.audio_extra.size(); ++i)
-    if (auto f = named("audio_extra[" + std::to_string(i) + "].source", c.audio_extra[i].source)) return f;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool peer_authorized(const AppState& state, const Request& req) {
@@ -129,7 +112,7 @@ boost::asio::awaitable<Response> peer_state_post(const AppState& state, const Re
 
 boost::asio::awaitable<Response> peer_route(const AppState& state, const Request&, vestrel::peer::Crosspoint c) {
   if (!state.failover) co_return no_pair_state();
-  if (auto fault = crosspoint_fault(c)) co_return error_reply(400, *fault);
+  if (auto fault = vestrel::peer::crosspoint_fault(c)) co_return error_reply(400, *fault);
   // The engine calls run off the I/O threads, as POST /peer/routes runs them.
   const auto outcome = co_await util::offload([&] {
     const auto applied = vestrel::peer::accept_crosspoint(state, c);
@@ -150,7 +133,7 @@ boost::asio::awaitable<Response> peer_routes(const AppState& state, const Reques
   std::size_t dropped = 0;
   std::string first_fault;
   std::erase_if(batch.crosspoints, [&](const vestrel::peer::Crosspoint& c) {
-    auto fault = crosspoint_fault(c);
+    auto fault = vestrel::peer::crosspoint_fault(c);
     if (!fault) return false;
     if (dropped++ == 0) first_fault = *fault;
     return true;

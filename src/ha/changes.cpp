@@ -383,7 +383,6 @@ void ChangeRecorder::touch(Entry e, std::string_view key) {
   std::lock_guard lock(mutex_);
   if (!recording_) return;
   switch (e) {
-    case Entry::Crosspoint: note(records_.crosspoints, key); break;
     case Entry::Salvo: note(records_.salvos, key); break;
     case Entry::Nickname: note(records_.nicknames, key); break;
     case Entry::Access:

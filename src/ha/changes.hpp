@@ -111,7 +111,7 @@ class ChangeRecorder {
   void note_salvos();
   // An acknowledged change of one entry, recorded whatever value it leaves (a delete of what
   // was not there, a save of the value there already): the operator chose that value.
-  enum class Entry { Crosspoint, Salvo, Nickname, Access };
+  enum class Entry { Salvo, Nickname, Access };
   void touch(Entry e, std::string_view key = {});
   // The number of the latest change.
   std::uint64_t mark();

@@ -322,14 +322,21 @@ FailoverManager::admit_change_after_merge() {
   co_return admitted;
 }
 
+void FailoverManager::shut_merge_gate() {
+  std::lock_guard lock(merge_gate_mutex_);
+  if (merging_.fetch_add(1) == 0) merge_done_.emplace();
+}
+
 boost::asio::awaitable<void> FailoverManager::close_merge_gate() {
-  {
-    std::lock_guard lock(merge_gate_mutex_);
-    if (merging_.fetch_add(1) == 0) merge_done_.emplace();
-  }
+  shut_merge_gate();
   // A change counted before the gate closed read it open: it is waited for. One counted after
   // reads it closed and waits for the merge.
-  for (int i = 0; i < 400 && in_flight_.load() > 0; ++i) co_await clock_->sleep(std::chrono::milliseconds(5));
+  co_await wait_while([this] { return in_flight_.load() > 0; });
+}
+
+boost::asio::awaitable<void> FailoverManager::wait_while(const std::function<bool()>& busy) {
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  for (auto waited = kStep - kStep; waited < kInFlightWait && busy(); waited += kStep) co_await clock_->sleep(kStep);
 }
 
 void FailoverManager::open_merge_gate() {

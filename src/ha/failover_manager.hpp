@@ -189,9 +189,15 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   boost::asio::awaitable<std::pair<Admission, std::optional<ChangeTicket>>> admit_change_after_merge();
   int changes_in_flight() const { return in_flight_.load(); }
   // The merge gate: closed, new changes wait and the ones in flight are waited for (at most
-  // `kMergeWait`); merges may overlap, the gate opens when the last one ends.
+  // `kInFlightWait`); merges may overlap, the gate opens when the last one ends.
+  // `shut_merge_gate` closes it at once (the caller opens it again whatever happens next),
+  // `close_merge_gate` closes it and waits for the changes in flight.
+  void shut_merge_gate();
   boost::asio::awaitable<void> close_merge_gate();
   void open_merge_gate();
+  // Waits while `busy` holds, at most `kInFlightWait`.
+  boost::asio::awaitable<void> wait_while(const std::function<bool()>& busy);
+  static constexpr std::chrono::seconds kInFlightWait{2};
   bool merging() const { return merging_.load() > 0; }
   static constexpr std::chrono::seconds kMergeWait{5};
   // Records the generation (and the epoch of the box that built the mirror) and marks the

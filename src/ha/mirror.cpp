@@ -403,6 +403,19 @@ void apply_snapshot_unlocked(const AppState& state, const StateSnapshot& snap,
 
 }  // namespace
 
+std::optional<std::string> crosspoint_fault(const Crosspoint& c) {
+  if (auto f = text_fault({{"dest", c.dest}})) return f;
+  if (c.source)
+    if (auto f = text_fault({{"source", *c.source}})) return f;
+  if (c.audio_source)
+    if (auto f = text_fault({{"audio_source", *c.audio_source}})) return f;
+  for (std::size_t i = 0; i < c.audio_extra.size(); ++i) {
+    const std::string member = "audio_extra[" + std::to_string(i) + "].source";
+    if (auto f = text_fault({{member, c.audio_extra[i].source}})) return f;
+  }
+  return std::nullopt;
+}
+
 NameClaims::~NameClaims() {
   if (refused_ == 0) return;
   log::warn(kTarget, "NDI output name used twice",

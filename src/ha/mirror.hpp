@@ -47,6 +47,10 @@ class NameClaims {
   std::string first_owners_;
 };
 
+// Why a crosspoint names something no API request could: the API's text rule for each name it
+// carries, as "member: reason"; none when all pass.
+std::optional<std::string> crosspoint_fault(const Crosspoint& c);
+
 enum class ApplyOutcome { Unchanged, Applied, Refused };
 
 // Applies one crosspoint when it differs from the engine's report of its destination; a

@@ -50,8 +50,7 @@ boost::asio::awaitable<MergeSide> close_gate_and_capture(const AppState& state) 
   FailoverManager& fm = *state.failover;
   fm.set_runtime_state(true);
   // A merge running is a change in flight too: what it takes from the peer goes with the rest.
-  for (int i = 0; i < 400 && (fm.changes_in_flight() > 0 || fm.merging()); ++i)
-    co_await fm.clock()->sleep(std::chrono::milliseconds(5));
+  co_await fm.wait_while([&fm] { return fm.changes_in_flight() > 0 || fm.merging(); });
   MergeSide mine = capture_merge_side(state);
   // What it changed goes with what it hands over; as a standby it records nothing of its own.
   fm.changes().set_recording(state, false);
@@ -77,6 +76,11 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   if (!was_active && !within_sync) co_return;
   // From before the box turns standby until its hand-over is pending, it takes no mirror: what
   // the active peer forwards meanwhile stays in the peer's records, not in what is handed over.
+  // Cleared however this ends too, so that a wait cut short leaves no mirror refused for good.
+  struct Preparing {
+    FailoverManager& fm;
+    ~Preparing() { fm.set_preparing_hand_over(false); }
+  } preparing{fm};
   if (was_active) fm.set_preparing_hand_over(true);
   MergeSide mine = co_await close_gate_and_capture(state);
   // A standby's state is its peer's mirror: nothing of its own to hand over.
@@ -96,11 +100,13 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
 
 boost::asio::awaitable<void> gated_merge(const AppState& state, std::function<void()> merge) {
   FailoverManager& fm = *state.failover;
-  co_await fm.close_merge_gate();
+  // Opened again however this ends, so that a wait cut short leaves no change refused for good.
+  fm.shut_merge_gate();
   struct Open {
     FailoverManager& fm;
     ~Open() { fm.open_merge_gate(); }
   } open{fm};
+  co_await fm.wait_while([&fm] { return fm.changes_in_flight() > 0; });
   co_await util::offload([&] { merge(); });
 }
 

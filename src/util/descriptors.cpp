@@ -47,7 +47,6 @@ DescriptorBudget budget_descriptors(unsigned long long limit, std::size_t contro
   constexpr unsigned long long kMax = std::numeric_limits<std::size_t>::max();
   const auto clamp = [&](unsigned long long v) { return static_cast<std::size_t>(std::min(v, kMax)); };
   DescriptorBudget b;
-  b.limit = limit;
   b.reserve = std::clamp<std::size_t>(clamp(limit / 4), kReserveLeast, kReserveMost);
   const unsigned long long clients = limit > b.reserve ? limit - b.reserve : 0;
   if (control_ports > 0) {

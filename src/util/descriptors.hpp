@@ -37,7 +37,6 @@ inline constexpr std::size_t kControlPortsMost = 2;
 // quarter of it (an even share each, at most `kControlClientsMost`), HTTP the rest, so that
 // however the clients crowd in, no listener runs the others out of descriptors.
 struct DescriptorBudget {
-  unsigned long long limit = 0;
   std::size_t reserve = 0;
   std::size_t http = 0;     // HTTP connections, websockets among them
   std::size_t control = 0;  // clients of each control port

@@ -440,6 +440,26 @@ Status Reader::read(bool& out) {
 template Status Reader::parse_string(std::string&);
 template Status Reader::parse_string(util::BigString&);
 
+bool Reader::short_text_ahead() const {
+  const std::size_t end = std::min(text_.size(), index_ + util::kMappedBlock);
+  for (std::size_t i = index_; i < end; ++i) {
+    if (text_[i] == '\\') {
+      ++i;
+    } else if (text_[i] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status Reader::parse_text(std::string& out) {
+  if (short_text_ahead()) return parse_string(out);
+  util::BigString text;
+  if (auto st = parse_string(text); !st) return st;
+  out.assign(text);
+  return {};
+}
+
 Status Reader::check_length(std::string_view text, std::size_t start) const {
   if (max_text_ == 0 || text.size() <= max_text_) return {};
   return std::unexpected(error_at(Category::Limit, "text longer than " + std::to_string(max_text_) + " bytes", start + 1));
@@ -451,11 +471,8 @@ Status Reader::read(std::string& out) {
   if (*p != '"') return std::unexpected(invalid_type("a string"));
   const std::size_t start = index_;
   eat();
-  util::BigString text;
-  if (auto st = parse_string(text); !st) return st;
-  if (auto st = check_length(text, start); !st) return st;
-  out.assign(text);
-  return {};
+  if (auto st = parse_text(out); !st) return st;
+  return check_length(out, start);
 }
 
 Status Reader::read(double& out) {
@@ -576,10 +593,10 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
   if (*p == '"') {
     const std::size_t start = index_;
     eat();
-    util::BigString key;
-    if (auto st = parse_string(key); !st) return std::unexpected(st.error());
+    std::string key;
+    if (auto st = parse_text(key); !st) return std::unexpected(st.error());
     if (auto st = check_length(key, start); !st) return std::unexpected(st.error());
-    return std::optional<std::string>(std::string(key));
+    return std::optional<std::string>(std::move(key));
   }
   if (*p == '}') return std::unexpected(peek_error(Category::Syntax, "trailing comma"));
   return std::unexpected(peek_error(Category::Syntax, "key must be a string"));
@@ -732,12 +749,12 @@ Status Reader::parse_any(nlohmann::json& out) {
     case '"': {
       const std::size_t start = index_;
       eat();
-      util::BigString s;
-      if (auto st = parse_string(s); !st) return st;
+      std::string s;
+      if (auto st = parse_text(s); !st) return st;
       if (limit_all_) {
         if (auto st = check_length(s, start); !st) return st;
       }
-      out = std::string(s);
+      out = std::move(s);
       return {};
     }
     case '[': {

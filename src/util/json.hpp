@@ -189,6 +189,13 @@ class Reader {
   // into the latter, so that a long one is mapped on its own and gone at once.
   template <class Text>
   Status parse_string(Text& out);
+  // Whether the text that starts here ends within `util::kMappedBlock` bytes of the input
+  // (its decoded form is no longer than its escaped one).
+  bool short_text_ahead() const;
+  // `parse_string` into `out`: straight when the text is short (nearly always), else through a
+  // mapped block first, so that a long text, which may yet be refused, is gone at once rather
+  // than left in a thread's heap.
+  Status parse_text(std::string& out);
   Status parse_ident(std::string_view rest);
   struct Number {
     enum Kind { U64, I64, F64 } kind;

@@ -191,7 +191,15 @@ void empty_job(const std::shared_ptr<PoolEmptying>& e) {
   if (e->done.load() || e->all->finished.load()) return;
   if (e->posts.fetch_add(1) >= kPostsPerThread * e->pool.threads) return e->end();
   auto again = std::make_shared<boost::asio::steady_timer>(trimmer().get_executor(), kPostAgainAfter);
-  again->async_wait([again, e](const boost::system::error_code&) { e->pool.post([e] { empty_job(e); }); });
+  again->async_wait([again, e](const boost::system::error_code&) {
+    if (e->done.load() || e->all->finished.load()) return;
+    // Posted under the registry's lock, as the trim's first jobs, and only while the pool is
+    // still registered: once its registration is gone, the pool may be too.
+    auto& registered = pools();
+    std::lock_guard lock(registered.mutex);
+    if (std::ranges::none_of(registered.list, [&](const Pool& p) { return p.id == e->pool.id; })) return e->end();
+    e->pool.post([e] { empty_job(e); });
+  });
 }
 
 

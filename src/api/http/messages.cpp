@@ -53,11 +53,11 @@ Response Response::json(unsigned status, const nlohmann::ordered_json& value) {
   return r;
 }
 
-Response Response::text(unsigned status, std::string body) {
+Response Response::text(unsigned status, std::string_view body) {
   Response r;
   r.status = status;
   r.headers.set("content-type", "text/plain; charset=utf-8");
-  r.body = body;
+  r.body.assign(body);
   return r;
 }
 

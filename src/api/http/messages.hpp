@@ -93,7 +93,7 @@ struct Response {
   static Response json(unsigned status, const nlohmann::json& value);
   static Response json(unsigned status, const nlohmann::ordered_json& value);
   // "text/plain; charset=utf-8".
-  static Response text(unsigned status, std::string body);
+  static Response text(unsigned status, std::string_view body);
   // A status with an empty body and no content type.
   static Response empty(unsigned status);
   // A body streamed from `source`, with that content type.

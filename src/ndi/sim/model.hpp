@@ -99,8 +99,7 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool paced = false;
   bool active = false;
   // Fixed at the first start_pacing, so that one lane alone ever ticks the source.
-  std::size_t lane = 0;
-  bool laned = false;
+  std::optional<std::size_t> lane;
   std::chrono::steady_clock::time_point idle_since;
   // Which schedule entry is the live one; written under `pace_mutex` and the lane's mutex,
   // read under the lane's mutex.

@@ -52,7 +52,7 @@ std::size_t Pacer::assign() {
 
 Pacer::Lane& Pacer::lane_of(const SourceState& src) {
   std::lock_guard lock(start_mutex);
-  return *lanes_[src.lane];
+  return *lanes_[*src.lane];
 }
 
 void Pacer::schedule(SourceState& src, Clock::time_point at) {
@@ -233,10 +233,7 @@ void Source::start_pacing() {
   {
     std::lock_guard lock(state_->pace_mutex);
     if (state_->paced || state_->pace_period().count() <= 0) return;
-    if (!state_->laned) {
-      state_->lane = s.pacer.assign();
-      state_->laned = true;
-    }
+    if (!state_->lane) state_->lane = s.pacer.assign();
     state_->paced = true;
     state_->idle_since = Clock::now();
     s.paced_sources.fetch_add(1);
