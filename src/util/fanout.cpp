@@ -30,6 +30,12 @@ void name_threads(boost::asio::thread_pool& pool, unsigned threads, const char* 
 
 }  // namespace
 
+boost::asio::thread_pool& lasting_pool(unsigned threads, const char* name) {
+  auto* pool = new boost::asio::thread_pool(threads);
+  name_threads(*pool, threads, name);
+  return *pool;
+}
+
 unsigned fanout_threads() {
   // Half the processors, at most four: watchers share what the requests leave.
   return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -39,18 +45,15 @@ boost::asio::thread_pool& fanout_pool() {
   // The pool, and the emptying of its threads' caches before each trim (the control ports'
   // clients run here: their threads' caches go back with the I/O threads').
   struct Held {
-    boost::asio::thread_pool pool;
-    std::unique_ptr<EmptiedThreadCaches> caches;
-    explicit Held(unsigned threads) : pool(threads) {}
+    boost::asio::thread_pool& pool;
+    EmptiedThreadCaches caches;
   };
   // Never torn down, so that a stream still open at exit does not meet a destroyed pool.
   static auto* held = [] {
     const unsigned threads = fanout_threads();
-    auto* h = new Held(threads);
-    name_threads(h->pool, threads, "vestrel-fanout");
-    h->caches = std::make_unique<EmptiedThreadCaches>(
-        [ex = h->pool.get_executor()](std::function<void()> job) { boost::asio::post(ex, std::move(job)); }, threads);
-    return h;
+    auto& pool = lasting_pool(threads, "vestrel-fanout");
+    return new Held{pool, EmptiedThreadCaches(
+                              [ex = pool.get_executor()](std::function<void()> job) { boost::asio::post(ex, std::move(job)); }, threads)};
   }();
   return held->pool;
 }

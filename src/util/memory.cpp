@@ -2,7 +2,6 @@
 #include "util/memory.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/fanout.hpp"
+
 namespace vestrel::util {
 
 namespace {
@@ -26,14 +27,13 @@ namespace {
 // burst are made here, so that they lie in this thread's heap, which holds little else, not
 // amid the freed buffers of a crowd's threads. Never torn down, as the fan-out pool.
 boost::asio::thread_pool& trimmer() {
-  static auto* pool = [] {
-    auto* p = new boost::asio::thread_pool(1);
-    boost::asio::post(*p, [] { ::pthread_setname_np(::pthread_self(), "vestrel-memory"); });
+  static auto& pool = []() -> boost::asio::thread_pool& {
+    auto& p = lasting_pool(1, "vestrel-memory");
     // The timers' reactor (a descriptor of its own) is made with the first timer: made now.
-    boost::asio::steady_timer first(p->get_executor());
+    boost::asio::steady_timer first(p.get_executor());
     return p;
   }();
-  return *pool;
+  return pool;
 }
 
 // ---- the work before a trim ----

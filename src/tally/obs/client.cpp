@@ -1,7 +1,6 @@
 // The OBS collector over a Beast websocket client.
 #include "tally/obs/client.hpp"
 
-#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "ndi/backend.hpp"
+#include "util/fanout.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "util/offload.hpp"
@@ -41,12 +41,8 @@ constexpr std::size_t kReadAway = 64 * 1024;
 // The thread that reads the long messages: a pool of its own, not the store saves', which a
 // scene list read every second would hold up. Never torn down, like the stream pool.
 asio::thread_pool& reading_pool() {
-  static auto* pool = [] {
-    auto* p = new asio::thread_pool(1);
-    asio::post(*p, [] { ::pthread_setname_np(::pthread_self(), "vestrel-obs"); });
-    return p;
-  }();
-  return *pool;
+  static auto& pool = util::lasting_pool(1, "vestrel-obs");
+  return pool;
 }
 
 struct Opened {
