@@ -1,6 +1,8 @@
 // Promotion, demotion and the node list over HTTP.
 #include "api/pair_endpoints.hpp"
 
+#include <type_traits>
+
 #include "api/http/errors.hpp"
 #include "api/peer_endpoints.hpp"
 #include "ha/failover_manager.hpp"
@@ -87,29 +89,28 @@ Handler on_active_box(Handler h) {
     if (!s.failover || !s.failover->changes().drain(s)) co_return;
     co_await util::offload([&] { s.failover->persist_record(); });
   };
-  if (h.sync) {
-    h.async = [admit, admit_after_merge, settle, f = std::move(h.sync)](const AppState& s,
-                                                                       Request& r) -> boost::asio::awaitable<Response> {
+  // The handler, sync or async, behind the admission and before the settling.
+  auto gated = [admit, admit_after_merge, settle](auto f) {
+    return [admit, admit_after_merge, settle, f = std::move(f)](const AppState& s, Request& r) -> boost::asio::awaitable<Response> {
       auto admitted = admit(s);
       if (!admitted) admitted = co_await admit_after_merge(s);
       auto& [refused, ticket] = *admitted;
       if (refused) co_return std::move(*refused);
-      Response out = f(s, r);
+      Response out;
+      if constexpr (std::is_same_v<decltype(f(s, r)), Response>) {
+        out = f(s, r);
+      } else {
+        out = co_await f(s, r);
+      }
       co_await settle(s);
       co_return out;
     };
+  };
+  if (h.sync) {
+    h.async = gated(std::move(h.sync));
     h.sync = nullptr;
   } else {
-    h.async = [admit, admit_after_merge, settle, f = std::move(h.async)](const AppState& s,
-                                                                        Request& r) -> boost::asio::awaitable<Response> {
-      auto admitted = admit(s);
-      if (!admitted) admitted = co_await admit_after_merge(s);
-      auto& [refused, ticket] = *admitted;
-      if (refused) co_return std::move(*refused);
-      Response out = co_await f(s, r);
-      co_await settle(s);
-      co_return out;
-    };
+    h.async = gated(std::move(h.async));
   }
   return h;
 }

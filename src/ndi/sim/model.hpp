@@ -111,7 +111,11 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   std::shared_ptr<Bytes> copy_of_still();
   int audio_samples_per_frame() const;
 
-  // The time between two ticks of the pacer, and what a tick sends; zero when nothing.
+  // What a tick sends: pictures, sound.
+  bool sends_video() const;
+  bool sends_audio() const;
+  // The time between two ticks of the pacer (its pictures' rate, else its sound's); zero when
+  // nothing is sent.
   std::chrono::nanoseconds pace_period() const;
   // One tick: the next video frame and the audio that goes with it, when online; a tick that
   // reaches nobody (or finds the source offline) checks the source's reception.

@@ -135,13 +135,16 @@ void Pacer::run(Lane& lane, std::stop_token stop) {
 
 // ---- the sources' side ----
 
-std::chrono::nanoseconds SourceState::pace_period() const {
+bool SourceState::sends_video() const {
   const auto& vs = spec.video;
-  const auto& as = spec.audio;
-  if (vs.pattern != VideoPattern::None && vs.frame_rate_n > 0 && vs.frame_rate_d > 0)
-    return std::chrono::nanoseconds(1'000'000'000LL * vs.frame_rate_d / vs.frame_rate_n);
-  if (as.pattern != AudioPattern::None && as.sample_rate > 0)
-    return std::chrono::nanoseconds(1'000'000'000LL * audio_samples_per_frame() / as.sample_rate);
+  return vs.pattern != VideoPattern::None && vs.frame_rate_n > 0 && vs.frame_rate_d > 0;
+}
+
+bool SourceState::sends_audio() const { return spec.audio.pattern != AudioPattern::None && spec.audio.sample_rate > 0; }
+
+std::chrono::nanoseconds SourceState::pace_period() const {
+  if (sends_video()) return std::chrono::nanoseconds(1'000'000'000LL * spec.video.frame_rate_d / spec.video.frame_rate_n);
+  if (sends_audio()) return std::chrono::nanoseconds(1'000'000'000LL * audio_samples_per_frame() / spec.audio.sample_rate);
   return std::chrono::nanoseconds(0);
 }
 
@@ -157,12 +160,11 @@ void SourceState::tick() {
     return;
   }
   std::size_t reached = 0;
-  const auto& vs = spec.video;
-  if (vs.pattern != VideoPattern::None && vs.frame_rate_n > 0 && vs.frame_rate_d > 0) {
+  if (sends_video()) {
     video_sent.fetch_add(1);
     reached += s.emit(spec.name, Frame(next_video()));
   }
-  if (spec.audio.pattern != AudioPattern::None && spec.audio.sample_rate > 0) {
+  if (sends_audio()) {
     audio_sent.fetch_add(1);
     reached += s.emit(spec.name, Frame(next_audio()));
   }

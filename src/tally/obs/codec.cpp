@@ -36,12 +36,16 @@ std::optional<std::int64_t> op_of(const nlohmann::json& v) {
 
 using json::compact;
 
+// A scene item's kind and name, as an NDI source's.
+bool is_ndi(const nlohmann::json& kind, const nlohmann::json& name) {
+  return kind.is_string() && kind.get_ref<const std::string&>() == "ndi_source" && name.is_string();
+}
+
 bool is_ndi_item(const nlohmann::json& item) {
   if (!item.is_object()) return false;
   const auto kind = item.find("inputKind");
   const auto name = item.find("sourceName");
-  return kind != item.end() && kind->is_string() && kind->get_ref<const std::string&>() == "ndi_source" &&
-         name != item.end() && name->is_string();
+  return kind != item.end() && name != item.end() && is_ndi(*kind, *name);
 }
 
 }  // namespace
@@ -135,7 +139,7 @@ json::Status read_as(json::Reader& r, const Shape& shape, nlohmann::json& out, s
           return member.skip();
         });
         if (!st) return st;
-        if (!kind.is_string() || kind.get_ref<const std::string&>() != "ndi_source" || !name.is_string()) return {};
+        if (!is_ndi(kind, name)) return {};
         if (ndi_items++ < kMaxSceneNdiItems) out.push_back({{"inputKind", std::move(kind)}, {"sourceName", std::move(name)}});
         return {};
       });
