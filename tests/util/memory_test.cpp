@@ -63,29 +63,33 @@ TEST(CopyAloneHeld, AValueHeldElsewhereStaysAndTheOthersAreCopiedInPlace) {
 TEST(ReturningFreedMemory, TheWorkBeforeATrimRunsAfterEveryThreadOfAPoolTookItsJob) {
   constexpr unsigned kThreads = 3;
   boost::asio::thread_pool pool(kThreads);
-  std::mutex mutex;
-  std::set<std::thread::id> ran_on;  // under mutex
+  // Shared with the jobs and the work, which may still run once as their registrations go.
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> ran_on;  // under mutex
+    std::atomic<std::size_t> threads_at_work{0};
+    std::atomic<bool> worked{false};
+  };
+  auto seen = std::make_shared<Seen>();
   EmptiedThreadCaches caches(
-      [&](std::function<void()> job) {
-        boost::asio::post(pool, [&, job = std::move(job)] {
+      [&pool, seen](std::function<void()> job) {
+        boost::asio::post(pool, [seen, job = std::move(job)] {
           {
-            std::lock_guard lock(mutex);
-            ran_on.insert(std::this_thread::get_id());
+            std::lock_guard lock(seen->mutex);
+            seen->ran_on.insert(std::this_thread::get_id());
           }
           job();
         });
       },
       kThreads);
-  std::atomic<std::size_t> threads_at_work{0};
-  std::atomic<bool> worked{false};
-  BeforeTrim work([&] {
-    std::lock_guard lock(mutex);
-    threads_at_work = ran_on.size();
-    worked = true;
+  BeforeTrim work([seen] {
+    std::lock_guard lock(seen->mutex);
+    seen->threads_at_work = seen->ran_on.size();
+    seen->worked = true;
   });
   return_freed_memory_soon();
-  ASSERT_TRUE(test::eventually([&] { return worked.load(); }, 10s));
-  EXPECT_EQ(threads_at_work.load(), kThreads);
+  ASSERT_TRUE(test::eventually([&] { return seen->worked.load(); }, 10s));
+  EXPECT_EQ(seen->threads_at_work.load(), kThreads);
   pool.join();
 }
 
