@@ -17,34 +17,116 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+std::size_t address_share(std::size_t cap) { return std::max<std::size_t>(1, cap / 2); }
+
+namespace {
+
+// Orders an address's clients for closing: the silent ones first, earliest connected first;
+// then the others, heard from least recently first; the older connection on a tie.
+bool closes_before(const Place& a, const Place& b) {
+  if (a.heard.has_value() != b.heard.has_value()) return !a.heard.has_value();
+  const auto at = a.heard.value_or(a.accepted);
+  const auto bt = b.heard.value_or(b.accepted);
+  if (at != bt) return at < bt;
+  return a.id < b.id;
+}
+
+}  // namespace
+
+std::optional<Room> choose_room(std::span<const Place> places, const asio::ip::address& from, std::size_t cap) {
+  std::unordered_map<asio::ip::address, std::pair<std::size_t, const Place*>> by_addr;  // held, first to close
+  for (const auto& p : places) {
+    auto& [held, first] = by_addr[p.addr];
+    ++held;
+    if (!first || closes_before(p, *first)) first = &p;
+  }
+  if (auto own = by_addr.find(from); own != by_addr.end() && own->second.first >= address_share(cap)) {
+    return Room{own->second.second->id, Room::Why::AddressShare, from, own->second.first};
+  }
+  if (places.size() < cap) return std::nullopt;
+  const asio::ip::address* most = nullptr;
+  std::pair<std::size_t, const Place*> pick{0, nullptr};
+  for (const auto& [addr, entry] : by_addr) {
+    if (!most || entry.first > pick.first || (entry.first == pick.first && closes_before(*entry.second, *pick.second))) {
+      most = &addr;
+      pick = entry;
+    }
+  }
+  if (!most) return std::nullopt;
+  return Room{pick.second->id, Room::Why::PortFull, *most, pick.first};
+}
+
 std::uint64_t ClientTasks::reserve() {
   std::lock_guard lock(mutex_);
   return next_++;
 }
 
-void ClientTasks::add(std::uint64_t id, util::TaskHandle task) {
+void ClientTasks::add(std::uint64_t id, util::TaskHandle task, const asio::ip::address& addr,
+                      std::shared_ptr<const Heard> heard, Place::Clock::time_point accepted) {
   std::lock_guard lock(mutex_);
   if (ended_early_.erase(id)) return;
-  tasks_.emplace(id, std::move(task));
+  tasks_.emplace(id, Client{std::move(task), addr, std::move(heard), accepted});
+  ++held_[addr];
+  ++serving_;
 }
 
 void ClientTasks::ended(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (!tasks_.erase(id)) ended_early_.insert(id);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) {
+    ended_early_.insert(id);
+    return;
+  }
+  if (!it->second.closing) {
+    if (auto held = held_.find(it->second.addr); held != held_.end() && --held->second == 0) held_.erase(held);
+    --serving_;
+  }
+  tasks_.erase(it);
 }
 
 std::size_t ClientTasks::size() const {
   std::lock_guard lock(mutex_);
-  return tasks_.size();
+  return serving_;
+}
+
+std::optional<ClientTasks::Closing> ClientTasks::make_room(const asio::ip::address& from, std::size_t cap) {
+  std::lock_guard lock(mutex_);
+  // Most connections find a free place: the whole list is looked at only on a full port or
+  // for an address at its share.
+  const auto own = held_.find(from);
+  if (serving_ < cap && (own == held_.end() || own->second < address_share(cap))) return std::nullopt;
+  std::vector<Place> places;
+  places.reserve(serving_);
+  for (const auto& [id, c] : tasks_)
+    if (!c.closing) places.push_back({id, c.addr, c.accepted, c.heard->last()});
+  auto room = choose_room(places, from, cap);
+  if (!room) return std::nullopt;
+  auto& victim = tasks_.at(room->close);
+  victim.closing = true;
+  if (auto held = held_.find(victim.addr); held != held_.end() && --held->second == 0) held_.erase(held);
+  --serving_;
+  return Closing{*room, victim.task};
 }
 
 void ClientTasks::abort_all() const {
   std::vector<util::TaskHandle> all;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, task] : tasks_) all.push_back(task);
+    for (const auto& [id, c] : tasks_) all.push_back(c.task);
   }
   for (const auto& task : all) task.abort();
+}
+
+std::optional<std::size_t> AddressLines::add(const asio::ip::address& addr, Clock::time_point now) {
+  auto it = named_.find(addr);
+  if (it == named_.end() && named_.size() >= kNamed) {
+    // Addresses not heard of for an interval owe no line: their places go to new ones.
+    std::erase_if(named_, [&](const auto& e) { return now - e.second.last >= interval_; });
+  }
+  if (it == named_.end() && named_.size() >= kNamed) return others_.add(now);
+  if (it == named_.end()) it = named_.emplace(addr, Entry{util::RateLimitedCount(interval_), now}).first;
+  it->second.last = now;
+  return it->second.count.add(now);
 }
 
 OutQueue::Putter::Putter(std::shared_ptr<OutQueue> q)

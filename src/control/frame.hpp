@@ -9,7 +9,13 @@
 // reading stalls nobody but itself. Its own requests cost at most one queue's worth of work:
 // while its queue is full its input is not read (the kernel's receive window then holds the
 // client back), and once its writer has ended the connection is closed.
+//
+// A port serves a bounded number of clients, and a full port makes room rather than turn a
+// panel away: the protocols carry no credentials, so one leaking or hostile host could otherwise
+// hold every place. A new client is served in the place of the longest-silent client of the
+// address holding the most, and no address holds more than half of the places.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,10 +77,13 @@ inline constexpr std::chrono::seconds kWriteTimeout{15};
 inline constexpr std::size_t kNotSentLowWater = 4096;
 using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
-// Clients served at once on one port; one more is closed as soon as it is accepted. A lower
-// open-file limit lowers it (`util::budget_descriptors`).
+// Clients served at once on one port; one more is served in the place of another (`choose_room`).
+// A lower open-file limit lowers it (`util::budget_descriptors`).
 inline constexpr std::size_t kMaxClients = util::kControlClientsMost;
-inline constexpr std::chrono::minutes kOverCapLogInterval{1};
+inline constexpr std::chrono::minutes kMakingRoomLogInterval{1};
+// How long the accept loop waits for a client closed to make room to be gone before it accepts
+// the next: the port's descriptors stay within one of its cap, however fast clients come.
+inline constexpr std::chrono::seconds kClosingWait{1};
 inline constexpr std::chrono::seconds kNoDescriptorsLogInterval{1};
 
 // How a server is started: `on_listening` is called with the bound address once the socket
@@ -221,23 +231,111 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<asio::strand<asio::any_io_executor>> lanes_;  // lanes_[0] is unused: inline
 };
 
-// The tasks of a server's connections. A connection leaves the list as it ends, so that a
-// crowd that has gone leaves nothing of its own behind (their handles, scattered through the
-// memory the crowd used, would keep it from going back to the system). Safe from any thread.
+// A client's place on a port, as the choice of the client to close sees it.
+struct Place {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t id = 0;
+  asio::ip::address addr;
+  Clock::time_point accepted;
+  // When the client last sent something; none while it has sent nothing (it is silent).
+  std::optional<Clock::time_point> heard;
+};
+
+// The most places one address holds on a port of `cap`: half of them, at least one.
+std::size_t address_share(std::size_t cap);
+
+// A client to close so that a new one is served in its place.
+struct Room {
+  enum class Why { AddressShare, PortFull };
+  std::uint64_t close = 0;
+  Why why = Why::PortFull;
+  asio::ip::address addr;  // the address that gives up the place
+  std::size_t held = 0;    // the places it held
+};
+
+// Which client a new one from `from` is served in the place of, on a port of `cap` places that
+// holds `places`; none when a place is free. When `from` holds its share already, one of its
+// own (a panel that reconnects after a crash gets in, in the place of its dead connection);
+// else, on a full port, one of the address holding the most (of those tied, the one whose
+// candidate is longest-silent). Of an address's clients the longest-silent goes: one that has
+// sent nothing, the earliest connected; only when every one has sent, the one heard from least
+// recently. A panel that sends keeps its place while any client of its address is silent.
+std::optional<Room> choose_room(std::span<const Place> places, const asio::ip::address& from, std::size_t cap);
+
+// When a client last sent something, marked by its reader and read by the accept loop
+// without a lock: 0 while it has sent nothing.
+class Heard {
+ public:
+  void mark(Place::Clock::time_point now = Place::Clock::now()) {
+    const auto t = now.time_since_epoch().count();
+    at_.store(t > 0 ? t : 1, std::memory_order_relaxed);
+  }
+  std::optional<Place::Clock::time_point> last() const {
+    const auto t = at_.load(std::memory_order_relaxed);
+    if (t == 0) return std::nullopt;
+    return Place::Clock::time_point(Place::Clock::duration(t));
+  }
+
+ private:
+  std::atomic<Place::Clock::rep> at_{0};
+};
+
+// The connections of a server: their tasks, their addresses and when each was last heard from.
+// A connection leaves the list as it ends, so that a crowd that has gone leaves nothing of its
+// own behind (their handles, scattered through the memory the crowd used, would keep it from
+// going back to the system). Safe from any thread.
 class ClientTasks {
  public:
   // A number for the next connection, before its task starts (it may end before `add`).
   std::uint64_t reserve();
-  void add(std::uint64_t id, util::TaskHandle task);
+  void add(std::uint64_t id, util::TaskHandle task, const asio::ip::address& addr,
+           std::shared_ptr<const Heard> heard, Place::Clock::time_point accepted = Place::Clock::now());
   void ended(std::uint64_t id);
+  // The clients served, those closed to make room and not yet ended left out.
   std::size_t size() const;
+  // A client to close for a new one from `from` on a port of `cap` (`choose_room`), taken out
+  // of the count at once, with its task to abort and await.
+  struct Closing {
+    Room room;
+    util::TaskHandle task;
+  };
+  std::optional<Closing> make_room(const asio::ip::address& from, std::size_t cap);
   void abort_all() const;
 
  private:
+  struct Client {
+    util::TaskHandle task;
+    asio::ip::address addr;
+    std::shared_ptr<const Heard> heard;
+    Place::Clock::time_point accepted;
+    bool closing = false;
+  };
   mutable std::mutex mutex_;
   std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, util::TaskHandle> tasks_;
+  std::unordered_map<std::uint64_t, Client> tasks_;
   std::unordered_set<std::uint64_t> ended_early_;
+  std::unordered_map<asio::ip::address, std::size_t> held_;  // places by address, closing ones left out
+  std::size_t serving_ = 0;
+};
+
+// WARN lines that name an address, each written at most once an interval for that address and
+// carrying the occurrences since its line before: a flood from one address, or from a few,
+// writes a line an interval for each. Beyond `kNamed` addresses at once the rest share one count.
+class AddressLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AddressLines(Clock::duration interval) : interval_(interval), others_(interval) {}
+  std::optional<std::size_t> add(const asio::ip::address& addr, Clock::time_point now = Clock::now());
+
+ private:
+  static constexpr std::size_t kNamed = 64;
+  struct Entry {
+    util::RateLimitedCount count;
+    Clock::time_point last;
+  };
+  Clock::duration interval_;
+  std::unordered_map<asio::ip::address, Entry> named_;
+  util::RateLimitedCount others_;
 };
 
 // A protocol plugs into the frame with a type P providing:
@@ -272,9 +370,10 @@ asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, s
 template <class P>
 asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::shared_ptr<Hub> hub,
                                     util::SocketAddr peer, std::chrono::steady_clock::duration write_timeout,
-                                    std::shared_ptr<ClientTasks> tasks, std::uint64_t id) {
+                                    std::shared_ptr<ClientTasks> tasks, std::uint64_t id, std::shared_ptr<Heard> heard) {
   const Texts& t = P::texts();
-  // Aborted when its server stops: the read ends, and the ending below still runs.
+  // Aborted when its server stops or it makes room for a new client: the read ends, and the
+  // ending below still runs.
   co_await asio::this_coro::throw_if_cancelled(false);
   // The writer runs on this task's strand, so the socket is never used from two threads at once.
   auto ex = co_await asio::this_coro::executor;
@@ -287,53 +386,60 @@ asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::s
   // queueing them behind the greeting, which is always the first message.
   queue->hold_offers();
   hub->add(queue);
-  bool greeted = true;
-  if (auto g = P::greeting(ctx)) greeted = co_await putter.put(std::make_shared<const std::string>(std::move(*g)));
-  queue->release_offers();
-  if (greeted) {
-    typename P::Input input;
-    std::string chunk(kReadChunk, '\0');
-    bool open = true;
-    while (open) {
-      const bool room = co_await queue->room_to_read();
-      if (!room) break;
-      auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) break;
-      auto units = input.feed(std::string_view(chunk.data(), n));
-      auto over_cap = [&] {
-        if (input.pending() <= kInputCap) return false;
-        log::warn(t.target, t.over_cap, {{"peer", peer.to_string()}, {"len", input.pending()}});
-        return true;
-      };
-      if constexpr (P::kCapBeforeHandling) {
-        if (over_cap()) break;
-      }
-      for (const auto& unit : units) {
-        // The change this request causes is announced to every client, this one too, but
-        // here only after the request's own answer (the ACK comes before the 04).
-        queue->hold_offers();
-        auto replies = co_await P::handle(ctx, unit);
-        for (auto& reply : replies) {
-          // Refused only once the writer has ended: the connection is closing.
-          const bool queued = co_await putter.put(std::make_shared<const std::string>(std::move(reply)));
-          if (!queued) {
-            open = false;
-            break;
-          }
+  // A wait for room in the queue ends with an exception when the connection is aborted (to make
+  // room for another, or as the server stops): the ending below runs all the same.
+  try {
+    bool greeted = true;
+    if (auto g = P::greeting(ctx)) greeted = co_await putter.put(std::make_shared<const std::string>(std::move(*g)));
+    queue->release_offers();
+    if (greeted) {
+      typename P::Input input;
+      std::string chunk(kReadChunk, '\0');
+      bool open = true;
+      while (open) {
+        const bool room = co_await queue->room_to_read();
+        if (!room) break;
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) break;
+        heard->mark();
+        auto units = input.feed(std::string_view(chunk.data(), n));
+        auto over_cap = [&] {
+          if (input.pending() <= kInputCap) return false;
+          log::warn(t.target, t.over_cap, {{"peer", peer.to_string()}, {"len", input.pending()}});
+          return true;
+        };
+        if constexpr (P::kCapBeforeHandling) {
+          if (over_cap()) break;
         }
-        queue->release_offers();
-        if (!open) break;
-      }
-      if constexpr (!P::kCapBeforeHandling) {
-        if (open && over_cap()) break;
+        for (const auto& unit : units) {
+          // The change this request causes is announced to every client, this one too, but
+          // here only after the request's own answer (the ACK comes before the 04).
+          queue->hold_offers();
+          auto replies = co_await P::handle(ctx, unit);
+          for (auto& reply : replies) {
+            // Refused only once the writer has ended: the connection is closing.
+            const bool queued = co_await putter.put(std::make_shared<const std::string>(std::move(reply)));
+            if (!queued) {
+              open = false;
+              break;
+            }
+          }
+          queue->release_offers();
+          if (!open) break;
+        }
+        if constexpr (!P::kCapBeforeHandling) {
+          if (open && over_cap()) break;
+        }
       }
     }
+  } catch (const boost::system::system_error&) {
+    // Aborted while waiting: nothing more is read.
   }
   putter.reset();
   hub->remove(queue.get());
   const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
   if (stop.cancelled() != asio::cancellation_type::none) {
-    // The server stops: what is queued is not waited for.
+    // The server stops, or the client is closed to make room: what is queued is not waited for.
     boost::system::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->cancel(ignored);
@@ -371,8 +477,10 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
   auto clients = std::make_shared<ClientTasks>();
   BOOST_SCOPE_EXIT_ALL(&) { clients->abort_all(); };
   asio::steady_timer pause(io);
-  util::RateLimitedCount over_cap(kOverCapLogInterval);
+  AddressLines share_lines(kMakingRoomLogInterval);
+  AddressLines full_lines(kMakingRoomLogInterval);
   util::RateLimitedCount no_descriptors(kNoDescriptorsLogInterval);
+  const std::size_t cap = std::max<std::size_t>(1, opts.max_clients);
   for (;;) {
     auto [aec, sock] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) co_return;
@@ -389,22 +497,37 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (clients->size() >= opts.max_clients) {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      if (auto refused = over_cap.add()) {
-        log::warn(t.target, "control clients over cap; refusing", {{"port", bound.port}, {"refused", *refused}});
-      }
-      continue;
-    }
     boost::system::error_code ignored;
+    const util::SocketAddr peer = util::SocketAddr::of(sock.remote_endpoint(ignored));
+    if (ignored) continue;  // gone before it was served: closed with `sock`
+    auto closing = clients->make_room(peer.ip, cap);
+    if (closing) {
+      closing->task.abort();
+      const Room& room = closing->room;
+      if (room.why == Room::Why::AddressShare) {
+        if (auto n = share_lines.add(room.addr)) {
+          log::warn(t.target, "control clients of one address at its share; closing its longest-silent",
+                    {{"port", bound.port}, {"address", room.addr.to_string()}, {"share", room.held}, {"closed", *n}});
+        }
+      } else if (auto n = full_lines.add(room.addr)) {
+        log::warn(t.target, "control clients over cap; closing the longest-silent of the address holding the most",
+                  {{"port", bound.port}, {"address", room.addr.to_string()}, {"held", room.held}, {"closed", *n}});
+      }
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     sock.set_option(NotSentLowWater(static_cast<int>(kNotSentLowWater)), ignored);
-    const util::SocketAddr peer = util::SocketAddr::of(sock.remote_endpoint(ignored));
     log::debug(t.target, t.connected, {{"peer", peer.to_string()}});
     // Each connection gets a strand of its own on the shared runtime, not the server's.
     const std::uint64_t id = clients->reserve();
-    clients->add(id, util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout, clients, id)));
+    auto heard = std::make_shared<Heard>();
+    clients->add(id,
+                 util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout, clients, id, heard)),
+                 peer.ip, heard);
+    if (closing) {
+      using namespace asio::experimental::awaitable_operators;
+      pause.expires_after(kClosingWait);
+      co_await (closing->task.join() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The router-control ports as a panel meets them on the running server: a panel's connect
 // switches the crosspoint for everyone, an API route reaches every panel, a panel that never
-// reads holds nobody up, and the numbering survives a restart.
+// reads holds nobody up, the numbering survives a restart, and silent clients of one address
+// keep no panel out.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -203,6 +204,85 @@ TEST(ControlPorts, ShutdownWithControlClientsIsQuiet) {
   }
   EXPECT_TRUE(panel.closed_by_peer());
   EXPECT_TRUE(vh.closed_by_peer());
+}
+
+// Either control port at a low open-file limit: its cap and 6 more silent clients from
+// 127.0.0.1 hold half of its places, and a panel from 127.0.0.2 gets in; the same crowd from
+// 127.0.0.3 fills the port, and a panel from 127.0.0.4 gets in there too, in the place of the
+// longest-silent client of the address holding the most, while the first panel keeps its place.
+TEST(ControlPorts, SilentClientsOfOneAddressLeaveNewPanelsAPlace) {
+  TempDir dir;
+  test::VestrelServer v(dir, {{"AUTH_MODE", "none"}}, {.swp08 = true, .videohub = true, .max_open_files = 176});
+  ASSERT_TRUE(v.ready()) << v.process().text();
+  auto split = v.process().wait_for_line("open-file limit low; connections capped", 1s);
+  ASSERT_TRUE(split) << v.process().text();
+  const auto each = split->find("control_each=");
+  ASSERT_NE(each, std::string::npos) << *split;
+  const std::size_t cap = std::stoul(split->substr(each + 13));
+  ASSERT_EQ(cap % 2, 0u) << "two addresses at their share fill the port: " << *split;
+  const std::size_t share = cap / 2;
+
+  using Clients = std::vector<std::unique_ptr<Client>>;
+  auto crowd = [&](std::uint16_t port, const char* from) {
+    Clients out;
+    for (std::size_t i = 0; i < cap + 6; ++i) out.push_back(std::make_unique<Client>(port, 0, from));
+    return out;
+  };
+  // Clients not yet accepted count as open: a count at the share means the crowd is all in.
+  auto open_count = [](const Clients& clients) {
+    std::size_t n = 0;
+    for (const auto& c : clients) n += !c->closed_by_peer(10ms);
+    return n;
+  };
+  auto settles = [&](const Clients& a, std::size_t in_a, const Clients& b, std::size_t in_b) {
+    for (int tries = 0; tries < 100; ++tries)
+      if (open_count(a) == in_a && open_count(b) == in_b) return true;
+    return false;
+  };
+  struct PortCase {
+    const char* name;
+    std::uint16_t port;
+    bool videohub;
+  };
+  for (const PortCase& c : {PortCase{"SW-P-08", v.swp08_port(), false}, PortCase{"Videohub", v.videohub_port(), true}}) {
+    SCOPED_TRACE(c.name);
+    // A new panel is served: the Videohub one gets its preamble, the SW-P-08 one an answer.
+    auto served = [&](Client& panel) {
+      if (!c.videohub) return test::swp08_ready(panel);
+      const auto dump = panel.read_until("END PRELUDE:\n\n");
+      return dump && dump->starts_with("PROTOCOL PREAMBLE:\n");
+    };
+    auto still_served = [&](Client& panel) {
+      if (!c.videohub) return test::swp08_ready(panel);
+      return panel.send("PING:\n\n") && panel.read_until("ACK\n\n").has_value();
+    };
+    const std::string p = "port=" + std::to_string(c.port);
+    Clients one = crowd(c.port, "127.0.0.1");
+    ASSERT_TRUE(settles(one, share, one, share));
+    Client first(c.port, 0, "127.0.0.2");
+    EXPECT_TRUE(served(first));
+    EXPECT_TRUE(v.process().wait_for_line(
+        "control clients of one address at its share; closing its longest-silent " + p + " address=127.0.0.1 share=" +
+            std::to_string(share),
+        1s))
+        << v.process().text();
+
+    Clients three = crowd(c.port, "127.0.0.3");
+    ASSERT_TRUE(settles(one, share - 1, three, share));
+    EXPECT_TRUE(v.process().wait_for_line("control clients over cap; closing the longest-silent of the address holding "
+                                          "the most " + p + " address=127.0.0.1 held=" + std::to_string(share),
+                                          1s));
+    Client second(c.port, 0, "127.0.0.4");
+    EXPECT_TRUE(served(second));
+    EXPECT_TRUE(settles(one, share - 1, three, share - 1));
+    EXPECT_TRUE(v.process().wait_for_line("control clients over cap; closing the longest-silent of the address holding "
+                                          "the most " + p + " address=127.0.0.3 held=" + std::to_string(share),
+                                          1s));
+    EXPECT_TRUE(still_served(first));
+    EXPECT_TRUE(still_served(second));
+  }
+  EXPECT_FALSE(v.process().wait_for_line("accept failed", 100ms)) << v.process().text();
+  EXPECT_EQ(v.stop(), ExitStatus::exited(0));
 }
 
 }  // namespace

@@ -231,7 +231,8 @@ TEST(Descriptors, IdleHttpConnectionsBeyondTheCapMakeRoomForNewOnes) {
 }
 
 // 400 descriptors keep 100 for the process and 226 for HTTP: each of the two control ports
-// serves 37 clients, and 300 more on each port than that do not stop HTTP from answering.
+// serves 37 clients, and 300 on each port from four addresses (each new one served in the
+// place of another) do not stop HTTP from answering.
 TEST(Descriptors, ControlClientsLeaveHttpItsDescriptors) {
   TempDir dir;
   test::VestrelServer v(dir, {{"AUTH_MODE", "none"}}, {.swp08 = true, .videohub = true, .max_open_files = 400});
@@ -242,19 +243,23 @@ TEST(Descriptors, ControlClientsLeaveHttpItsDescriptors) {
   EXPECT_NE(warned->find("control_ports=2 control_each=37"), std::string::npos) << *warned;
 
   const std::uint16_t ports[] = {v.swp08_port(), v.videohub_port()};
+  const char* from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::vector<int> fds[2];
   // In batches the listener's accept queue holds: a connection the kernel drops from a full
   // queue would come back only with its handshake's retries, seconds later.
   for (int i = 0; i < 300; ++i) {
-    for (int p = 0; p < 2; ++p) fds[p].push_back(connect_nonblocking(ports[p]));
+    for (int p = 0; p < 2; ++p) fds[p].push_back(connect_nonblocking(ports[p], from[i % 4]));
     if (i % 25 == 24) std::this_thread::sleep_for(50ms);
   }
-  // Every client beyond the cap is closed as soon as it is accepted; the others stay.
+  // Beyond the cap every client is served in the place of another; the port holds 37.
   auto closed = [](const std::vector<int>& on_port) {
     std::size_t n = 0;
+    char buf[4096];
     for (int fd : on_port) {
-      char c;
-      const auto got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      // A Videohub client is sent its dump before it is closed: what came is read first.
+      ssize_t got;
+      while ((got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
       if (got == 0 || (got < 0 && errno == ECONNRESET)) ++n;
     }
     return n;
@@ -264,7 +269,10 @@ TEST(Descriptors, ControlClientsLeaveHttpItsDescriptors) {
     for (int i = 0; i < 200 && closed(fds[p]) < 300 - 37; ++i) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(closed(fds[p]), 300u - 37u);
-    EXPECT_TRUE(v.process().wait_for_line("control clients over cap; refusing port=" + std::to_string(ports[p]), 1s));
+    EXPECT_TRUE(v.process().wait_for_line(
+        "control clients over cap; closing the longest-silent of the address holding the most port=" +
+            std::to_string(ports[p]),
+        1s));
   }
   // Fresh HTTP connections, held open together, are each answered.
   std::vector<std::unique_ptr<test::HttpClient>> http;

@@ -32,10 +32,17 @@ inline std::string hex(std::string_view text) {
 // A blocking loopback client whose reads give up after a time limit.
 class Client {
  public:
-  // `rcvbuf` shrinks the receive buffer (a client that is slow to read fills it quickly).
-  explicit Client(std::uint16_t port, int rcvbuf = 0) {
+  // `rcvbuf` shrinks the receive buffer (a client that is slow to read fills it quickly);
+  // `from` is the loopback address it connects from (127.0.0.1 when unset).
+  explicit Client(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
