@@ -195,9 +195,11 @@ void BM_ControlPortsWithNonReadingClients(benchmark::State& state) {
       got += static_cast<std::size_t>(n);
     }
 
+    // From four loopback addresses: one address holds at most half of a port's 1024 places.
     std::vector<int> idle;
     auto add_idle = [&](std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) idle.push_back(connect_to(i % 2 ? vh : swp, 4096));
+      for (std::size_t i = 0; i < n; ++i)
+        idle.push_back(connect_to(i % 2 ? vh : swp, 4096, static_cast<int>(idle.size() / 2 % 4) + 2));
     };
 
     // Routes change every 10 ms; the panel thread stamps each message's arrival.

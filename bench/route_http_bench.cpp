@@ -872,7 +872,8 @@ void BM_RouteWithVideohubClients(benchmark::State& state) {
   std::atomic<std::uint16_t> port{0};
   control_server::ServerOptions opts;
   opts.on_listening = [&](const util::SocketAddr& a) { port = a.port; };
-  opts.max_clients = static_cast<std::size_t>(count) + 16;
+  // Every client comes from 127.0.0.1, and one address holds at most half of a port's places.
+  opts.max_clients = 2 * static_cast<std::size_t>(count) + 16;
   auto task = videohub::spawn(server.runner.io.get_executor(), ctx, util::SocketAddr::loopback(0), opts);
   ndi::sim::wait_until([&] { return port.load() != 0; }, std::chrono::seconds(5));
   Runner readers(half_the_cores());

@@ -47,7 +47,8 @@ std::optional<Room> choose_room(std::span<const Place> places, const asio::ip::a
   const asio::ip::address* most = nullptr;
   std::pair<std::size_t, const Place*> pick{0, nullptr};
   for (const auto& [addr, entry] : by_addr) {
-    if (!most || entry.first > pick.first || (entry.first == pick.first && closes_before(*entry.second, *pick.second))) {
+    const bool more = entry.first > pick.first;
+    if (!most || more || (entry.first == pick.first && closes_before(*entry.second, *pick.second))) {
       most = &addr;
       pick = entry;
     }

@@ -370,7 +370,8 @@ asio::awaitable<void> convert_events(EventReceiver events, ControlContext ctx, s
 template <class P>
 asio::awaitable<void> handle_client(tcp::socket sock, ControlContext ctx, std::shared_ptr<Hub> hub,
                                     util::SocketAddr peer, std::chrono::steady_clock::duration write_timeout,
-                                    std::shared_ptr<ClientTasks> tasks, std::uint64_t id, std::shared_ptr<Heard> heard) {
+                                    std::shared_ptr<ClientTasks> tasks, std::uint64_t id,
+                                    std::shared_ptr<Heard> heard) {
   const Texts& t = P::texts();
   // Aborted when its server stops or it makes room for a new client: the read ends, and the
   // ending below still runs.
@@ -520,9 +521,8 @@ asio::awaitable<void> serve(asio::any_io_executor io, ControlContext ctx, util::
     // Each connection gets a strand of its own on the shared runtime, not the server's.
     const std::uint64_t id = clients->reserve();
     auto heard = std::make_shared<Heard>();
-    clients->add(id,
-                 util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout, clients, id, heard)),
-                 peer.ip, heard);
+    auto task = util::spawn_task(io, handle_client<P>(std::move(sock), ctx, hub, peer, opts.write_timeout, clients, id, heard));
+    clients->add(id, std::move(task), peer.ip, heard);
     if (closing) {
       using namespace asio::experimental::awaitable_operators;
       pause.expires_after(kClosingWait);
