@@ -174,6 +174,8 @@ Settings load_or_seed_settings(const Config& config, const MachineNdiSeed& machi
 }
 
 AccessConfig load_or_seed_access(const Config& config, const MachineNdiSeed& machine) {
+  // The NDI configuration file is written from this store: its copies are listed beside it.
+  if (config.config_dir) note_ndi_config_copies(*config.config_dir);
   return load_store<AccessConfig>(
       config.access_state_path,
       [](const fs::path& p, std::vector<json::Refused>* refused) { return AccessConfig::load(p, refused); },
@@ -235,7 +237,7 @@ std::optional<FailoverConfig> load_failover_timing(const Config& config) {
       keep_unreadable(*path, timing.error().message(), rule);
     }
   }
-  note_kept_copies(*path, rule.store, [](const fs::path& copy, std::vector<json::Refused>*) {
+  util::note_kept_copies(*path, rule.store, [](const fs::path& copy, std::vector<json::Refused>*) {
     auto read = FailoverConfig::load(copy);
     return read ? std::nullopt : std::optional<std::string>(read.error().message());
   });
@@ -257,7 +259,7 @@ SourceSlots load_source_slots(const Config& config) {
       keep_refused(*path, report.refused, rule);
     }
   }
-  note_kept_copies(*path, rule.store, [](const fs::path& copy, std::vector<json::Refused>* refused) {
+  util::note_kept_copies(*path, rule.store, [](const fs::path& copy, std::vector<json::Refused>* refused) {
     auto read = SourceSlots::read(copy, refused);
     return read ? std::nullopt : std::optional<std::string>(read.error());
   });

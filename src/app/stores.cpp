@@ -47,20 +47,6 @@ void keep_unreadable(const fs::path& path, const std::string& error, const LoadR
                           .error = error});
 }
 
-namespace {
-
-// The names of refused entries as /healthz lists them: the first few.
-std::vector<std::string> fault_entries(const std::vector<json::Refused>& refused) {
-  std::vector<std::string> out;
-  for (const auto& r : refused) {
-    if (out.size() == util::kMaxFaultEntries) break;
-    out.push_back(r.name);
-  }
-  return out;
-}
-
-}  // namespace
-
 void keep_refused(const fs::path& path, const std::vector<json::Refused>& refused, const LoadRule& rule) {
   auto copy = util::keep_copy(path, util::CopyKind::Refused);
   const std::string kept = copy ? copy->string() : "not kept: " + util::os_error_text(copy.error());
@@ -78,7 +64,7 @@ void keep_refused(const fs::path& path, const std::vector<json::Refused>& refuse
                           .path = path.string(),
                           .refused = refused.size(),
                           .kept = copy ? copy->string() : std::string(),
-                          .entries = fault_entries(refused)});
+                          .entries = util::fault_entries(refused)});
 }
 
 bool note_dangling_link(const fs::path& path, const LoadRule& rule) {
@@ -89,25 +75,6 @@ bool note_dangling_link(const fs::path& path, const LoadRule& rule) {
   util::note_store_fault(
       {.store = rule.store, .path = path.string(), .error = "symbolic link to a missing file: " + *target});
   return true;
-}
-
-void note_kept_copies(const fs::path& path, const char* store, const CopyReader& read) {
-  for (const auto& copy : util::kept_copies(path)) {
-    if (util::store_fault_keeps(copy.path.string())) continue;
-    util::StoreFault fault{.store = store, .path = path.string(), .kept = copy.path.string()};
-    std::vector<json::Refused> refused;
-    auto error = read(copy.path, &refused);
-    if (copy.kind == util::CopyKind::Corrupt) {
-      fault.set_aside = true;
-      if (error) fault.error = std::move(*error);
-    } else if (error) {
-      fault.error = std::move(*error);
-    } else {
-      fault.refused = refused.size();
-      fault.entries = fault_entries(refused);
-    }
-    util::note_store_fault(std::move(fault));
-  }
 }
 
 namespace {

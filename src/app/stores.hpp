@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/locked.hpp"
+#include "util/store_faults.hpp"
 
 namespace vestrel {
 
@@ -53,7 +54,7 @@ struct LoadRule {
 void keep_unreadable(const std::filesystem::path& path, const std::string& error, const LoadRule& rule);
 
 // A file that loaded with entries left out (a text over the length limit, from a build that
-// took longer ones, or an entry the store cannot take): the whole file is copied beside it
+// took longer ones, a text the API refuses, or an entry the store cannot take): the whole file is copied beside it
 // ("vestrel-salvos.json" to "vestrel-salvos.refused", or ".refused.N" when taken; not again
 // when such a copy holds the same bytes) before the write-back drops those entries, and each
 // entry gets a WARN naming the store, the entry (by its name), the reason and the copy.
@@ -62,15 +63,6 @@ void keep_refused(const std::filesystem::path& path, const std::vector<json::Ref
 // A store path where a symbolic link leads nowhere: the store starts as without a file, and a
 // WARN and a fault say so. True when it is such a link.
 bool note_dangling_link(const std::filesystem::path& path, const LoadRule& rule);
-
-// Reads a kept copy as the store would read its file: the error's text, or none with the
-// entries it left out noted.
-using CopyReader = std::function<std::optional<std::string>(const std::filesystem::path&, std::vector<json::Refused>*)>;
-
-// Every copy of a damaged file that an earlier start kept beside the store and that is still
-// there stands for a fault: noted (unless this start noted it), with what it holds that the
-// store does not, so that /healthz says so until someone removes the copy.
-void note_kept_copies(const std::filesystem::path& path, const char* store, const CopyReader& read);
 
 // The store from its file when it is present and loads, else `fallback()`. `load` takes the
 // path and the list where it notes the entries it leaves out.
@@ -93,7 +85,7 @@ Store load_store(const std::optional<std::filesystem::path>& path, Load&& load, 
     keep_unreadable(*path, from_file.error().message(), rule);
     return fallback();
   }();
-  note_kept_copies(*path, rule.store, [&](const std::filesystem::path& copy, std::vector<json::Refused>* refused) {
+  util::note_kept_copies(*path, rule.store, [&](const std::filesystem::path& copy, std::vector<json::Refused>* refused) {
     auto read = load(copy, refused);
     return read ? std::nullopt : std::optional<std::string>(read.error().message());
   });

@@ -8,6 +8,7 @@
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/store_faults.hpp"
 
 namespace vestrel::peer {
 
@@ -50,6 +51,10 @@ std::optional<PairRecord> load_pair_record(const std::filesystem::path& path) {
 }
 
 namespace {
+
+// Its name among the stores in /healthz.
+constexpr std::string_view kStore = "pair_state";
+
 void set_aside(const std::filesystem::path& path, const std::string& error, std::string_view what) {
   const std::filesystem::path aside = util::free_aside_path(path);
   std::error_code ec;
@@ -61,13 +66,24 @@ void set_aside(const std::filesystem::path& path, const std::string& error, std:
     log::warn("vestrel::peer", std::string(what) + " unreadable; preserved aside",
               {{"path", path}, {"error", error}, {"preserved", aside}});
   }
+  util::note_store_fault({.store = std::string(kStore),
+                          .path = path.string(),
+                          .set_aside = true,
+                          .kept = ec ? std::string() : aside.string(),
+                          .error = error});
 }
+
 }  // namespace
 
 std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
   auto r = read_record(path);
+  if (!r) set_aside(path, r.error(), "pair state file");
+  // A record set aside at an earlier start stands for a fault until someone removes it.
+  util::note_kept_copies(path, kStore, [](const std::filesystem::path& copy, std::vector<json::Refused>*) {
+    auto read = read_record(copy);
+    return read ? std::nullopt : std::optional<std::string>(read.error());
+  });
   if (r) return *r;
-  set_aside(path, r.error(), "pair state file");
   return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include "ndi/backend.hpp"
 #include "util/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "util/text.hpp"
 
 namespace vestrel {
@@ -53,6 +55,28 @@ std::expected<AccessConfig, AccessError> AccessConfig::load(const fs::path& path
   if (!*text) return AccessConfig{};
   auto parsed = json::parse<AccessConfig>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(AccessError{AccessError::Kind::Parse, parsed.error().to_string()});
+  // What the API refuses stays out, item by item: groups and addresses go into the
+  // comma-separated lists of ndi-config.v1.json, where a comma would split one in two.
+  auto keep = [&](auto& list, std::string_view member, auto&& fault_of, auto&& name_of) {
+    const auto at = util::kept_positions(refused, member, list.size());
+    std::remove_reference_t<decltype(list)> kept;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (auto fault = fault_of(list[i])) {
+        util::refuse_entry(refused, at[i], name_of(list[i]), *fault);
+      } else {
+        kept.push_back(std::move(list[i]));
+      }
+    }
+    list = std::move(kept);
+  };
+  auto group_fault = [](const std::string& g) { return util::name_fault(g, true); };
+  auto group_name = [](const std::string& g) -> std::string_view { return g; };
+  keep(parsed->send_groups, "send_groups", group_fault, group_name);
+  keep(parsed->recv_groups, "recv_groups", group_fault, group_name);
+  keep(
+      parsed->external_sources, "external_sources",
+      [](const ExternalSource& e) { return util::names_fault({{"name", e.name}, {"ip", e.ip, true}}); },
+      [](const ExternalSource& e) -> std::string_view { return e.name; });
   return *parsed;
 }
 

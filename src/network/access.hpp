@@ -38,8 +38,9 @@ struct AccessConfig {
   std::optional<std::string> discovery_server_backup;
   bool operator==(const AccessConfig&) const = default;
 
-  // With `refused`, a group, an external source or an address over the length limit is left
-  // out (an address: unset) and noted there.
+  // A group, an external source or an address over the length limit is left out (an address:
+  // unset), and so is a group or external source the API refuses (a control character; a
+  // comma in a group or an address); each is noted in `refused` when given.
   static std::expected<AccessConfig, AccessError> load(const std::filesystem::path& path,
                                                        std::vector<json::Refused>* refused = nullptr);
   std::expected<void, AccessError> save(const std::filesystem::path& path) const;

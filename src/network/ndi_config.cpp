@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/store_faults.hpp"
 #include "util/text.hpp"
 
 namespace vestrel {
@@ -18,6 +19,8 @@ namespace {
 std::string join(const std::vector<std::string>& items) { return util::join(items, ","); }
 
 constexpr const char* kFileName = "ndi-config.v1.json";
+// Its name among the stores in /healthz.
+constexpr std::string_view kStore = "ndi_config";
 
 std::vector<std::string> set_servers(const AccessConfig& a) {
   std::vector<std::string> out;
@@ -102,10 +105,16 @@ std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const f
       if (meaning_of(*parsed) == ndi_config_meaning(a)) return {};
       base = std::move(*parsed);
     } else {
-      // Not ours to lose: keep the unreadable file beside the one we write.
+      // Not ours to lose: keep the unreadable file beside the one we write, or write nothing.
       fs::path aside = util::free_aside_path(file);
       fs::rename(file, aside, ec);
+      if (ec) return io("ndi-config.v1.json is not JSON and could not be kept aside: " + util::os_error_text(ec.value()));
       log::warn("vestrel", "ndi-config.v1.json is not JSON; preserved aside", {{"error", parsed.error().to_string()}, {"preserved", aside}});
+      util::note_store_fault({.store = std::string(kStore),
+                              .path = file.string(),
+                              .set_aside = true,
+                              .kept = aside.string(),
+                              .error = parsed.error().to_string()});
     }
   }
   nlohmann::json merged = access::deep_merge(std::move(base), ndi_config_value(a));
@@ -137,6 +146,16 @@ NdiConfigMeaning ndi_config_meaning(const AccessConfig& a) {
   m.ips = distinct_items(join(ips));
   m.discovery = set_servers(a);
   return m;
+}
+
+void note_ndi_config_copies(const fs::path& dir) {
+  util::note_kept_copies(dir / kFileName, kStore, [](const fs::path& copy, std::vector<json::Refused>*) {
+    auto text = util::read_text_file(copy);
+    if (!text) return std::optional<std::string>(text.error());
+    if (!*text) return std::optional<std::string>("no such file");
+    auto parsed = json::parse<nlohmann::json>(**text);
+    return parsed ? std::nullopt : std::optional<std::string>(parsed.error().to_string());
+  });
 }
 
 std::optional<NdiConfigMeaning> read_ndi_config_meaning(const fs::path& dir) {

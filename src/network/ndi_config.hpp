@@ -19,6 +19,10 @@ nlohmann::json ndi_config_value(const AccessConfig& a);
 // untouched, byte for byte.
 std::expected<void, AccessError> write_ndi_config(const AccessConfig& a, const std::filesystem::path& dir);
 
+// The copies of unreadable "ndi-config.v1.json" files that earlier starts set aside in `dir`
+// and that still stand, each noted as a store fault.
+void note_ndi_config_copies(const std::filesystem::path& dir);
+
 // What a "ndi-config.v1.json" means of the members the box generates, each list as the NDI
 // runtime reads it (comma-separated, blanks around items and empty items ignored; groups and
 // addresses once each).

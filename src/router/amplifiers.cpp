@@ -8,6 +8,8 @@
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -142,31 +144,74 @@ json::Status json_read(json::Reader& r, Amplifiers& out) {
   return {};
 }
 
-json::Result<Amplifiers> Amplifiers::deserialize(json::Reader& r) {
-  std::vector<PendingEntry> pending;
-  auto st = r.array("a sequence", [&](json::Reader& rr) -> json::Status {
+namespace {
+
+// The list form as read, each entry with its position (the reader may leave some out).
+struct PendingList {
+  std::vector<PendingEntry> items;
+  std::vector<std::size_t> at;
+};
+
+json::Status json_read(json::Reader& r, PendingList& out) {
+  std::size_t i = 0;
+  return r.array("a sequence", [&](json::Reader& rr) -> json::Status {
     PendingEntry pe;
     auto taken = rr.entry([&](json::Reader& e) { return read_pending(e, pe); });
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) pending.push_back(std::move(pe));
+    if (*taken) {
+      out.items.push_back(std::move(pe));
+      out.at.push_back(i);
+    }
+    ++i;
     return {};
   });
-  if (!st) return std::unexpected(st.error());
+}
+
+// The API's rule over an entry's texts, as POST /amplifiers applies it.
+std::optional<std::string> text_fault(const AmpEntry& e) {
+  auto fault = util::names_fault({{"source", e.source},
+                                  {"name", e.name},
+                                  {"aux_source", e.params.aux_source},
+                                  {"groups", e.params.groups},
+                                  {"node", e.params.node.value_or("")}});
+  for (std::size_t i = 0; !fault && i < e.params.mix_inputs.size(); ++i)
+    fault = util::names_fault({{"mix_inputs[" + std::to_string(i) + "].source", e.params.mix_inputs[i].source}});
+  return fault;
+}
+
+// The store of the entries it takes. A store file's (`from_file`) entry that the API would
+// refuse or the store cannot take is noted in `refused`.
+Amplifiers build(PendingList list, bool from_file, std::vector<json::Refused>* refused) {
   Amplifiers built;
-  for (auto& pe : pending) {
-    if (pe.bare) {
-      (void)built.add_with(pe.entry.source, std::nullopt, AmpParams{});
-      continue;
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    auto& pe = list.items[i];
+    std::optional<std::string> fault = from_file ? text_fault(pe.entry) : std::nullopt;
+    if (!fault) {
+      std::optional<std::string_view> name;
+      if (!pe.bare && !util::trim(pe.entry.name).empty()) name = pe.entry.name;
+      auto added = built.add_with(pe.entry.source, name, pe.bare ? AmpParams{} : std::move(pe.entry.params));
+      if (!added) fault = added.error().message();
     }
-    std::optional<std::string_view> name;
-    if (!util::trim(pe.entry.name).empty()) name = pe.entry.name;
-    (void)built.add_with(pe.entry.source, name, std::move(pe.entry.params));
+    if (fault && from_file) {
+      const std::string at = fmt::format("[{}]", list.at[i]);
+      util::refuse_entry(refused, at, pe.bare || pe.entry.name.empty() ? pe.entry.source : pe.entry.name, *fault);
+    }
   }
   return built;
 }
 
+}  // namespace
+
+json::Result<Amplifiers> Amplifiers::deserialize(json::Reader& r) {
+  PendingList list;
+  if (auto st = json_read(r, list); !st) return std::unexpected(st.error());
+  return build(std::move(list), false, nullptr);
+}
+
 json::Result<Amplifiers> Amplifiers::from_text(std::string_view text, std::vector<json::Refused>* refused) {
-  return json::parse<Amplifiers>(text, {.refused = refused});
+  auto list = json::parse<PendingList>(text, {.refused = refused});
+  if (!list) return std::unexpected(list.error());
+  return build(std::move(*list), true, refused);
 }
 
 json::Result<Amplifiers> Amplifiers::from_value(const nlohmann::json& value) {

@@ -75,7 +75,9 @@ class Amplifiers {
                                                     AmpParams params);
 
   // A missing file is an empty store.
-  // With `refused`, an entry holding a text over the length limit is left out and noted there.
+  // An entry holding a text over the length limit or one the API refuses (a control
+  // character), and one the store cannot take (add_with's errors), is left out, and noted in
+  // `refused` when given.
   static std::expected<Amplifiers, AmplifiersError> load(const std::filesystem::path& path,
                                                          std::vector<json::Refused>* refused = nullptr);
   // Saved atomically: the file holds the old or the new list, never part of one.

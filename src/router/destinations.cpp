@@ -8,6 +8,8 @@
 
 #include "util/atomic_file.hpp"
 #include "util/quoted.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -147,7 +149,23 @@ DestinationsResult<Destinations> Destinations::load(const fs::path& path, std::v
   if (!*text) return Destinations{};
   auto parsed = json::parse<Destinations>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(DestinationsError::parse(parsed.error().to_string()));
-  return std::move(*parsed);
+  // A hand-edited file may hold what the API refuses: such an entry is left out as one too
+  // long is, so the box never serves a name no request could give or remove.
+  const auto at = util::kept_positions(refused, "", parsed->entries.size());
+  Destinations out;
+  for (std::size_t i = 0; i < parsed->entries.size(); ++i) {
+    auto& e = parsed->entries[i];
+    const auto fault = e.kind.is_ndi() ? util::name_fault(e.name)
+                                       : util::names_fault({{"name", e.name},
+                                                            {"target.name", e.kind.target.name},
+                                                            {"target.address", e.kind.target.address}});
+    if (fault) {
+      util::refuse_entry(refused, at[i], e.name, *fault);
+    } else {
+      out.entries.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 DestinationsResult<> Destinations::save(const fs::path& path) const {

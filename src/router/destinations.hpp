@@ -79,8 +79,9 @@ class Destinations {
 
   std::vector<DestEntry> entries;
 
-  // A missing file is an empty list. Entries are taken as read: no cleaning, no limits. With
-  // `refused`, an entry holding a text over the length limit is left out and noted there.
+  // A missing file is an empty list. Entries are taken as read: no cleaning, no limits; but an
+  // entry holding a text over the length limit or one the API refuses (a control character) is
+  // left out, and noted in `refused` when given.
   static DestinationsResult<Destinations> load(const std::filesystem::path& path,
                                                std::vector<json::Refused>* refused = nullptr);
   // Creates the folder and replaces the file atomically.

@@ -2,6 +2,8 @@
 #include "router/nicknames.hpp"
 
 #include "util/atomic_file.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -45,6 +47,15 @@ NicknameResult<Nicknames> Nicknames::load(const fs::path& path, std::vector<json
   if (!*text) return Nicknames{};
   auto parsed = json::parse<Nicknames>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(NicknameError::parse(parsed.error().to_string()));
+  // What the API refuses stays out of the store: an id no source has (empty) or a text with a
+  // control character, each named by its id as one too long is.
+  std::erase_if(parsed->entries, [&](const auto& entry) {
+    const auto& [id, nickname] = entry;
+    auto fault = util::trim(id).empty() ? std::optional<std::string>("id: empty")
+                                        : util::names_fault({{"id", id}, {"nickname", nickname}});
+    if (fault) util::refuse_entry(refused, id, id, *fault);
+    return fault.has_value();
+  });
   return std::move(*parsed);
 }
 

@@ -40,7 +40,8 @@ class Nicknames {
 
   // A missing file is an empty map; the map is taken as read (a key given twice keeps its
   // last value).
-  // With `refused`, a nickname or id over the length limit is left out and noted there.
+  // A nickname or id over the length limit, an id that is empty and a text the API refuses (a
+  // control character) are left out, and noted in `refused` when given.
   static NicknameResult<Nicknames> load(const std::filesystem::path& path, std::vector<json::Refused>* refused = nullptr);
   // Creates the folder and replaces the file atomically.
   NicknameResult<> save(const std::filesystem::path& path) const;

@@ -7,6 +7,8 @@
 
 #include "util/atomic_file.hpp"
 #include "util/json_text.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -132,7 +134,23 @@ SalvoResult<Salvos> Salvos::load(const fs::path& path, std::vector<json::Refused
   if (!*text) return Salvos{};
   auto parsed = json::parse<Salvos>(**text, {.refused = refused});
   if (!parsed) return std::unexpected(SalvoError::parse(parsed.error().to_string()));
-  return std::move(*parsed);
+  // A salvo holding a text the API refuses is left out whole: recalled, part of it would switch.
+  const auto at = util::kept_positions(refused, "", parsed->salvos.size());
+  Salvos out;
+  for (std::size_t i = 0; i < parsed->salvos.size(); ++i) {
+    auto& s = parsed->salvos[i];
+    auto fault = util::names_fault({{"name", s.name}});
+    for (std::size_t j = 0; !fault && j < s.routes.size(); ++j) {
+      const std::string route = "routes[" + std::to_string(j) + "]";
+      fault = util::names_fault({{route + ".dest", s.routes[j].dest}, {route + ".source", s.routes[j].source}});
+    }
+    if (fault) {
+      util::refuse_entry(refused, at[i], s.name, *fault);
+    } else {
+      out.salvos.push_back(std::move(s));
+    }
+  }
+  return out;
 }
 
 SalvoResult<> Salvos::save(const fs::path& path) const {

@@ -60,7 +60,8 @@ class Salvos {
   std::vector<Salvo> salvos;
 
   // A missing file is an empty store; the list is taken as read, without the upsert limits.
-  // With `refused`, a salvo holding a text over the length limit is left out and noted there.
+  // A salvo holding a text over the length limit or one the API refuses (a control character,
+  // in its name or a route) is left out, and noted in `refused` when given.
   static SalvoResult<Salvos> load(const std::filesystem::path& path, std::vector<json::Refused>* refused = nullptr);
   // Through "<stem>.tmp.<pid>.<n>" beside the file (n from SAVE_SEQ), flushed and renamed over it.
   SalvoResult<> save(const std::filesystem::path& path) const;

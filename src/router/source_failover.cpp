@@ -7,6 +7,8 @@
 
 #include "ndi/backend.hpp"
 #include "util/atomic_file.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -140,12 +142,16 @@ std::expected<Failovers, FailoversError> Failovers::load(const fs::path& path, s
   Failovers store;
   for (std::size_t i = 0; i < parsed->entries.size(); ++i) {
     const auto& e = parsed->entries[i];
-    auto added = store.add(e.name, e.inputs);
-    // An entry the store cannot take is left out as one too long is: said and kept aside.
-    if (!added && refused) {
-      const std::string at = fmt::format("[{}]", parsed->at[i]);
-      refused->push_back({at, at + ": " + added.error().message(), e.name.empty() ? at : e.name});
+    // An entry the API or the store would refuse is left out as one too long is: said and kept
+    // aside, never cleaned into another name or input.
+    auto fault = util::names_fault({{"name", e.name}});
+    for (std::size_t j = 0; !fault && j < e.inputs.size(); ++j)
+      fault = util::names_fault({{"inputs[" + std::to_string(j) + "]", e.inputs[j]}});
+    if (!fault) {
+      auto added = store.add(e.name, e.inputs);
+      if (!added) fault = added.error().message();
     }
+    if (fault) util::refuse_entry(refused, fmt::format("[{}]", parsed->at[i]), e.name, *fault);
   }
   return store;
 }

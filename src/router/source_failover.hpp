@@ -63,8 +63,9 @@ class Failovers {
   std::string suggest_next_name() const;
 
   // A missing file is an empty store; refused elements of a readable file are dropped.
-  // With `refused`, an entry holding a text over the length limit, and one the store cannot
-  // take (no usable input, a name taken, past the limit), is noted there.
+  // With `refused`, an entry holding a text over the length limit or one the API refuses (a
+  // control character in its name or an input), and one the store cannot take (no usable
+  // input, a name taken, past the limit), is noted there.
   static std::expected<Failovers, FailoversError> load(const std::filesystem::path& path,
                                                        std::vector<json::Refused>* refused = nullptr);
   // Saved atomically: the file holds the old or the new list, never part of one.

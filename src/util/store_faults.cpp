@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 
 namespace vestrel::util {
 
@@ -102,6 +103,66 @@ std::expected<fs::path, int> keep_copy(const fs::path& path, CopyKind kind) {
   fs::copy_file(path, copy, fs::copy_options::none, ec);
   if (ec) return std::unexpected(ec.value());
   return copy;
+}
+
+std::vector<std::string> fault_entries(const std::vector<json::Refused>& refused) {
+  std::vector<std::string> out;
+  for (const auto& r : refused) {
+    if (out.size() == kMaxFaultEntries) break;
+    out.push_back(r.name);
+  }
+  return out;
+}
+
+void note_kept_copies(const fs::path& path, std::string_view store, const CopyReader& read) {
+  for (const auto& copy : kept_copies(path)) {
+    if (store_fault_keeps(copy.path.string())) continue;
+    StoreFault fault{.store = std::string(store), .path = path.string(), .kept = copy.path.string()};
+    std::vector<json::Refused> refused;
+    auto error = read(copy.path, &refused);
+    if (copy.kind == CopyKind::Corrupt) {
+      fault.set_aside = true;
+      if (error) fault.error = std::move(*error);
+    } else if (error) {
+      fault.error = std::move(*error);
+    } else {
+      fault.refused = refused.size();
+      fault.entries = fault_entries(refused);
+    }
+    note_store_fault(std::move(fault));
+  }
+}
+
+std::vector<std::string> kept_positions(const std::vector<json::Refused>* refused, std::string_view list,
+                                        std::size_t kept) {
+  std::vector<std::uint64_t> gaps;
+  if (refused) {
+    for (const auto& r : *refused) {
+      std::string_view at = r.entry;
+      if (!at.starts_with(list) || !at.ends_with(']')) continue;
+      at.remove_prefix(list.size());
+      if (at.size() < 3 || at.front() != '[') continue;
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(at.data() + 1, at.data() + at.size() - 1, n);
+      if (ec == std::errc() && end == at.data() + at.size() - 1) gaps.push_back(n);
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
+  std::vector<std::string> out;
+  out.reserve(kept);
+  auto gap = gaps.begin();
+  for (std::uint64_t n = 0; out.size() < kept; ++n) {
+    while (gap != gaps.end() && *gap < n) ++gap;
+    if (gap != gaps.end() && *gap == n) continue;
+    out.push_back(std::string(list) + "[" + std::to_string(n) + "]");
+  }
+  return out;
+}
+
+void refuse_entry(std::vector<json::Refused>* refused, const std::string& at, std::string_view name,
+                  std::string_view fault) {
+  if (!refused) return;
+  refused->push_back({at, at.empty() ? std::string(fault) : at + ": " + std::string(fault), name.empty() ? at : std::string(name)});
 }
 
 std::optional<std::int64_t> copy_age_secs(const fs::path& copy) {

@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vestrel::json {
+struct Refused;
+}
 
 namespace vestrel::util {
 
@@ -50,6 +55,32 @@ std::vector<KeptCopy> kept_copies(const std::filesystem::path& store);
 std::expected<std::filesystem::path, int> keep_copy(const std::filesystem::path& path, CopyKind kind);
 
 std::string_view copy_extension(CopyKind kind);
+
+// The names of refused entries as /healthz lists them: the first kMaxFaultEntries.
+std::vector<std::string> fault_entries(const std::vector<json::Refused>& refused);
+
+// Reads a kept copy as the store would read its file: the error's text, or none with the
+// entries it left out noted.
+using CopyReader = std::function<std::optional<std::string>(const std::filesystem::path&, std::vector<json::Refused>*)>;
+
+// Every copy of a damaged file that an earlier start kept beside the store and that is still
+// there stands for a fault: noted (unless this start noted it), with what it holds that the
+// store does not, so that /healthz says so until someone removes the copy.
+void note_kept_copies(const std::filesystem::path& path, std::string_view store, const CopyReader& read);
+
+// ---- entries a store leaves out after reading ------------------------------------------
+
+// Where each of the `kept` items read from a list of a store file stood in it: "[N]", or
+// "<list>[N]" for a list that is a member of the file's object. The items the reader refused
+// itself (noted in `refused` at those paths) leave gaps.
+std::vector<std::string> kept_positions(const std::vector<json::Refused>* refused, std::string_view list,
+                                        std::size_t kept);
+
+// Notes, when `refused` is given, an entry the store leaves out after reading it: found at
+// `at`, named `name` (by `at` when it has none), for `fault` (the API's text for it, such as
+// "name: contains a control character").
+void refuse_entry(std::vector<json::Refused>* refused, const std::string& at, std::string_view name,
+                  std::string_view fault);
 
 // Seconds since the copy was put there (its status change time), or none when it is gone.
 std::optional<std::int64_t> copy_age_secs(const std::filesystem::path& copy);

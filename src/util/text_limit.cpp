@@ -29,4 +29,10 @@ std::optional<std::string> name_fault(std::string_view text, bool comma_free) {
   return std::nullopt;
 }
 
+std::optional<std::string> names_fault(std::initializer_list<NamedText> texts) {
+  for (const auto& t : texts)
+    if (auto fault = name_fault(t.value, t.comma_free)) return std::string(t.member) + ": " + *fault;
+  return std::nullopt;
+}
+
 }  // namespace vestrel::util

@@ -4,6 +4,7 @@
 // snapshot read go through it, so a box never holds a text its peer would refuse.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,17 @@ std::optional<std::string> text_length_fault(std::string_view text);
 // U+007F to U+009F) in it once the white space around it is left aside; with `comma_free`, a comma too (the NDI configuration file lists
 // groups and addresses comma-separated). None when it can.
 std::optional<std::string> name_fault(std::string_view text, bool comma_free = false);
+
+// One text that names something, with the member it came in (for the fault's text) and whether
+// a comma is refused too (groups and addresses end up in comma-separated lists).
+struct NamedText {
+  std::string_view member;
+  std::string_view value;
+  bool comma_free = false;
+};
+
+// "<member>: <fault>" for the first of `texts` that name_fault refuses; none when all pass.
+// Requests and store files are held to it alike.
+std::optional<std::string> names_fault(std::initializer_list<NamedText> texts);
 
 }  // namespace vestrel::util

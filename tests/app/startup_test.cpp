@@ -5,7 +5,11 @@
 #include "support/files.hpp"
 
 #include "util/log.hpp"
+#include "util/store_faults.hpp"
+#include "util/text_limit.hpp"
 #include "app/startup.hpp"
+#include "ha/pair_state.hpp"
+#include "network/ndi_config.hpp"
 
 namespace vestrel {
 namespace {
@@ -212,6 +216,167 @@ TEST(Startup, ShortSecretsAreWarnedOf) {
         warned.push_back(l.substr(l.find("vestrel: ") + 9));
     EXPECT_EQ(warned, c.warned);
     EXPECT_FALSE(log.contains("kkkk"));
+  }
+}
+
+// What a store holds, in a short form, or the loader's error.
+using Loaded = std::vector<std::string>;
+using Load = std::function<Loaded(const fs::path&, std::vector<json::Refused>*)>;
+
+// Loads a file as `Store` and writes down what it holds with `each`.
+template <class Store, class Each>
+Load loader(Each each) {
+  return [each](const fs::path& p, std::vector<json::Refused>* refused) {
+    auto store = Store::load(p, refused);
+    if (!store) return Loaded{store.error().message()};
+    Loaded out;
+    each(*store, out);
+    return out;
+  };
+}
+
+// Each loader holds its file to the API's text rules entry by entry: what a request could not
+// bring in is left out and named where it stood (after an entry the reader refused as too long,
+// so positions count from the file), and the rest loads as it is.
+TEST(Startup, LoadersLeaveOutWhatTheApiRefuses) {
+  const std::string over(util::kMaxTextBytes + 1, 'L');
+  struct Refusal {
+    std::string entry, name, reason;
+  };
+  struct Case {
+    const char* store;
+    std::string text;
+    Load load;
+    Loaded loaded;
+    std::vector<Refusal> refused;  // after the reader's own refusals, which are not listed here
+  };
+  const Load destinations = loader<Destinations>([](const Destinations& d, Loaded& out) {
+    for (const auto& e : d.entries) out.push_back(e.name);
+  });
+  const Load salvos = loader<Salvos>([](const Salvos& s, Loaded& out) {
+    for (const auto& salvo : s.salvos) out.push_back(salvo.name);
+  });
+  const Load nicknames = loader<Nicknames>([](const Nicknames& n, Loaded& out) {
+    for (const auto& [id, nick] : n.entries) out.push_back(id + "=" + nick);
+  });
+  const Load access = loader<AccessConfig>([](const AccessConfig& a, Loaded& out) {
+    for (const auto& g : a.send_groups) out.push_back("send " + g);
+    for (const auto& g : a.recv_groups) out.push_back("recv " + g);
+    for (const auto& e : a.external_sources) out.push_back(e.name + "@" + e.ip);
+  });
+  const Load amplifiers = loader<Amplifiers>([](const Amplifiers& a, Loaded& out) {
+    for (const auto& e : a.entries) out.push_back(e.name);
+  });
+  const Load failovers = loader<Failovers>([](const Failovers& f, Loaded& out) {
+    for (const auto& e : f.entries) out.push_back(e.name);
+  });
+  const std::vector<Case> cases = {
+      {"destinations", R"([")" + over + R"(", "Out\u0007B", "Out C", " Out D ",
+         {"name": "DC", "kind": "directed_connect", "target": {"name": "R", "address": "10.0.0.1\u0000"}}])",
+       destinations, {"Out C", " Out D "},
+       {{"[1]", "Out\aB", "[1]: contains a control character"},
+        {"[4]", "DC", "[4]: target.address: contains a control character"}}},
+      {"salvos", R"([{"name": "S\u001bA", "routes": []}, {"name": "S B", "routes": [{"dest": "Out 1", "source": "CAM 1"},
+         {"dest": "Out 2", "source": "CAM\u00002"}]}, {"name": "S C", "routes": [{"dest": "Out 1", "source": "CAM 1"}]}])",
+       salvos, {"S C"},
+       {{"[0]", "S\x1b" "A", "[0]: name: contains a control character"},
+        {"[1]", "S B", "[1]: routes[1].source: contains a control character"}}},
+      {"nicknames", R"({"id-a": "Nick\u0085A", "": "Nobody", "  ": "Blank", "id\u0001b": "Nick B", "id-c": "Nick C"})",
+       nicknames, {"id-c=Nick C"},
+       {{"", "", "id: empty"},
+        {"  ", "  ", "  : id: empty"},
+        {"id\x01" "b", "id\x01" "b", "id\x01" "b: id: contains a control character"},
+        {"id-a", "id-a", "id-a: nickname: contains a control character"}}},
+      {"access", R"({"send_groups": ["g1", "g,2", "g\u00073"], "recv_groups": [")" + over + R"(", "r\u00001", "r2"],
+         "external_sources": [{"name": "E\u0001", "ip": "10.0.0.1"}, {"name": "F", "ip": "10.0.0.1,10.0.0.2"},
+                              {"name": "G", "ip": "10.0.0.3"}]})",
+       access, {"send g1", "recv r2", "G@10.0.0.3"},
+       {{"send_groups[1]", "g,2", "send_groups[1]: contains a comma"},
+        {"send_groups[2]", "g\a3", "send_groups[2]: contains a control character"},
+        {"recv_groups[1]", std::string("r\0" "1", 3), "recv_groups[1]: contains a control character"},
+        {"external_sources[0]", "E\x01", "external_sources[0]: name: contains a control character"},
+        {"external_sources[1]", "F", "external_sources[1]: ip: contains a comma"}}},
+      {"amplifiers", R"([{"source": "CAM\u00071", "name": "Amp A"}, {"source": "CAM 2", "name": "Amp B", "groups": "a\u0001"},
+         {"source": "CAM 2", "name": "Amp C"}, {"source": "CAM 3", "name": "Amp C"},
+         {"source": "", "kind": "mix", "name": "Mix", "out_channels": 2, "mix_inputs": [{"source": "Mic\u00071"}]}])",
+       amplifiers, {"Amp C"},
+       {{"[0]", "Amp A", "[0]: source: contains a control character"},
+        {"[1]", "Amp B", "[1]: groups: contains a control character"},
+        {"[3]", "Amp C", "[3]: output name already in use: Amp C"},
+        {"[4]", "Mix", "[4]: mix_inputs[0].source: contains a control character"}}},
+      {"failovers", R"([{"name": "FO\u0007A", "inputs": ["CAM 1"]}, {"name": "FO B", "inputs": ["CAM 1", "CAM\u00002"]},
+         {"name": "FO C", "inputs": ["CAM 1"]}])",
+       failovers, {"FO C"},
+       {{"[0]", "FO\aA", "[0]: name: contains a control character"},
+        {"[1]", "FO B", "[1]: inputs[1]: contains a control character"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    TempDir dir;
+    write_file(dir / "store.json", c.text);
+    std::vector<json::Refused> refused;
+    EXPECT_EQ(c.load(dir / "store.json", &refused), c.loaded);
+    // The over-long texts the reader refused itself come first.
+    std::erase_if(refused, [](const json::Refused& r) { return r.reason.find("longer than") != std::string::npos; });
+    ASSERT_EQ(refused.size(), c.refused.size());
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      EXPECT_EQ(refused[i].entry, c.refused[i].entry);
+      EXPECT_EQ(refused[i].name, c.refused[i].name);
+      EXPECT_EQ(refused[i].reason, c.refused[i].reason);
+    }
+  }
+}
+
+// The NDI configuration file and the pair record set aside: each copy is a store fault from
+// the start that made it, and at a later start it is listed once more, never twice.
+TEST(Startup, TheNdiConfigurationAndPairRecordCopiesAreListed) {
+  auto faults_at = [](const fs::path& path) {
+    std::vector<util::StoreFault> out;
+    for (auto& f : util::store_faults())
+      if (f.path == path.string()) out.push_back(std::move(f));
+    return out;
+  };
+  {
+    TempDir dir;
+    const auto file = dir / "ndi-config.v1.json";
+    write_file(file, "{ not json");
+    ASSERT_TRUE(write_ndi_config(AccessConfig{}, dir.path()));
+    note_ndi_config_copies(dir.path());  // the same start: noted once
+    auto faults = faults_at(file);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].store, "ndi_config");
+    EXPECT_TRUE(faults[0].set_aside);
+    EXPECT_EQ(faults[0].kept, util::aside_path(file).string());
+    EXPECT_EQ(read_file(util::aside_path(file)), "{ not json");
+    EXPECT_NE(faults[0].error.find("line 1 column"), std::string::npos) << faults[0].error;
+  }
+  {
+    TempDir dir;  // a copy an earlier start made, found as the access store loads
+    write_file(dir / "ndi-config.v1.corrupt", "{ earlier");
+    (void)load_or_seed_access(config_in(dir), {});
+    auto faults = faults_at(dir / "ndi-config.v1.json");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kept, (dir / "ndi-config.v1.corrupt").string());
+    EXPECT_NE(faults[0].error.find("line 1 column"), std::string::npos) << faults[0].error;
+  }
+  // Damaged, too large, or a link to a device: each set aside and listed.
+  const std::string big(2 * peer::kPairStateMaxBytes, '{');
+  for (const std::string kind : {"garbage", "large", "device"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const auto file = dir / "vestrel-pair-state.json";
+    if (kind == "device") {
+      fs::create_symlink("/dev/zero", file);
+    } else {
+      write_file(file, kind == "large" ? big : "\x01 garbage");
+    }
+    EXPECT_FALSE(peer::open_pair_record(file));
+    auto faults = faults_at(file);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].store, "pair_state");
+    EXPECT_TRUE(faults[0].set_aside);
+    EXPECT_EQ(faults[0].kept, util::aside_path(file).string());
+    EXPECT_FALSE(faults[0].error.empty());
   }
 }
 

@@ -103,7 +103,8 @@ TEST(NicknamesFile, FormsAndLayout) {
   };
   const Read reads[] = {
       {"{}", std::map<std::string, std::string>{}, ""},
-      {" {\"k\":\" v \", \"k\":\"last\", \"\":\"\"}\n", std::map<std::string, std::string>{{"k", "last"}, {"", ""}}, ""},
+      // An empty id names no source: left out, as the API never takes one.
+      {" {\"k\":\" v \", \"k\":\"last\", \"\":\"\"}\n", std::map<std::string, std::string>{{"k", "last"}}, ""},
       {"[]", std::nullopt, "nicknames parse error: invalid type: sequence, expected a map at line 1 column 0"},
       {"{\"k\":1}", std::nullopt, "nicknames parse error: invalid type: integer `1`, expected a string at line 1 column 6"},
       {"{\"k\":null}", std::nullopt, "nicknames parse error: invalid type: null, expected a string at line 1 column 9"},

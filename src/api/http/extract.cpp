@@ -91,8 +91,7 @@ Response json_refusal(const json::Error& error) {
 }
 
 std::optional<Response> refuse_names(std::initializer_list<NamedText> texts) {
-  for (const auto& t : texts)
-    if (auto fault = util::name_fault(t.value, t.comma_free)) return error_reply(400, std::string(t.member) + ": " + *fault);
+  if (auto fault = util::names_fault(texts)) return error_reply(400, *fault);
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 
 #include "api/http/messages.hpp"
 #include "util/json.hpp"
+#include "util/text_limit.hpp"
 
 namespace vestrel::api {
 
@@ -49,13 +50,8 @@ std::expected<T, Response> read_json(const Request& req) {
 
 // ---- names in a request ---------------------------------------------------------------------
 
-// One text of a request that names something: the member it came in (for the error) and whether
-// a comma is refused too (groups and addresses end up in comma-separated lists).
-struct NamedText {
-  std::string_view member;
-  std::string_view value;
-  bool comma_free = false;
-};
+// One text of a request that names something (see util::NamedText).
+using NamedText = util::NamedText;
 
 // 400 {"error":"<member>: <fault>"} for the first text that breaks the rule of
 // util::name_fault (length, control characters, commas where asked); none when all pass.
