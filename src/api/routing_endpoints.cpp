@@ -123,7 +123,7 @@ json::Status json_read(json::Reader& r, DestAddReq& out) {
 json::Status json_read(json::Reader& r, DestPatchReq& out) {
   auto p = r.peek_ws();
   if (!p) return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a value"));
-  if (*p == '[') {
+  if (*p == '[' && r.positional_records()) {
     if (auto st = r.begin_container(); !st) return st;
     r.eat();
     auto st = read_patch_positional(r, out);
