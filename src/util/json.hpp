@@ -101,10 +101,8 @@ class Reader {
   void limit_every_text() { limit_all_ = true; }
   // Entries refused for their length are left out and noted in `sink` (see `entry`).
   void keep_going(std::vector<Refused>* sink) { refused_ = sink; }
-  // Records (and readers of their own that take a positional form) refuse an array as the
-  // invalid type it is.
+  // Records refuse an array as the invalid type it is.
   void objects_only() { positional_ = false; }
-  bool positional_records() const { return positional_; }
 
   // One entry of a store: read by `read` (Status(Reader&)). While kept going, an entry that
   // holds a text over the limit is skipped whole, noted, and the result is false; any other
