@@ -237,6 +237,14 @@ Response healthz(const AppState& state, const Request&) {
   // sync is seen before a switchover relies on it.
   if (auto refused = state.failover ? state.failover->push_refusal() : std::nullopt) out["mirror_refused"] = *refused;
   out["directed_connect"] = state.backend && state.backend->directed_connect_available();
+  // Present while a destination is off the network (the runtime refused its output), so that a
+  // panel's "online" is explained and an alert can watch one key.
+  if (state.backend) {
+    auto off = nlohmann::json::array();
+    for (const auto& d : state.backend->destinations())
+      if (!d.on_network) off.push_back(d.name);
+    if (!off.empty()) out["destinations_off_network"] = std::move(off);
+  }
   // Present while a store holds less than its file did: a fault start-up found, or a copy
   // that an earlier start kept and nobody has removed yet (a removed copy ends its fault).
   if (auto faults = util::store_faults(); !faults.empty()) {

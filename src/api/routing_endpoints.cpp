@@ -55,47 +55,6 @@ json::Status read_patch_op(json::Reader& r, std::size_t& index) {
   return st;
 }
 
-// [op, fields...]: the fields follow the tag in their declared order.
-json::Status read_patch_positional(json::Reader& r, DestPatchReq& out) {
-  bool first = true;
-  auto element = [&](std::size_t i, auto& member, std::string_view variant, std::size_t count) -> json::Status {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) {
-      if (auto closed = r.end_array(); !closed) return closed;
-      return std::unexpected(r.data_error("invalid length " + std::to_string(i - 1) + ", expected struct variant " +
-                                          std::string(variant) + " with " + std::to_string(count) +
-                                          (count == 1 ? " element" : " elements")));
-    }
-    r.push_index(i);
-    auto st = json::read_value(r, member);
-    r.pop();
-    return st;
-  };
-  auto tag = r.next_element(first);
-  if (!tag) return std::unexpected(tag.error());
-  if (!*tag) {
-    if (auto closed = r.end_array(); !closed) return closed;
-    return std::unexpected(r.data_error("invalid length 0, expected internally tagged enum DestPatchReq"));
-  }
-  std::size_t variant = 0;
-  r.push_index(0);
-  auto st = read_patch_op(r, variant);
-  r.pop();
-  if (!st) return st;
-  if (variant == 0) {
-    DestPatchReq::Rename v;
-    if (st = element(1, v.from, "DestPatchReq::Rename", 2); !st) return st;
-    if (st = element(2, v.to, "DestPatchReq::Rename", 2); !st) return st;
-    out.op = std::move(v);
-  } else {
-    DestPatchReq::Reorder v;
-    if (st = element(1, v.order, "DestPatchReq::Reorder", 1); !st) return st;
-    out.op = std::move(v);
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- request records ----------------------------------------------------------------------
@@ -123,14 +82,7 @@ json::Status json_read(json::Reader& r, DestAddReq& out) {
 json::Status json_read(json::Reader& r, DestPatchReq& out) {
   auto p = r.peek_ws();
   if (!p) return std::unexpected(r.peek_error(json::Category::Eof, "EOF while parsing a value"));
-  if (*p == '[') {
-    if (auto st = r.begin_container(); !st) return st;
-    r.eat();
-    auto st = read_patch_positional(r, out);
-    r.end_container();
-    if (!st) return st;
-    return r.end_array();
-  }
+  // A request body: the variant comes from an object only.
   if (*p != '{') return std::unexpected(r.invalid_type("internally tagged enum DestPatchReq"));
 
   // "op" may come after the variant's fields: find it first, then read the object again as

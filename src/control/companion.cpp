@@ -115,14 +115,24 @@ nlohmann::json state_snapshot(const AppState& state) {
   std::unordered_map<std::string_view, std::pair<std::string_view, std::size_t>> by_name;
   for (std::size_t i : order) by_name.try_emplace(sources[i].name, sources[i].id, slots[i] + 1);
 
-  // 9-10
+  // 9-10: a destination off the network (its output refused by the runtime) is shown offline,
+  // and neither it nor the source it carries takes tally from it.
+  std::unordered_map<std::string_view, const ndi::DestInfo*> reported;
+  for (const auto& r : reports) reported.try_emplace(r.name, &r);
+  auto online = [&](std::string_view name) {
+    auto r = reported.find(name);
+    return r == reported.end() || r->second->on_network;
+  };
   RoutePairs pairs;
   pairs.reserve(dest_names.size());
+  RoutePairs on_air;
+  on_air.reserve(dest_names.size());
   for (const auto& name : dest_names) {
     auto it = current.find(name);
     pairs.emplace_back(name, it == current.end() ? std::nullopt : it->second);
+    on_air.emplace_back(name, online(name) ? pairs.back().second : std::nullopt);
   }
-  const SourceTallies tallies(tally, pairs);
+  const SourceTallies tallies(tally, on_air);
   nlohmann::json source_list = nlohmann::json::array();
   for (std::size_t i : order) {
     const auto& s = sources[i];
@@ -140,14 +150,12 @@ nlohmann::json state_snapshot(const AppState& state) {
   }
 
   // 11
-  std::unordered_map<std::string_view, std::uint32_t> connections;
-  for (const auto& r : reports) connections.try_emplace(r.name, r.connections);
   nlohmann::json dest_list = nlohmann::json::array();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [name, source] = pairs[i];
     nlohmann::json e = nlohmann::json::object();
-    auto c = connections.find(name);
-    e["connections"] = c == connections.end() ? 0u : c->second;
+    auto r = reported.find(name);
+    e["connections"] = r == reported.end() ? 0u : r->second->connections;
     e["current_source"] = source ? nlohmann::json(*source) : nlohmann::json(nullptr);
     const auto listed = source ? by_name.find(*source) : by_name.end();
     e["current_source_id"] = listed == by_name.end() ? nlohmann::json(nullptr) : nlohmann::json(listed->second.first);
@@ -155,9 +163,10 @@ nlohmann::json state_snapshot(const AppState& state) {
     e["index"] = i + 1;
     e["locked"] = false;
     e["name"] = name;
-    e["online"] = true;
+    const bool up = online(name);
+    e["online"] = up;
     auto t = tally.outputs.find(name);
-    e["tally"] = tally_json(t == tally.outputs.end() ? Tally{} : t->second);
+    e["tally"] = tally_json(!up || t == tally.outputs.end() ? Tally{} : t->second);
     dest_list.push_back(std::move(e));
   }
 

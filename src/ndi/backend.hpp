@@ -70,6 +70,10 @@ struct DestInfo {
   std::vector<MixInput> audio_extra;
   std::uint32_t connections = 0;
   OutputMode output_mode = OutputMode::Follow;
+  // False while the engine advertises and the destination has neither its routing output nor
+  // its managed pump: the runtime refused it, and the name is not on the network. A box that
+  // does not advertise (a standby) withdrew every output on purpose and reports true.
+  bool on_network = true;
   bool operator==(const DestInfo&) const = default;
 };
 

@@ -116,6 +116,7 @@ Reader Reader::sub_reader(std::string_view text) const {
   Reader sub(text, false);
   sub.max_text_ = max_text_;
   sub.limit_all_ = limit_all_;
+  sub.positional_ = positional_;
   return sub;
 }
 

@@ -4,7 +4,8 @@
 // The reader pulls typed values straight from the text, so an error names the first fault in
 // reading order with its position ("... at line L column C") and, for request bodies, the
 // member path (`tally.port`, `map[0].in_ch`). Records come from objects (keys exact, unknown
-// keys skipped, a key twice refused) or from positional arrays. Integers are read apart from
+// keys skipped, a key twice refused) or, unless the reader takes objects only (request bodies),
+// from positional arrays. Integers are read apart from
 // floats and checked against the target's range.
 //
 // Writing: `nlohmann::ordered_json` for records in their declared order, `nlohmann::json`
@@ -79,6 +80,9 @@ struct ReadOptions {
   // Store files: an entry refused for a text over the limit is left out and noted here, and the
   // rest is read (see Reader::entry); the path is tracked so that each entry is named.
   std::vector<Refused>* refused = nullptr;
+  // Records may also come from positional arrays, as store files and peers have always been
+  // read; a request body takes each record from an object only.
+  bool positional_records = true;
 };
 
 class Reader;
@@ -97,6 +101,8 @@ class Reader {
   void limit_every_text() { limit_all_ = true; }
   // Entries refused for their length are left out and noted in `sink` (see `entry`).
   void keep_going(std::vector<Refused>* sink) { refused_ = sink; }
+  // Records refuse an array as the invalid type it is.
+  void objects_only() { positional_ = false; }
 
   // One entry of a store: read by `read` (Status(Reader&)). While kept going, an entry that
   // holds a text over the limit is skipped whole, noted, and the result is false; any other
@@ -231,6 +237,7 @@ class Reader {
   std::size_t max_text_ = util::kMaxTextBytes;
   bool limit_all_ = false;
   std::vector<Refused>* refused_ = nullptr;
+  bool positional_ = true;
   Status check_length(std::string_view text, std::size_t start) const;
   struct Segment {
     bool is_index;
@@ -368,6 +375,7 @@ Result<T> parse(std::string_view text, ReadOptions opts = {}) {
   r.limit_texts(opts.max_text);
   if (opts.limit_every_text) r.limit_every_text();
   r.keep_going(opts.refused);
+  if (!opts.positional_records) r.objects_only();
   T out{};
   if (auto st = read_value(r, out); !st) return std::unexpected(st.error());
   if (!opts.allow_trailing) {
@@ -621,7 +629,7 @@ Status Reader::record(std::string_view name, T& out, const F&... fields) {
   auto p = peek_ws();
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   std::string expecting = "struct " + std::string(name);
-  if (*p == '[') {
+  if (*p == '[' && positional_) {
     if (auto st = begin_container(); !st) return st;
     eat();
     bool first = true;

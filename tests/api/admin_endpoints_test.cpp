@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,9 @@
 #include "api/admin_endpoints.hpp"
 #include "api/http/router.hpp"
 #include "config/config.hpp"
+#include "control/source_slots.hpp"
 #include "router/destinations.hpp"
+#include "router/nicknames.hpp"
 #include "ha/failover_manager.hpp"
 #include "util/log.hpp"
 #include "network/discovery.hpp"
@@ -41,7 +44,17 @@ class CountingEngine : public test::StubEngine {
  public:
   void apply_access(const ndi::FinderAccess&) override { ++applied; }
   std::vector<ndi::SourceInfo> list_sources() override { return {{"id1", "CAM 1", "", {}}, {"id2", "CAM 2", "", {}}}; }
+  std::vector<ndi::DestInfo> destinations() override {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+  void report(std::vector<ndi::DestInfo> r) {
+    std::lock_guard lock(mutex);
+    reports = std::move(r);
+  }
   std::atomic<int> applied{0};
+  std::mutex mutex;
+  std::vector<ndi::DestInfo> reports;
 };
 
 class AdminEndpoints : public ::testing::Test {
@@ -61,6 +74,8 @@ class AdminEndpoints : public ::testing::Test {
     state_.destinations = std::make_shared<util::RwLocked<Destinations>>();
     state_.failovers = std::make_shared<util::RwLocked<Failovers>>();
     state_.tally = std::make_shared<util::RwLocked<TallyState>>();
+    state_.nicknames = std::make_shared<util::RwLocked<Nicknames>>();
+    state_.source_slots = std::make_shared<util::RwLocked<SourceSlots>>();
     state_.tally_manager = TallyManager::create(engine_, state_.tally, state_.events);
     state_.discovery = std::make_shared<DiscoveryManager>(io_.get_executor(), std::nullopt,
                                                          DiscoveryHandle::unmanaged(stored.discovery.server_addr));
@@ -290,6 +305,46 @@ TEST_F(AdminEndpoints, HealthSummary) {
   EXPECT_EQ(get_json("/healthz")["mirror_refused"], "413 Failed to buffer the request body: length limit exceeded");
   state_.failover->set_push_refusal(std::nullopt);
   EXPECT_FALSE(get_json("/healthz").contains("mirror_refused"));
+}
+
+// A destination whose routing output the runtime refused: listed in /healthz, offline in the
+// control-surface state, its tally off there and on the source it carries.
+TEST_F(AdminEndpoints, ADestinationOffTheNetworkIsShownSo) {
+  std::vector<ndi::DestInfo> reports = {{.name = "Out 1", .source = "CAM 1"},
+                                        {.name = "Out 2", .source = "CAM 2", .on_network = false}};
+  engine_->report(reports);
+  start();
+  state_.destinations->write([](Destinations& d) {
+    ASSERT_TRUE(d.add("Out 1"));
+    ASSERT_TRUE(d.add("Out 2"));
+  });
+  TallyState on_air;
+  on_air.outputs["Out 1"] = {true, false};
+  on_air.outputs["Out 2"] = {true, true};
+  state_.tally->replace(on_air);
+
+  EXPECT_EQ(get_json("/healthz")["destinations_off_network"], json::array({"Out 2"}));
+  const json doc = get_json("/companion/state");
+  ASSERT_EQ(doc["destinations"].size(), 2u) << doc;
+  const json on = {{"preview", false}, {"program", true}};
+  const json off = {{"preview", false}, {"program", false}};
+  EXPECT_EQ(doc["destinations"][0]["online"], true);
+  EXPECT_EQ(doc["destinations"][0]["tally"], on);
+  EXPECT_EQ(doc["destinations"][1]["online"], false);
+  EXPECT_EQ(doc["destinations"][1]["tally"], off);
+  EXPECT_EQ(doc["destinations"][1]["current_source"], "CAM 2");
+  ASSERT_EQ(doc["sources"].size(), 2u) << doc;
+  EXPECT_EQ(doc["sources"][0]["name"], "CAM 1");
+  EXPECT_EQ(doc["sources"][0]["tally"], on);
+  EXPECT_EQ(doc["sources"][1]["tally"], off);
+
+  // Back on the network: gone from /healthz, online, its tally back.
+  reports[1].on_network = true;
+  engine_->report(reports);
+  EXPECT_FALSE(get_json("/healthz").contains("destinations_off_network"));
+  const json back = get_json("/companion/state");
+  EXPECT_EQ(back["destinations"][1]["online"], true);
+  EXPECT_EQ(back["destinations"][1]["tally"], (json{{"preview", true}, {"program", true}}));
 }
 
 TEST_F(AdminEndpoints, UpdateCheckWithoutUrl) {

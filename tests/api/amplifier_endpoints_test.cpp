@@ -147,7 +147,11 @@ TEST_F(AmplifierEndpoints, DeletionsGoEngineFirstAndMatchNamesExactly) {
       {R"({"name":"DA CAM 2"})", 200,
        R"([{"connections":0,"detail":"passthrough","dropped":0,"kind":"amplifier","name":"DA CAM 1","source":"CAM 1"}])",
        {"DA CAM 1"}},
-      {R"(["DA CAM 1"])", 200, "[]", {}},
+      {R"(["DA CAM 1"])", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct AmpNameReq at line 1 "
+       "column 0",
+       {"DA CAM 1"}},
+      {R"({"name":"DA CAM 1"})", 200, "[]", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

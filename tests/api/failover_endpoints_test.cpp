@@ -137,7 +137,7 @@ TEST_F(FailoverEndpoints, RefusalsLeaveStoreFileAndNetworkAsTheyWere) {
   r = api.call("PATCH", "/failovers", R"({"name":"FO 1","inputs":["CAM 2","CAM 1"]})");
   EXPECT_EQ(r.body, "[" + channel("FO 1", {"CAM 2", "CAM 1"}) + "]");
   ASSERT_TRUE(engine->failover_remove("FO 1"));
-  r = api.call("DELETE", "/failovers", R"(["FO 1"])");
+  r = api.call("DELETE", "/failovers", R"({"name":"FO 1"})");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "[]");
   EXPECT_THAT(stored(), IsEmpty());
@@ -154,7 +154,7 @@ TEST_F(FailoverEndpoints, TheTimingIsBoundedAppliedAndSaved) {
   const Case cases[] = {
       {R"({"dead_ms":0,"debounce_ms":9000})", R"({"dead_ms":300,"debounce_ms":5000})"},
       {R"({"dead_ms":20000,"debounce_ms":0})", R"({"dead_ms":10000,"debounce_ms":0})"},
-      {R"([301,600])", R"({"dead_ms":301,"debounce_ms":600})"},
+      {R"({"debounce_ms":600,"dead_ms":301})", R"({"dead_ms":301,"debounce_ms":600})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

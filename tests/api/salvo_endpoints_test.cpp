@@ -62,7 +62,12 @@ TEST_F(SalvoEndpoints, SavingTrimsStoresAsSentAndAnnouncesEachSave) {
   EXPECT_EQ(nlohmann::json::parse(api->file("vestrel-salvos.json")).dump(), "[" + show_a + "]");
 
   // Replacing keeps the place in the list.
-  ASSERT_EQ(api->call("PUT", "/salvos", R"(["B",[["Out 3","CAM 2"]]])").status, 200u);
+  ASSERT_EQ(api->call("PUT", "/salvos", R"({"name":"B","routes":[{"dest":"Out 3","source":"CAM 2"}]})").status, 200u);
+  // A route that is no object is refused with the whole body.
+  r = api->call("PUT", "/salvos", R"({"name":"C","routes":[["Out 3","CAM 2"]]})");
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: routes[0]: invalid type: sequence, "
+                    "expected struct SalvoRouteReq at line 1 column 22");
   r = api->call("PUT", "/salvos", R"({"name":"Show A"})");
   EXPECT_EQ(r.body, R"([{"name":"Show A","routes":[]},{"name":"B","routes":[{"dest":"Out 3","source":"CAM 2"}]}])");
 

@@ -150,7 +150,7 @@ TEST(Setup, ClaimsTheBoxWithTheOneTimeCodeOnly) {
       {"7-byte password", setup_body("alice", "passwor", code), 400, "password too short (min 8)"},
       {"NUL in password", setup_body("alice", std::string("pass\0word", 9), code), 400, "password contains a NUL byte"},
       {"short password with NUL", setup_body("alice", std::string("a\0b", 3), code), 400, "password too short (min 8)"},
-      {"positional, wrong code", R"(["alice","password1","nope"])", 403, "invalid_setup_code"},
+      {"positional", R"(["alice","password1","nope"])", 422, ""},
   };
   for (const auto& c : cases) {
     Reply r = box.call("POST", "/auth/setup", c.body);
@@ -165,9 +165,8 @@ TEST(Setup, ClaimsTheBoxWithTheOneTimeCodeOnly) {
   EXPECT_EQ(box.drain_events(), 0u);
   EXPECT_EQ(box.file(), "# users\n");
 
-  // Four two-byte characters make 8 bytes; the name is trimmed. The positional form carries the
-  // code third.
-  Reply ok = box.call("POST", "/auth/setup", nlohmann::json::array({"  alice  ", "ääää", code}).dump());
+  // Four two-byte characters make 8 bytes; the name is trimmed.
+  Reply ok = box.call("POST", "/auth/setup", setup_body("  alice  ", "ääää", code));
   ASSERT_EQ(ok.status, 200u) << ok.body;
   EXPECT_EQ(ok.body, R"({"ok":true,"user":"alice"})");
   ASSERT_EQ(ok.count("set-cookie"), 1u);

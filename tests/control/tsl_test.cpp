@@ -60,6 +60,22 @@ TEST_F(TslBatch, NumberedSourcesInEngineOrder) {
   EXPECT_EQ(got, want);
 }
 
+// A destination off the network lights nothing: what it carries is not on program through it.
+TEST_F(TslBatch, ADestinationOffTheNetworkLightsNoSource) {
+  struct Reports : NamesEngine {
+    using NamesEngine::NamesEngine;
+    std::vector<ndi::DestInfo> destinations() override { return reports; }
+    std::vector<ndi::DestInfo> reports;
+  };
+  auto routed = std::make_shared<Reports>(std::vector<std::string>{"CAM 1", "CAM 2"}, std::vector<std::string>{});
+  routed->reports = {{.name = "D0", .source = "CAM 1"}, {.name = "D1", .source = "CAM 2", .on_network = false}};
+  number({{"CAM 1", 1}, {"CAM 2", 2}});
+  tally->replace(tally_of({}, {{"D0", {true, false}}, {"D1", {true, true}}}));
+  std::vector<Bytes> got;
+  for (const auto& m : tsl::build_umd_batch(*routed, slots, tally)) got.push_back(bytes(m));
+  EXPECT_EQ(got, (std::vector<Bytes>{label(0x81, 0x31, "CAM 1"), label(0x82, 0x30, "CAM 2")}));
+}
+
 TEST_F(TslBatch, NothingNumberedSendsNothing) {
   EXPECT_TRUE(tsl::build_umd_batch(*engine, slots, tally).empty());
 }

@@ -130,7 +130,7 @@ TEST(E2eRouting, ListsAndCrosspoints) {
       {"POST", "/route/clear", R"({"dest":"Nope"})", 404, not_found},
       {"POST", "/route/clear", R"({"dest":"Out 1"})", 200, R"({"current_source":null,"dest":"Out 1"})",
        {routed("Out 1", std::nullopt)}},
-      {"POST", "/route", R"(["Out 1","CAM 2"])", 200, R"({"current_source":"CAM 2","dest":"Out 1"})",
+      {"POST", "/route", R"({"source":"CAM 2","dest":"Out 1"})", 200, R"({"current_source":"CAM 2","dest":"Out 1"})",
        {routed("Out 1", "CAM 2")}},
       // A blank audio source means follow: the extra inputs go with it.
       {"POST", "/route/audio", R"({"dest":"Out 1","source":" \t","extra":[{"source":"CAM 1","out_channel":99}]})", 200,
@@ -200,7 +200,9 @@ TEST(E2eRouting, BodiesThatCannotBeReadAreRefusedBeforeAnythingHappens) {
        unreadable + "map[0]: missing field `out_ch` at line 1 column 51"},
       {"POST", "/route", R"({"dest":"Out 1","source":"CAM 1","extra":[{"source":"CAM 2","out_channel":70000}]})", 422,
        unreadable + "extra[0].out_channel: invalid value: integer `70000`, expected u16 at line 1 column 79"},
-      {"POST", "/route", R"(["Out 1"])", 422, unreadable + "invalid length 1, expected struct RouteReq with 4 elements at line 1 column 9"},
+      // A body that is no object, also one that would fill the record field by field.
+      {"POST", "/route", R"(["Out 1"])", 422, unreadable + "invalid type: sequence, expected struct RouteReq at line 1 column 0"},
+      {"POST", "/route", R"(["Out 1","CAM 2"])", 422, unreadable + "invalid type: sequence, expected struct RouteReq at line 1 column 0"},
       {"POST", "/route/clear", R"("Out 1")", 422,
        unreadable + "invalid type: string \"Out 1\", expected struct DestReq at line 1 column 7"},
       {"POST", "/route", "", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
@@ -218,9 +220,10 @@ TEST(E2eRouting, BodiesThatCannotBeReadAreRefusedBeforeAnythingHappens) {
        "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 143"},
       {"POST", "/destinations", R"({"name":null})", 422, unreadable + "name: invalid type: null, expected a string at line 1 column 12"},
       {"DELETE", "/destinations", R"({})", 422, unreadable + "missing field `dest` at line 1 column 2"},
-      // "op" may stand anywhere, or lead the positional form.
+      // "op" may stand anywhere; the array form is refused as any body that is no object.
       {"PATCH", "/destinations", R"({"from":"Out 1","to":"Out 1","op":"rename"})", 200, list({ndi_entry("Out 1", "CAM 1"), ndi_entry("Out 2")})},
-      {"PATCH", "/destinations", R"(["rename","Out 1","Out 1"])", 200, list({ndi_entry("Out 1", "CAM 1"), ndi_entry("Out 2")})},
+      {"PATCH", "/destinations", R"(["rename","Out 1","Out 2"])", 422,
+       unreadable + "invalid type: sequence, expected internally tagged enum DestPatchReq at line 1 column 0"},
       {"PATCH", "/destinations", R"({"to":"x","from":"Out 1"})", 422, unreadable + "missing field `op` at line 1 column 25"},
       {"PATCH", "/destinations", R"({"op":"move"})", 422,
        unreadable + "op: unknown variant `move`, expected one of `rename`, `reorder` at line 1 column 12"},
@@ -228,8 +231,8 @@ TEST(E2eRouting, BodiesThatCannotBeReadAreRefusedBeforeAnythingHappens) {
        unreadable + "duplicate field `op` at line 1 column 34"},
       {"PATCH", "/destinations", R"({"op":"rename","from":"Out 1"})", 422, unreadable + "missing field `to` at line 1 column 30"},
       {"PATCH", "/destinations", R"({"op":"reorder"})", 422, unreadable + "missing field `order` at line 1 column 16"},
-      {"PATCH", "/destinations", R"(["rename","Out 1"])", 422,
-       unreadable + "invalid length 1, expected struct variant DestPatchReq::Rename with 2 elements at line 1 column 18"},
+      {"PATCH", "/destinations", R"({"op":"rename","from":["Out 1"],"to":"x"})", 422,
+       unreadable + "from: invalid type: sequence, expected a string at line 1 column 22"},
       {"PATCH", "/destinations", "5", 422,
        unreadable + "invalid type: integer `5`, expected internally tagged enum DestPatchReq at line 1 column 1"},
   };
@@ -271,7 +274,7 @@ TEST(E2eRouting, DestinationsAreAddedRenamedReorderedAndDeletedInStep) {
     run_steps(v, *ws, {{"POST", "/destinations", R"({"name":" \t "})", 200, add(ndi_entry("Router Out 2")), two}});
     run_steps(v, *ws, {{"DELETE", "/destinations", R"({"dest":"Router Out 1"})", 200, drop("Router Out 1"), two}});
     // The lowest free number comes back.
-    run_steps(v, *ws, {{"POST", "/destinations", "[]", 200, add(ndi_entry("Router Out 1")), two}});
+    run_steps(v, *ws, {{"POST", "/destinations", R"({"name":""})", 200, add(ndi_entry("Router Out 1")), two}});
     run_steps(v, *ws, {{"POST", "/destinations", R"({"name":"  Spaced\u0007 Out  "})", 400,
                         R"({"error":"name: contains a control character"})"}});
     run_steps(v, *ws, {{"POST", "/destinations", R"({"name":"  Spaced Out  "})", 200, add(ndi_entry("Spaced Out")), two}});

@@ -157,11 +157,24 @@ TEST_F(ndi_engine, ARefusedRoutingOutputLeavesItsDestinationWithoutOne) {
   EXPECT_EQ(refused, 1) << testing::PrintToString(log.lines());
   EXPECT_TRUE(net().routing_output("Out 1")->live);
   EXPECT_FALSE(engine->router("Out 2")->has_sender());
-  ASSERT_EQ(engine->destinations().size(), 2u);
+  auto on_network = [&] {
+    std::vector<bool> out;
+    for (const auto& d : engine->destinations()) out.push_back(d.on_network);
+    return out;
+  };
+  EXPECT_EQ(on_network(), (std::vector<bool>{true, false}));
+  // A route while the runtime still refuses: refused, and still off the network.
+  net().fail(sim::Fail::RoutingCreate, 1, "Out 2");
+  EXPECT_FALSE(engine->route("Out 2", "Cam 1"));
+  EXPECT_EQ(on_network(), (std::vector<bool>{true, false}));
   // The next route tries again.
   ASSERT_TRUE(engine->route("Out 2", "Cam 1"));
   EXPECT_TRUE(engine->router("Out 2")->has_sender());
   EXPECT_EQ(engine->destinations()[1].source, "Cam 1");
+  EXPECT_EQ(on_network(), (std::vector<bool>{true, true}));
+  // A box that withdrew its outputs on purpose reports none off the network.
+  engine->suspend_advertising();
+  EXPECT_EQ(on_network(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(ndi_engine, FindInstanceRetriedUntilCreated) {

@@ -347,7 +347,51 @@ TEST_F(ndi_modes, AModeChangeWhosePumpCannotBeBuiltPutsBackWhatTheDestinationHad
   ASSERT_FALSE(engine->route("Out 1", "Cam 2"));
   EXPECT_EQ(report("Out 1").source, "Cam 1");
   EXPECT_TRUE(live_sender("Out 1"));
+  EXPECT_TRUE(report("Out 1").on_network);
+
+  // Neither the new pump nor the old one comes up: the destination is reported off the network
+  // until a change brings an output back.
+  net().fail(sim::Fail::SendCreate, 2, "Out 1");
+  ASSERT_FALSE(set("Out 1", OutputMode::AudioOnly));
+  EXPECT_FALSE(live_sender("Out 1"));
+  EXPECT_FALSE(report("Out 1").on_network);
+  EXPECT_TRUE(log.contains("ERROR vestrel::ndi: destination is off the network: its output could not be put back dest=Out 1"));
+  ASSERT_TRUE(set("Out 1", OutputMode::AudioOnly));
+  EXPECT_TRUE(report("Out 1").on_network);
   EXPECT_THAT(net().check(), IsEmpty());
+}
+
+TEST_F(ndi_modes, AChangeThatMeetsTheShutdownPutsNothingBackAndLogsNoError) {
+  net().add_source("Cam 1");
+  start({"Out 1"});
+  ASSERT_TRUE(engine->route("Out 1", "Cam 1"));
+  ASSERT_TRUE(set("Out 1", OutputMode::AudioOnly));
+  AmpEntry amp;
+  amp.name = "DA";
+  amp.source = "Cam 1";
+  ASSERT_TRUE(engine->add_amplifier(amp));
+  ASSERT_TRUE(live_sender("DA"));
+
+  // The video-only pump's sender is refused while the engine begins to shut down, so the
+  // audio-only pump cannot come back. Shutdown stops the amplifiers right after it raises its
+  // flag and then waits for this change: the amplifier's sender gone, the flag is up.
+  log::Capture log;
+  std::jthread stopping;
+  net().before_call(
+      sim::Fail::SendCreate,
+      [&] {
+        stopping = std::jthread([e = engine] { e->shutdown(); });
+        EXPECT_TRUE(sim::wait_until([] { return !live_sender("DA"); }));
+      },
+      "Out 1");
+  net().fail(sim::Fail::SendCreate, 1, "Out 1");
+  ASSERT_FALSE(set("Out 1", OutputMode::VideoOnly));
+  stopping.join();
+
+  EXPECT_FALSE(log.contains("could not be put back")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("DEBUG vestrel::ndi: output not put back: the NDI engine is shutting down dest=Out 1"))
+      << testing::PrintToString(log.lines());
+  EXPECT_FALSE(live_sender("Out 1"));
 }
 
 }  // namespace

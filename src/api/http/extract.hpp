@@ -39,11 +39,12 @@ Response json_refusal(const json::Error& error);
 // direct call refuses exactly as the router does. Leading white space is skipped; anything but
 // white space after the first complete JSON value is refused (400 "trailing characters"), so a
 // body cut or glued by mistake changes nothing. Every text of the body, in members the record
-// does not read too, is held to the length limit.
+// does not read too, is held to the length limit. Every record of a body is read from an object
+// only: an array, text or number where one stands is 422 "invalid type".
 template <class T>
 std::expected<T, Response> read_json(const Request& req) {
   if (!is_json_content_type(req)) return std::unexpected(unsupported_media_type());
-  auto parsed = json::parse<T>(req.body, {.track_path = true, .limit_every_text = true});
+  auto parsed = json::parse<T>(req.body, {.track_path = true, .limit_every_text = true, .positional_records = false});
   if (!parsed) return std::unexpected(json_refusal(parsed.error()));
   return std::move(*parsed);
 }

@@ -31,7 +31,8 @@ std::vector<Message> build_umd_batch(ndi::NdiBackend& engine, const Shared<Sourc
   pairs.reserve(dests.size());
   for (const auto& d : dests) {
     dest_names.push_back(d.name);
-    pairs.emplace_back(d.name, d.source);
+    // A destination off the network carries nothing the switcher can take: no tally from it.
+    pairs.emplace_back(d.name, d.on_network ? d.source : std::nullopt);
   }
   const TallyState on_air = tally->snapshot();
   std::vector<std::optional<std::size_t>> positions;

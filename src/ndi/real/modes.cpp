@@ -167,6 +167,12 @@ bool RealBackend::restore_output(RoutingInstance& instance, const RoutingInstanc
   if (back) return true;
   // The mode and source stay as they were, so that a later change builds from them.
   instance.put_managed(nullptr, before.output_mode, before.audio_source, before.audio_map, before.audio_extra);
+  // A change that met the engine's shutdown: every output is going anyway, and this is no fault.
+  if (shut_down_.load()) {
+    log::debug(kTarget, "output not put back: the NDI engine is shutting down",
+               {{"dest", instance.name()}, {"error", why.message()}});
+    return false;
+  }
   log::error(kTarget, "destination is off the network: its output could not be put back",
              {{"dest", instance.name()}, {"error", why.message()}, {"restore_error", back.error().message()}});
   return false;

@@ -203,6 +203,7 @@ std::vector<DestInfo> RealBackend::destinations() {
     info.audio_extra = std::move(st.audio_extra);
     info.connections = r->connections();
     info.output_mode = st.output_mode;
+    info.on_network = !advertising_.load() || r->has_sender() || r->has_managed();
     out.push_back(std::move(info));
   }
   return out;

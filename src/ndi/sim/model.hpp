@@ -228,7 +228,13 @@ struct State {
 
   std::mutex fail_mutex;
   std::vector<Failure> failures;
-  std::atomic<bool> any_failures{false};
+  struct Hook {
+    Fail call;
+    std::string only;
+    std::function<void()> run;
+  };
+  std::vector<Hook> hooks;
+  std::atomic<bool> any_failures{false};  // or hooks
 
   std::atomic<bool> initialized{false};
   std::atomic<std::int64_t> find_wait_cap_ms{-1};

@@ -180,6 +180,18 @@ void State::record(const char* function, std::uint64_t instance, std::string_vie
 
 bool State::should_fail(Fail call, std::string_view name) {
   if (!any_failures.load(std::memory_order_acquire)) return false;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(fail_mutex);
+    auto h = std::find_if(hooks.begin(), hooks.end(),
+                          [&](const Hook& k) { return k.call == call && (k.only.empty() || k.only == name); });
+    if (h != hooks.end()) {
+      hook = std::move(h->run);
+      hooks.erase(h);
+    }
+  }
+  // Outside the lock: the hook may itself make calls of the runtime.
+  if (hook) hook();
   std::lock_guard lock(fail_mutex);
   for (auto& f : failures) {
     if (f.call != call || f.remaining == 0) continue;
@@ -430,7 +442,15 @@ void Network::clear_failures() {
   auto& s = state();
   std::lock_guard lock(s.fail_mutex);
   s.failures.clear();
+  s.hooks.clear();
   s.any_failures = false;
+}
+
+void Network::before_call(Fail call, std::function<void()> hook, std::string only) {
+  auto& s = state();
+  std::lock_guard lock(s.fail_mutex);
+  s.hooks.push_back({call, std::move(only), std::move(hook)});
+  s.any_failures = true;
 }
 
 std::vector<RoutingView> Network::routing_outputs() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -312,6 +313,10 @@ class Network {
   // output name, not the published one), or the source a receiver is created for.
   void fail(Fail call, int times = -1, std::string only = {});
   void clear_failures();
+  // Runs `hook` once, on the calling thread, at the next such call (about `only`, when given)
+  // before the call answers (and before a failure asked for it is applied): a test holds the
+  // engine inside that call while it does something else.
+  void before_call(Fail call, std::function<void()> hook, std::string only = {});
 
   std::vector<RoutingView> routing_outputs() const;
   std::vector<SenderView> senders() const;
