@@ -410,13 +410,6 @@ void name_heal(FailoverManager& fm, std::string_view addr, const Settlement& set
     log::warn(kTarget, "two active boxes: the peer steps down", {{"peer", addr}, {"reason", settled.reason}});
 }
 
-// The rule from what this box last heard of the peer's count, for an exchange that says no more.
-Settlement settle_by_count(const FailoverManager& fm) {
-  PeerReport rep;
-  rep.promotions = fm.peer_promotions();
-  return settle(fm, rep);
-}
-
 // What this box held when it gave way goes to the active peer, which merges it, before this
 // box takes the peer's state. True when nothing is left to hand over.
 asio::awaitable<bool> hand_over_pending(const AppState& state, const std::string& addr, const std::string& secret) {
@@ -535,7 +528,6 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
 asio::awaitable<void> push_and_note(const AppState& state, const std::string& addr, const std::string& secret,
                                     PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
-  const auto sent = fm.clock()->now();
   auto r = co_await push_full_reply(state, addr, secret);
   // A mirror the peer took meanwhile (pulled, or handed over by a merge) numbered like this
   // push: the push went by it, and the next one, numbered past it, brings the peer in line.
@@ -562,11 +554,10 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
   // refuses the push as an active box.
   const bool ok = r->status == 200;
   if (refuses_as_active(*r)) {
-    // Two active boxes: the rule names the one that stays, which says so; the other hears
-    // the same at its next heartbeat and gives way.
+    // Two active boxes: the heartbeats settle them by the pair's rule (the counts they carry
+    // are current; what this box last heard of the peer's count may not be), and the box that
+    // stays names the heal there or when the hand-over arrives.
     conditions.note(PeerCondition::Fine, addr);
-    if (const Settlement settled = settle_by_count(fm); settled.decision == PairDecision::Active)
-      name_heal(fm, addr, settled, sent);
     fm.set_peer_state(PeerState::Active);
   } else if (ok) {
     conditions.note(PeerCondition::Fine, addr);
@@ -796,7 +787,9 @@ void Interval::take() {
 
 void note_hand_over(const AppState& state, std::string_view peer) {
   FailoverManager& fm = *state.failover;
-  name_heal(fm, peer, settle_by_count(fm), fm.clock()->now(), true);
+  // The peer decided by the rule from a heartbeat of this box; what this box last heard of its
+  // count may be older than that.
+  name_heal(fm, peer, Settlement{PairDecision::Active, "the peer gave way: its hand-over arrived"}, fm.clock()->now(), true);
 }
 
 asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::string secret) {

@@ -31,7 +31,7 @@ bool says_from(Box& box, std::size_t from, std::string_view text, std::chrono::m
   return test::eventually([&] { return count_from(box, from, text) > 0; }, within);
 }
 
-// The active primary killed -9 once the pair has settled: the standby says so within 5 s,
+// The active primary killed -9 the moment the pair has settled: the standby says so within 5 s,
 // whichever box started first (the one started first has said "peer unreachable" once already,
 // and "peer reachable again" when they met).
 TEST(PairAlerts, TheStandbySaysTheActiveBoxIsGoneWhateverTheStartOrder) {
@@ -62,7 +62,8 @@ TEST(PairAlerts, TheStandbySaysTheActiveBoxIsGoneWhateverTheStartOrder) {
         },
         15s))
         << pair.a->proc->text() << pair.b->proc->text();
-    EXPECT_TRUE(says_from(*first, 0, "peer reachable again", 5s)) << first->proc->text();
+    // Said when they met, not at some later exchange; the kill comes at once after it.
+    EXPECT_TRUE(says_from(*first, 0, "peer reachable again", 1s)) << first->proc->text();
     const std::size_t before = pair.b->proc->lines().size();
     const std::size_t said = count_from(*pair.b, 0, "peer unreachable");
     pair.a->kill();
@@ -71,49 +72,60 @@ TEST(PairAlerts, TheStandbySaysTheActiveBoxIsGoneWhateverTheStartOrder) {
   }
 }
 
-// Three forced splits in a row, each healed with routes made on both sides during it and a
-// client routing on the box that stays through the heal: at every heal the box that gives way
-// says "this box steps down" and the one that stays "the peer steps down", naming the peer.
+// Three forced splits in a row, both boxes promoted across each cut (the standby first), each
+// healed with routes made on both sides during it and a client routing on the active boxes
+// through the heal: at every heal the box that gives way says "this box steps down" and the
+// one that stays "the peer steps down", naming the peer, once, whichever box heard the other
+// first and whichever box stayed at the heal before.
 TEST(PairAlerts, EveryHealIsNamedOnBothBoxes) {
   SplitPair pair;
   ASSERT_NO_FATAL_FAILURE(pair.start());
-  Box* stays = pair.b.get();
-  Box* goes = pair.a.get();
+  Box* active = pair.a.get();
+  Box* standby = pair.b.get();
   for (int heal = 0; heal < 3; ++heal) {
     SCOPED_TRACE("heal " + std::to_string(heal));
     pair.cut();
-    // The standby of the moment is promoted across the cut: it stays at the heal.
-    ASSERT_EQ(stays->api("POST", "/failover/promote").status, 200u);
-    ASSERT_TRUE(test::eventually([&] { return stays->state() == "active" && goes->state() == "active"; }, 10s));
+    ASSERT_EQ(standby->api("POST", "/failover/promote").status, 200u);
+    ASSERT_EQ(active->api("POST", "/failover/promote").status, 200u);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(goes->api("POST", "/route", route_body(i, 1 + (heal + i) % 3)).status, 200u);
-      ASSERT_EQ(stays->api("POST", "/route", route_body(8 + i, 1 + (heal + i) % 3)).status, 200u);
+      ASSERT_EQ(pair.a->api("POST", "/route", route_body(i, 1 + (heal + i) % 3)).status, 200u);
+      ASSERT_EQ(pair.b->api("POST", "/route", route_body(8 + i, 1 + (heal + i) % 3)).status, 200u);
     }
-    const std::size_t stays_from = stays->proc->lines().size(), goes_from = goes->proc->lines().size();
+    const std::size_t a_from = pair.a->proc->lines().size(), b_from = pair.b->proc->lines().size();
     std::atomic<bool> done{false};
     std::thread client([&] {
       for (int n = 0; !done.load() && n < 400; ++n) {
-        (void)stays->api("POST", "/route", route_body(12 + n % 4, 1 + n % 3));
+        for (Box* box : {pair.a.get(), pair.b.get()})
+          if (box->state() == "active") (void)box->api("POST", "/route", route_body(12 + n % 4, 1 + n % 3));
         std::this_thread::sleep_for(10ms);
       }
     });
     pair.heal();
-    const bool settled = test::eventually([&] { return stays->state() == "active" && goes->state() == "standby"; }, 15s);
-    const bool merged = settled && says_from(*stays, stays_from, "pair merge: the peer's changes taken", 10s);
+    const bool settled = test::eventually(
+        [&] {
+          const std::string a = pair.a->state(), b = pair.b->state();
+          return (a == "active" && b == "standby") || (a == "standby" && b == "active");
+        },
+        15s);
+    active = pair.a->state() == "active" ? pair.a.get() : pair.b.get();
+    standby = active == pair.a.get() ? pair.b.get() : pair.a.get();
+    const std::size_t stays_from = active == pair.a.get() ? a_from : b_from;
+    const std::size_t goes_from = active == pair.a.get() ? b_from : a_from;
+    const bool merged = settled && says_from(*active, stays_from, "pair merge: the peer's changes taken", 10s);
     done = true;
     client.join();
-    ASSERT_TRUE(merged) << goes->proc->text() << stays->proc->text();
-    const std::string peer_of_stays = "peer=" + addr(stays == pair.a.get() ? pair.to_b.port() : pair.to_a.port());
-    EXPECT_EQ(count_from(*goes, goes_from, "two active boxes: this box steps down"), 1u) << goes->proc->text();
+    ASSERT_TRUE(merged) << pair.a->proc->text() << pair.b->proc->text();
+    const std::string peer_of_active = "peer=" + addr(active == pair.a.get() ? pair.to_b.port() : pair.to_a.port());
+    EXPECT_EQ(count_from(*standby, goes_from, "two active boxes: this box steps down"), 1u) << standby->proc->text();
     bool named = false;
-    const auto lines = stays->proc->lines();
+    const auto lines = active->proc->lines();
     for (std::size_t i = stays_from; i < lines.size(); ++i)
       named = named || (lines[i].find("two active boxes: the peer steps down") != std::string::npos &&
-                        lines[i].find(peer_of_stays) != std::string::npos);
-    EXPECT_TRUE(named) << stays->proc->text();
-    EXPECT_EQ(count_from(*stays, stays_from, "two active boxes: the peer steps down"), 1u) << stays->proc->text();
-    ASSERT_TRUE(test::eventually([&] { return stays->health().value("in_sync", false); }, 10s));
-    std::swap(stays, goes);
+                        lines[i].find(peer_of_active) != std::string::npos);
+    EXPECT_TRUE(named) << active->proc->text();
+    EXPECT_EQ(count_from(*active, stays_from, "two active boxes: the peer steps down"), 1u) << active->proc->text();
+    EXPECT_EQ(count_from(*active, stays_from, "this box steps down"), 0u) << active->proc->text();
+    ASSERT_TRUE(test::eventually([&] { return active->health().value("in_sync", false); }, 10s));
   }
 }
 

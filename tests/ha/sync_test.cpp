@@ -299,7 +299,6 @@ TEST(PeerSync, BrokenPairsAreWarnedOncePerChange) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {FailoverRole::Primary, 409, R"({"error":"this box is active; refusing a mirror push"})", "two active boxes: the peer steps down"},
       {FailoverRole::Primary, 401, R"({"error":"peer auth"})", "peer refused our secret (401)"},
       {FailoverRole::Backup, 401, R"({"error":"peer auth"})", "peer refused our secret (401)"},
       {FailoverRole::Backup, 200, R"({"generation":0,"role":"backup","state":"standby"})", "peer is standby too: no box is active"},
