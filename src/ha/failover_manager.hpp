@@ -35,11 +35,11 @@ struct MergeSide;
 
 // What the last exchange said of the peer.
 enum class PeerState { Unreachable, Active, Standby, Refused };
+std::string_view peer_state_name(PeerState s);
 
 // What the peer's answers say about the pair, said once per change of condition, whichever
 // exchange of whichever sync task heard it.
 enum class PeerCondition { Unknown, Fine, Unreachable, BothStandby, SecretRefused, Itself };
-std::string_view peer_state_name(PeerState s);
 
 struct FailoverStatus {
   FailoverRole role = FailoverRole::Standalone;

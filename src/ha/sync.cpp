@@ -716,7 +716,6 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   on_slots_appended(*state.source_slots, [weak = std::weak_ptr<FailoverManager>(state.failover)] {
     if (auto f = weak.lock()) f->note_unshared_change();
   });
-
   // An active box that already knows its peer (after a promotion, a merge) brings it in line now.
   if (!fm.runtime_state() && fm.peer_heard()) fm.request_full_push();
   PeerConditionLog conditions(fm);

@@ -38,22 +38,15 @@ TEST(PairAlerts, TheStandbySaysTheActiveBoxIsGoneWhateverTheStartOrder) {
   for (const bool backup_first : {true, false}) {
     SCOPED_TRACE(backup_first ? "backup first" : "primary first");
     SplitPair pair;
-    Box* first = nullptr;
-    if (backup_first) {
-      pair.start_b();
-      ASSERT_TRUE(pair.b->listening()) << pair.b->proc->text();
-      std::this_thread::sleep_for(1500ms);
-      pair.start_a();
-      ASSERT_TRUE(pair.a->listening()) << pair.a->proc->text();
-      first = pair.b.get();
-    } else {
-      pair.start_a();
-      ASSERT_TRUE(pair.a->listening()) << pair.a->proc->text();
-      std::this_thread::sleep_for(1500ms);
-      pair.start_b();
-      ASSERT_TRUE(pair.b->listening()) << pair.b->proc->text();
-      first = pair.a.get();
-    }
+    auto start = [&](bool primary) {
+      primary ? pair.start_a() : pair.start_b();
+      Box& box = primary ? *pair.a : *pair.b;
+      ASSERT_TRUE(box.listening()) << box.proc->text();
+    };
+    ASSERT_NO_FATAL_FAILURE(start(!backup_first));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_NO_FATAL_FAILURE(start(backup_first));
+    Box* first = backup_first ? pair.b.get() : pair.a.get();
     ASSERT_TRUE(test::eventually(
         [&] {
           const auto ha = pair.a->health(), hb = pair.b->health();

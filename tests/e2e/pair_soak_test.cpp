@@ -245,6 +245,8 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
           return (s == "active" && l == "standby") || (s == "standby" && l == "active");
         },
         20s))
+        << "proc A " << test::read_file("/proc/" + std::to_string(pair.a->proc->pid()) + "/stat") << " proc B "
+        << test::read_file("/proc/" + std::to_string(pair.b->proc->pid()) + "/stat") << "\n"
         << stays->proc->text() << loses->proc->text();
     if (stays->state() == "standby") {
       std::swap(stays, loses);
