@@ -16,6 +16,7 @@
 #include "ha/pair_state.hpp"
 #include "ha/peer/protocol.hpp"
 #include "ha/promotion.hpp"
+#include "ha/sync.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/text_limit.hpp"
@@ -218,6 +219,7 @@ boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request
     if (admission != Admission::Admitted && admission != Admission::Merging) co_return not_active();
   }
   const std::string peer = state.failover->status().peer_addr;
+  vestrel::peer::note_hand_over(state, peer);
   vestrel::peer::MergeOutcome outcome;
   bool merged = false;
   co_await vestrel::peer::gated_merge(state, [&] {
@@ -227,6 +229,7 @@ boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request
     merged = true;
   });
   if (!merged) co_return not_active();
+  state.failover->end_heal();
   // The merged state goes to the peer, now the standby, at once: what it acknowledges is shared.
   state.failover->request_full_push();
   co_return Response::json(200, nlohmann::json{{"conflicts", outcome.conflicts}, {"ok", true}, {"taken", outcome.taken}});

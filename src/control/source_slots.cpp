@@ -197,6 +197,27 @@ std::expected<void, std::string> SourceSlots::save(const SourceSlots& slots, con
   return {};
 }
 
+namespace {
+struct AppendListeners {
+  std::mutex mutex;
+  std::map<const void*, std::function<void()>> told;
+};
+AppendListeners& append_listeners() {
+  static AppendListeners l;
+  return l;
+}
+}  // namespace
+
+void on_slots_appended(const util::RwLocked<SourceSlots>& slots, std::function<void()> told) {
+  AppendListeners& l = append_listeners();
+  std::lock_guard lock(l.mutex);
+  if (told) {
+    l.told.insert_or_assign(&slots, std::move(told));
+  } else {
+    l.told.erase(&slots);
+  }
+}
+
 std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<SourceSlots>& slots,
                                                             const std::vector<std::string>& ids,
                                                             const std::optional<std::filesystem::path>& path,
@@ -204,6 +225,7 @@ std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<Sourc
   std::vector<std::size_t> at(ids.size());
   std::size_t count = 0;
   std::optional<SourceSlots> to_save;
+  bool any_new = false;
   slots.write([&](SourceSlots& list) {
     bool appended = false;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -213,9 +235,19 @@ std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<Sourc
     }
     count = list.size();
     if (appended && path) to_save = list;
+    any_new = appended;
   });
   if (to_save) {
     if (auto st = SourceSlots::save(*to_save, *path); !st) log::warn(log_target, failed, {{"error", st.error()}});
+  }
+  if (any_new) {
+    std::function<void()> told;
+    {
+      AppendListeners& l = append_listeners();
+      std::lock_guard lock(l.mutex);
+      if (auto it = l.told.find(&slots); it != l.told.end()) told = it->second;
+    }
+    if (told) told();
   }
   return {std::move(at), count};
 }

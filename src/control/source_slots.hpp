@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ std::pair<std::vector<std::size_t>, std::size_t> append_ids(util::RwLocked<Sourc
                                                             const std::vector<std::string>& ids,
                                                             const std::optional<std::filesystem::path>& path,
                                                             std::string_view log_target, std::string_view failed);
+
+// Tells `told` after every `append_ids` on `slots` that numbered a new source, once the list is
+// saved (a pair's active box pushes the new numbering to its standby at once); an empty
+// function stops that. One listener per list.
+void on_slots_appended(const util::RwLocked<SourceSlots>& slots, std::function<void()> told);
 
 // The slot of each of `ids` without numbering any (`none` for one without a slot), and the
 // slot count: a standby follows its peer's numbering.

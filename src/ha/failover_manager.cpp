@@ -72,6 +72,8 @@ void FailoverManager::set_role(FailoverRole role, std::string peer_addr, std::st
     const bool role_changed = role != inner_.role;
     if (role_changed || peer_addr != inner_.peer_addr) {
       peer_heard_.store(false);
+      std::lock_guard cond(condition_mutex_);
+      condition_ = PeerCondition::Unknown;
       inner_.push_refused.reset();  // another peer, or none: its refusal is not this one's
     }
     inner_.role = role;
@@ -107,6 +109,11 @@ void FailoverManager::set_runtime_state(bool standby) {
   std::optional<peer::PairRecord> changed;
   {
     std::lock_guard lock(inner_mutex_);
+    if (inner_.standby != standby) {
+      std::lock_guard heal(condition_mutex_);
+      heal_named_ = false;
+      heal_ended_ = clock_->now();
+    }
     if (inner_.standby != standby || !inner_.record_present || !inner_.record_saved) {
       inner_.standby = standby;
       inner_.record.active = !standby;
@@ -161,12 +168,20 @@ void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
     record_path_ = std::move(path);
   }
   // What this box changed before it stopped is still its own change; what was routed then is
-  // gone with the engine's state.
+  // gone with the engine's state, but for what a hand-over not yet taken kept of it.
   peer::ChangeRecords kept = loaded ? loaded->changes : peer::ChangeRecords{};
-  kept.crosspoints.clear();
   kept.crosspoints_known = false;
-  const bool kept_changes = !kept.stores_empty();
+  std::vector<peer::Crosspoint> crosspoints;
+  if (loaded) {
+    for (auto& c : loaded->crosspoints)
+      if (kept.crosspoints.contains(c.dest)) crosspoints.push_back(std::move(c));
+  }
+  const bool kept_changes = !kept.empty();
   changes_->restore(std::move(kept));
+  {
+    std::lock_guard lock(merge_mutex_);
+    restored_crosspoints_ = std::move(crosspoints);
+  }
   std::lock_guard lock(inner_mutex_);
   const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
   const bool with_peer = pair && !inner_.peer_addr.empty() && !inner_.peer_secret.empty();
@@ -198,8 +213,16 @@ void FailoverManager::persist_record() {
     r = inner_.record;
   }
   r.changes = changes_->records();
-  // What was handed over and not yet taken is still this box's own.
-  if (auto pending = pending_merge()) r.changes.add(pending->changes, 0);
+  // An active box's crosspoints live in its engine; a hand-over keeps those it carries, from
+  // the moment it is made until the peer has taken it.
+  if (!hand_over_due_.load()) r.changes.crosspoints.clear();
+  r.crosspoints = restored_crosspoints();
+  if (auto pending = pending_merge()) {
+    // What was handed over and not yet taken is still this box's own.
+    r.changes.add(pending->changes, 0);
+    for (const auto& c : pending->state.crosspoints)
+      if (pending->changes.crosspoints.contains(c.dest)) r.crosspoints.push_back(c);
+  }
   auto text = peer::pair_record_text(r);
   if (text == record_written_) return;
   if (auto st = peer::save_pair_text(text, *record_path_); !st) {
@@ -211,6 +234,15 @@ void FailoverManager::persist_record() {
 
 void FailoverManager::note_salvos_changed() {
   changes_->note_salvos();
+  request_full_push();
+}
+
+void FailoverManager::note_unshared_change() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (inner_.standby) return;
+    inner_.in_sync = false;
+  }
   request_full_push();
 }
 
@@ -273,6 +305,64 @@ std::uint64_t FailoverManager::count_promotion() {
 
 void FailoverManager::note_peer_promotions(std::uint64_t n) {
   if (n <= peer::kMaxPromotions) peer_promotions_.store(n);
+}
+
+void FailoverManager::clear_hand_over_due() {
+  hand_over_due_.store(false);
+  std::lock_guard lock(merge_mutex_);
+  restored_crosspoints_.clear();
+}
+
+std::vector<peer::Crosspoint> FailoverManager::restored_crosspoints() const {
+  if (!hand_over_due_.load()) return {};
+  std::lock_guard lock(merge_mutex_);
+  return restored_crosspoints_;
+}
+
+void FailoverManager::note_peer_condition(PeerCondition c, std::string_view addr, std::string_view error) {
+  PeerCondition before;
+  {
+    std::lock_guard lock(condition_mutex_);
+    if (c == condition_) return;
+    before = std::exchange(condition_, c);
+  }
+  switch (c) {
+    case PeerCondition::BothStandby: log::warn("vestrel::peer", "peer is standby too: no box is active", {{"peer", addr}}); break;
+    case PeerCondition::SecretRefused: log::warn("vestrel::peer", "peer refused our secret (401)", {{"peer", addr}}); break;
+    case PeerCondition::Unreachable:
+      log::warn("vestrel::peer", "peer unreachable", {{"peer", addr}, {"error", error}});
+      break;
+    case PeerCondition::Itself: log::warn("vestrel::peer", "peer address is this box", {{"peer", addr}}); break;
+    case PeerCondition::Fine:
+      if (before == PeerCondition::Unreachable) log::info("vestrel::peer", "peer reachable again", {{"peer", addr}});
+      break;
+    case PeerCondition::Unknown: break;
+  }
+}
+
+void FailoverManager::note_peer_reached(std::string_view addr) {
+  {
+    std::lock_guard lock(condition_mutex_);
+    if (condition_ != PeerCondition::Unreachable) return;
+  }
+  note_peer_condition(PeerCondition::Fine, addr);
+}
+
+bool FailoverManager::name_heal(util::WaitClock::time_point sent, bool at_hand_over) {
+  const auto now = clock_->now();
+  std::lock_guard lock(condition_mutex_);
+  // An answer sent before the last heal ended speaks of that heal.
+  if (!at_hand_over && sent <= heal_ended_) return false;
+  if (heal_named_ && (at_hand_over || now - heal_said_ < std::chrono::minutes(1))) return false;
+  heal_named_ = true;
+  heal_said_ = now;
+  return true;
+}
+
+void FailoverManager::end_heal() {
+  std::lock_guard lock(condition_mutex_);
+  heal_named_ = false;
+  heal_ended_ = clock_->now();
 }
 
 void FailoverManager::set_pending_merge(std::shared_ptr<const peer::MergeSide> m) {
@@ -351,13 +441,16 @@ void FailoverManager::open_merge_gate() {
 void FailoverManager::note_mirror_applied(std::uint64_t generation, std::string epoch) {
   generation_.store(generation);
   const auto now = clock_->now();
-  std::lock_guard lock(inner_mutex_);
+  std::unique_lock lock(inner_mutex_);
   inner_.peer_up = true;
   inner_.in_sync = true;
   // Only an active box hands a mirror over.
   inner_.peer_state = PeerState::Active;
   inner_.last_answer = now;
   inner_.mirror_epoch = std::move(epoch);
+  const std::string addr = inner_.peer_addr;
+  lock.unlock();
+  note_peer_reached(addr);
 }
 
 bool FailoverManager::mirror_is_stale(std::string_view epoch, std::uint64_t generation) const {

@@ -30,13 +30,16 @@ namespace vestrel {
 
 struct AppState;
 namespace peer {
-struct StateSnapshot;
 struct MergeSide;
 }  // namespace peer
 
 // What the last exchange said of the peer.
 enum class PeerState { Unreachable, Active, Standby, Refused };
 std::string_view peer_state_name(PeerState s);
+
+// What the peer's answers say about the pair, said once per change of condition, whichever
+// exchange of whichever sync task heard it.
+enum class PeerCondition { Unknown, Fine, Unreachable, BothStandby, SecretRefused, Itself };
 
 struct FailoverStatus {
   FailoverRole role = FailoverRole::Standalone;
@@ -89,6 +92,20 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   std::optional<std::string> push_refusal() const;
   // The peer answered now, in that state; `in_sync` is left as it is.
   void note_peer_answer(PeerState s);
+  // The condition's WARN when it is new ("peer reachable again" when an unreachable peer is
+  // fine again). `note_peer_reached` only ends an unreachable condition: an answer that says
+  // nothing else of the pair leaves any other condition standing.
+  void note_peer_condition(PeerCondition c, std::string_view addr, std::string_view error = {});
+  void note_peer_reached(std::string_view addr);
+  // --- the heal of two active boxes, named once on the box that stays
+  // True when the caller, on the box that stays, is to log "two active boxes: the peer steps
+  // down": the first sign of this heal (the peer heard active by an exchange sent at `sent`,
+  // or its hand-over arriving), or a minute since it was last said while the peer stays
+  // active. A heal ends with the merge of the peer's hand-over, with a full push the peer
+  // takes (a box that gave way takes none before its hand-over is merged) and with any change
+  // of this box's state.
+  bool name_heal(util::WaitClock::time_point sent, bool at_hand_over = false);
+  void end_heal();
 
   // --- the pair record, the start-up hold and what this box knows of the meeting
   // Reads the record at `path` (none: kept in memory only). A pair member with a peer and a
@@ -129,6 +146,9 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   // Salvos announce no event: their endpoints tell the pair here, so that the records see the
   // change and the forwarder pushes it to the standby at once.
   void note_salvos_changed();
+  // A change of the active box's mirrored state that no event announces (a new source slot):
+  // not in sync until a full push is taken, asked for now.
+  void note_unshared_change();
   // The sync task's way to be asked for a full push now (a peer not yet met is met first).
   void set_push_request(std::function<void()> f);
   void request_full_push();
@@ -153,7 +173,10 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   // Set at start when the pair record lists changes and the box starts as standby: the sync
   // task turns them into the hand-over before its first meeting.
   bool hand_over_due() const { return hand_over_due_.load(); }
-  void clear_hand_over_due() { hand_over_due_.store(false); }
+  void clear_hand_over_due();
+  // The crosspoints the record kept of a hand-over not yet taken (of the destinations it
+  // changed), while it is due.
+  std::vector<peer::Crosspoint> restored_crosspoints() const;
   void set_promoting(bool p) { promoting_.store(p); }
   bool promoting() const { return promoting_.load(); }
   // Set by a step-down the peer asked for: the standby task then pulls nothing older over the
@@ -291,7 +314,13 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   std::shared_ptr<peer::ChangeRecorder> changes_ = std::make_shared<peer::ChangeRecorder>();
   mutable std::mutex merge_mutex_;
   std::shared_ptr<const peer::MergeSide> pending_merge_;
+  std::vector<peer::Crosspoint> restored_crosspoints_;  // under merge_mutex_
   std::string record_written_;  // under record_file_mutex_
+  mutable std::mutex condition_mutex_;
+  PeerCondition condition_ = PeerCondition::Unknown;     // under condition_mutex_
+  bool heal_named_ = false;                              // under condition_mutex_
+  util::WaitClock::time_point heal_said_{};              // under condition_mutex_
+  util::WaitClock::time_point heal_ended_{};             // under condition_mutex_
   std::mutex push_request_mutex_;
   std::function<void()> push_request_;
 };

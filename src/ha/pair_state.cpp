@@ -33,11 +33,16 @@ std::expected<std::optional<PairRecord>, std::string> read_record(const std::fil
     return std::unexpected(std::string("\"promotions\" is not a whole number"));
   if (promotions->get<std::uint64_t>() > kMaxPromotions)
     return std::unexpected("\"promotions\" is past " + std::to_string(kMaxPromotions));
-  PairRecord out{active->get<bool>(), promotions->get<std::uint64_t>(), {}};
+  PairRecord out{active->get<bool>(), promotions->get<std::uint64_t>(), {}, {}};
   if (auto changes = v.find("changes"); changes != v.end()) {
     auto read = changes_from_value(*changes);
     if (!read) return std::unexpected(std::string("\"changes\" are not change records"));
     out.changes = std::move(*read);
+  }
+  if (auto crosspoints = v.find("crosspoints"); crosspoints != v.end()) {
+    auto read = crosspoints_from_value(*crosspoints);
+    if (!read) return std::unexpected(std::string("\"crosspoints\" are not crosspoints"));
+    out.crosspoints = std::move(*read);
   }
   return out;
 }
@@ -89,8 +94,19 @@ std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
 
 std::string pair_record_text(const PairRecord& r) {
   nlohmann::ordered_json v = {{"active", r.active}, {"promotions", r.promotions}};
+  std::string text;
+  if (!r.changes.crosspoints.empty()) {
+    v["changes"] = changes_to_json(r.changes, true);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : r.crosspoints) list.push_back(crosspoint_to_json(c));
+    v["crosspoints"] = std::move(list);
+    text = v.dump(2) + "\n";
+    if (text.size() <= kPairStateMaxBytes) return text;
+    v.erase("crosspoints");
+    v.erase("changes");
+  }
   if (!r.changes.stores_empty()) v["changes"] = changes_to_json(r.changes, false);
-  std::string text = v.dump(2) + "\n";
+  text = v.dump(2) + "\n";
   if (text.size() <= kPairStateMaxBytes) return text;
   ChangeRecords all;
   all.all_stores = true;

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/failover_role.hpp"
 #include "ha/changes.hpp"
+#include "ha/snapshot.hpp"
 
 namespace vestrel::peer {
 
@@ -29,9 +31,13 @@ struct PairRecord {
   bool active = false;
   // Grows at every promotion of either box: the box with the higher count was active later.
   std::uint64_t promotions = 0;
-  // What this box changed of the stores since it last shared them with its peer (crosspoints
-  // are not kept: a restart loses them).
+  // What this box changed of the stores since it last shared them with its peer. Crosspoints
+  // only of a hand-over not yet taken: the keys of the destinations it changed, and in
+  // `crosspoints` what each of them carried when the box gave way (a destination it deleted
+  // has a key and no crosspoint). A box's other crosspoints live in its engine: a restart loses
+  // them.
   ChangeRecords changes;
+  std::vector<Crosspoint> crosspoints;
   bool operator==(const PairRecord&) const = default;
 };
 
@@ -41,8 +47,10 @@ std::optional<PairRecord> load_pair_record(const std::filesystem::path& path);
 // truncated, a count past `kMaxPromotions`) is moved aside like an unreadable store
 // ("<name>.corrupt", then ".corrupt.1", ...) with a WARN naming the file, and reads as none.
 std::optional<PairRecord> open_pair_record(const std::filesystem::path& path);
-// The record's file text: {"active","promotions"} and "changes" when there are any; records
-// that would pass `kPairStateMaxBytes` are written as "every stored entry changed".
+// The record's file text: {"active","promotions"}, "changes" when there are any and
+// "crosspoints" beside them when a hand-over holds some; a record that would pass
+// `kPairStateMaxBytes` is written without the crosspoints, and past that as "every stored
+// entry changed".
 std::string pair_record_text(const PairRecord& r);
 std::expected<void, std::string> save_pair_text(const std::string& text, const std::filesystem::path& path);
 std::expected<void, std::string> save_pair_record(const PairRecord& r, const std::filesystem::path& path);

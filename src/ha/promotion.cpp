@@ -69,7 +69,7 @@ boost::asio::awaitable<MergeSide> step_down(const AppState& state) {
   co_return mine;
 }
 
-boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
+boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync, const std::function<void()>& recorded) {
   FailoverManager& fm = *state.failover;
   const bool was_active = !fm.runtime_state();
   // Already standby (a step-down the peer asked for came first): nothing more to give.
@@ -89,6 +89,7 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync) {
   // On disk before anything else happens: a box killed from here on hands the records over
   // when it is back.
   co_await util::offload([&] { fm.persist_record(); });
+  if (recorded) recorded();
   if (!within_sync) {
     co_await demote(state);
     co_return;

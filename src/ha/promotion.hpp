@@ -21,8 +21,10 @@ boost::asio::awaitable<MergeSide> step_down(const AppState& state);
 // gate closes, the changes admitted end, what the box holds is kept for the peer to merge
 // (the standby task hands it over before it takes the peer's state), then demotion. Called
 // from the sync task itself (`within_sync`), the task goes on as the standby's instead of
-// being restarted.
-boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync = false);
+// being restarted. `recorded` runs once what the box hands over is on disk, before it turns
+// dormant: a line said there tells that a kill from then on loses nothing of it.
+boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync = false,
+                                      const std::function<void()>& recorded = {});
 // Runs `merge` off the I/O threads with the merge gate closed: the changes admitted before it
 // have ended, and the ones that come meanwhile wait for it to end, so that none is applied
 // under the merge and then overwritten by it.

@@ -3,6 +3,7 @@
 // forwarded crosspoint ever waits for a node.
 #include "ha/sync.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -233,35 +234,14 @@ bool is_abort(const std::exception_ptr& e) {
   return false;
 }
 
-// What the peer's answers say about the pair, said once per change of condition (two active
-// boxes: once a minute while it lasts).
-enum class PeerCondition { Unknown, Fine, Unreachable, BothActive, BothStandby, SecretRefused, Itself };
-
+// The peer's conditions are said by the manager, once per change whichever task heard them.
 class PeerConditionLog {
  public:
-  explicit PeerConditionLog(const util::WaitClock& clock) : clock_(clock) {}
-  void note(PeerCondition c, std::string_view addr, std::string_view error = {}) {
-    const auto now = clock_.now();
-    if (c == last_ && !(c == PeerCondition::BothActive && now - said_ >= std::chrono::minutes(1))) return;
-    const PeerCondition before = std::exchange(last_, c);
-    said_ = now;
-    switch (c) {
-      case PeerCondition::BothActive: log::warn(kTarget, "peer is active too: two active boxes", {{"peer", addr}}); break;
-      case PeerCondition::BothStandby: log::warn(kTarget, "peer is standby too: no box is active", {{"peer", addr}}); break;
-      case PeerCondition::SecretRefused: log::warn(kTarget, "peer refused our secret (401)", {{"peer", addr}}); break;
-      case PeerCondition::Unreachable: log::warn(kTarget, "peer unreachable", {{"peer", addr}, {"error", error}}); break;
-      case PeerCondition::Itself: log::warn(kTarget, "peer address is this box", {{"peer", addr}}); break;
-      case PeerCondition::Fine:
-        if (before == PeerCondition::Unreachable) log::info(kTarget, "peer reachable again", {{"peer", addr}});
-        break;
-      case PeerCondition::Unknown: break;
-    }
-  }
+  explicit PeerConditionLog(FailoverManager& fm) : fm_(fm) {}
+  void note(PeerCondition c, std::string_view addr, std::string_view error = {}) { fm_.note_peer_condition(c, addr, error); }
 
  private:
-  const util::WaitClock& clock_;
-  PeerCondition last_ = PeerCondition::Unknown;
-  util::WaitClock::time_point said_{};
+  FailoverManager& fm_;
 };
 
 // What a heartbeat reply says; members a peer leaves out read as nothing.
@@ -423,6 +403,13 @@ Settlement settle(const FailoverManager& fm, const PeerReport& rep) {
   return settle_two_active(self, rep.promotions, peer_role, fm.boot_epoch() < rep.boot.value_or(std::string()));
 }
 
+// This box stays beside an active peer: the heal's line, once (an exchange sent at `sent`).
+void name_heal(FailoverManager& fm, std::string_view addr, const Settlement& settled, util::WaitClock::time_point sent,
+               bool at_hand_over = false) {
+  if (fm.name_heal(sent, at_hand_over))
+    log::warn(kTarget, "two active boxes: the peer steps down", {{"peer", addr}, {"reason", settled.reason}});
+}
+
 // What this box held when it gave way goes to the active peer, which merges it, before this
 // box takes the peer's state. True when nothing is left to hand over.
 asio::awaitable<bool> hand_over_pending(const AppState& state, const std::string& addr, const std::string& secret) {
@@ -458,7 +445,15 @@ asio::awaitable<bool> hand_over_pending(const AppState& state, const std::string
 // since it took no mirror while it held them. They become the hand-over its meeting delivers.
 asio::awaitable<void> hold_restored_changes(const AppState& state) {
   FailoverManager& fm = *state.failover;
-  auto mine = std::make_shared<const MergeSide>(capture_merge_side(state));
+  MergeSide side = capture_merge_side(state);
+  // The engine lost what was routed before the restart: the record kept what the hand-over
+  // carried of the destinations it changed, each still this box's while it stands.
+  for (auto& kept : fm.restored_crosspoints()) {
+    auto it = std::find_if(side.state.crosspoints.begin(), side.state.crosspoints.end(),
+                           [&](const Crosspoint& c) { return c.dest == kept.dest; });
+    if (it != side.state.crosspoints.end()) *it = std::move(kept);
+  }
+  auto mine = std::make_shared<const MergeSide>(std::move(side));
   fm.changes().reset(false);
   fm.set_pending_merge(std::move(mine));
   fm.clear_hand_over_due();
@@ -473,6 +468,7 @@ asio::awaitable<void> hold_restored_changes(const AppState& state) {
 asio::awaitable<void> meet(const AppState& state, const std::string& addr, const std::string& secret,
                            PeerConditionLog& conditions) {
   FailoverManager& fm = *state.failover;
+  const auto sent = fm.clock()->now();
   auto rep = co_await heartbeat(state, addr, secret, conditions);
   const bool deciding = fm.deciding();
   fm.end_deciding();
@@ -492,7 +488,7 @@ asio::awaitable<void> meet(const AppState& state, const std::string& addr, const
       // names the box that stays; the other gives way and hands over what it holds.
       const Settlement settled = settle(fm, *rep);
       if (settled.decision == PairDecision::Active) {
-        log::warn(kTarget, "peer is active too: the peer steps down", {{"peer", addr}, {"reason", settled.reason}});
+        name_heal(fm, addr, settled, sent);
         note_heard(fm, conditions, addr);
         fm.set_peer_health(true, false);
         co_return;
@@ -558,10 +554,14 @@ asio::awaitable<void> push_and_note(const AppState& state, const std::string& ad
   // refuses the push as an active box.
   const bool ok = r->status == 200;
   if (refuses_as_active(*r)) {
-    conditions.note(PeerCondition::BothActive, addr);
+    // Two active boxes: the heartbeats settle them by the pair's rule (the counts they carry
+    // are current; what this box last heard of the peer's count may not be), and the box that
+    // stays names the heal there or when the hand-over arrives.
+    conditions.note(PeerCondition::Fine, addr);
     fm.set_peer_state(PeerState::Active);
   } else if (ok) {
     conditions.note(PeerCondition::Fine, addr);
+    fm.end_heal();
     fm.set_peer_state(PeerState::Standby);
     if (fm.push_refusal()) {
       log::info(kTarget, "peer took the full-state push again", {{"peer", addr}});
@@ -649,18 +649,29 @@ constexpr std::chrono::seconds kHeartbeatLimit{2};
 asio::awaitable<void> watch_peer(AppState state, std::string secret) {
   FailoverManager& fm = *state.failover;
   const util::WaitClock& clock = *fm.clock();
-  std::optional<util::WaitClock::time_point> said;
   for (;;) {
     co_await clock.sleep(fm.heartbeat_every());
     const std::string addr = fm.status().peer_addr;
     if (addr.empty() || fm.starting() || fm.promoting()) continue;
+    const auto sent = clock.now();
     auto hb = co_await util::within(clock, kHeartbeatLimit, peer_get(clock, addr, "/peer/heartbeat", secret));
-    if (!hb || !*hb || (**hb).status != 200) continue;
+    if (!hb || !*hb || (**hb).status != 200) {
+      // Silent past the peer timeout: said here at once rather than at the task's next
+      // exchange. A refused secret is the task's to say.
+      if (hb && *hb && (**hb).status == 401) continue;
+      if (fm.status().peer_up) continue;
+      const std::string error = !hb    ? "no answer to the heartbeat"
+                                : !*hb ? (*hb).error().message()
+                                       : "status " + std::to_string((**hb).status);
+      fm.note_peer_condition(PeerCondition::Unreachable, addr, error);
+      continue;
+    }
     const PeerReport rep = read_report((**hb).body);
     if (rep.boot == fm.boot_epoch()) continue;
     if (rep.state != "active" && rep.state != "standby") continue;
     fm.note_peer_promotions(rep.promotions);
     fm.note_peer_answer(rep.state == "active" ? PeerState::Active : PeerState::Standby);
+    fm.note_peer_reached(addr);
     // A peer heard here before the task's meeting with it (a pair just started, the peer's
     // first answer after a cut): the meeting runs now, not at the next interval.
     if (!fm.peer_heard()) fm.request_full_push();
@@ -668,15 +679,14 @@ asio::awaitable<void> watch_peer(AppState state, std::string secret) {
     if (rep.state != "active" || rep.promoting || fm.runtime_state() || !fm.peer_heard() || fm.promoting()) continue;
     const Settlement settled = settle(fm, rep);
     if (settled.decision == PairDecision::Active) {
-      if (!said || clock.now() - *said >= std::chrono::minutes(1)) {
-        said = clock.now();
-        log::warn(kTarget, "two active boxes: the peer steps down", {{"peer", addr}, {"reason", settled.reason}});
-      }
+      name_heal(fm, addr, settled, sent);
       continue;
     }
-    log::warn(kTarget, "two active boxes: this box steps down", {{"peer", addr}, {"reason", settled.reason}});
-    // The demotion restarts the sync task, and this one with it.
-    co_await give_way(state);
+    // Said once what it hands over is on disk: a box killed at this line hands it over when
+    // it is back. The demotion restarts the sync task, and this one with it.
+    co_await give_way(state, false, [&] {
+      log::warn(kTarget, "two active boxes: this box steps down", {{"peer", addr}, {"reason", settled.reason}});
+    });
     co_return;
   }
 }
@@ -701,11 +711,14 @@ asio::awaitable<void> pair_loop(AppState state, std::string secret) {
   // Read from the start, so that what changes during the meeting is forwarded after it.
   ForwardInbox inbox(ex, state.events.subscribe());
   // Salvos announce nothing on the event channel: their endpoints, and the watch that hears a
-  // peer not yet met, ask for the push directly.
+  // peer not yet met, ask for the push directly; so does a source numbered for a panel.
   fm.set_push_request(inbox.full_push_request());
+  on_slots_appended(*state.source_slots, [weak = std::weak_ptr<FailoverManager>(state.failover)] {
+    if (auto f = weak.lock()) f->note_unshared_change();
+  });
   // An active box that already knows its peer (after a promotion, a merge) brings it in line now.
   if (!fm.runtime_state() && fm.peer_heard()) fm.request_full_push();
-  PeerConditionLog conditions(clock);
+  PeerConditionLog conditions(fm);
   if (const std::string addr = fm.status().peer_addr; !addr.empty()) {
     if (!fm.peer_heard()) {
       co_await meet(state, addr, secret, conditions);
@@ -769,6 +782,13 @@ void Interval::take() {
   const auto now = clock_.now();
   next_ += period_;
   if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+}
+
+void note_hand_over(const AppState& state, std::string_view peer) {
+  FailoverManager& fm = *state.failover;
+  // The peer decided by the rule from a heartbeat of this box; what this box last heard of its
+  // count may be older than that.
+  name_heal(fm, peer, Settlement{PairDecision::Active, "the peer gave way: its hand-over arrived"}, fm.clock()->now(), true);
 }
 
 asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::string secret) {

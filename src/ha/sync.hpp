@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,10 @@ class Interval {
 
 // The body of the task that `FailoverManager::respawn_sync` starts.
 boost::asio::awaitable<void> run_sync(AppState state);
+
+// The peer's hand-over has come to this box, which stays active: the heal is named here
+// ("two active boxes: the peer steps down") unless an exchange with the peer named it already.
+void note_hand_over(const AppState& state, std::string_view peer);
 
 // Advances the generation, builds the snapshot and posts it; true when the peer answered 200.
 boost::asio::awaitable<bool> push_full(const AppState& state, std::string addr, std::string secret);

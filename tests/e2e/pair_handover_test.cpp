@@ -140,9 +140,9 @@ TEST(PairHandOver, ADeleteAgainstAChangeIsOneEntryAndANoOpDeleteCounts) {
   EXPECT_NE(nick[0].find(R"(kept=(none) dropped="NA")"), std::string::npos) << nick[0];
 }
 
-// A makes store changes during the split (a salvo, a nickname), and is killed -9 the moment it
-// says it steps down at the heal, then started again: what it changed reaches both boxes, by
-// the same merge as a live hand-over.
+// A routes a destination and makes store changes during the split (a salvo, a nickname), and is
+// killed -9 the moment it says it steps down at the heal, then started again: what it changed,
+// the route included, reaches both boxes, by the same merge as a live hand-over.
 std::string killed_while_it_steps_down(int run) {
   SplitPair pair;
   pair.start();
@@ -156,6 +156,7 @@ std::string killed_while_it_steps_down(int run) {
     return "A refused the salvo";
   if (pair.a->api("PUT", "/nicknames", R"({"id":")" + cam2_id + R"(","nickname":"NA1"})").status != 200u)
     return "A refused the nickname";
+  if (pair.a->api("POST", "/route", route_body(6, other(6))).status != 200u) return "A refused the route";
   pair.heal();
   if (!pair.a->proc->wait_for_line("this box steps down", 15s)) return "A never stepped down:\n" + pair.a->proc->text();
   pair.a->kill();
@@ -166,10 +167,14 @@ std::string killed_while_it_steps_down(int run) {
     return "the pair never settled:\n" + pair.a->proc->text() + pair.b->proc->text();
   for (Box* box : {pair.b.get(), pair.a.get()}) {
     const bool ok = test::eventually(
-        [&] { return box->has("/salvos", "\"" + salvo + "\"") && box->has("/nicknames", "\"NA1\""); }, 15s);
+        [&] {
+          return box->has("/salvos", "\"" + salvo + "\"") && box->has("/nicknames", "\"NA1\"") &&
+                 routes_of(*box)["D6"] == cam(other(6));
+        },
+        15s);
     if (!ok)
-      return std::string(box == pair.a.get() ? "A" : "B") + " lacks the store changes: " + box->api("GET", "/salvos").body +
-             " " + box->api("GET", "/nicknames").body + "\nA before the kill:\n" + before + "\nA:\n" +
+      return std::string(box == pair.a.get() ? "A" : "B") + " lacks A's changes: " + box->api("GET", "/salvos").body +
+             " " + box->api("GET", "/nicknames").body + " " + nlohmann::json(routes_of(*box)).dump() + "\nA before the kill:\n" + before + "\nA:\n" +
              pair.a->proc->text() + "\nB:\n" + pair.b->proc->text();
   }
   return "";

@@ -1,17 +1,21 @@
 // A randomized soak of the merge after a split, run by scripts/soak-pair (skipped unless
 // VESTREL_SOAK_SECONDS is set): cut the pair, force a takeover (sometimes back again), change
 // both sides at random (routes, clears, salvos, renames, destinations deleted and created
-// again), heal, route on the box that stays active the moment it hears the other, and check
+// again), heal (now and then killing -9 the box that gives way the moment it says it steps
+// down, and starting it again, or stopping it for 7 s there), route on the box that stays
+// active the moment it hears the other, and check
 // every merged entry on it against the rule: changed on one side only, that side's value; on
 // both, the staying box's (a clear against a route keeps the route); on neither, the shared
 // one. A destination and its crosspoint are one entry while it is there on one side only.
 // Prints the merges, the entries checked and the entries wrong.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "support/split_pair.hpp"
 
@@ -153,7 +157,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     shared.source[id] = cam(before_cut(i));
   }
   for (const auto& [name, source] : salvos_of(*pair.a)) shared.salvo[name] = source;
-  std::size_t heal_routes = 0, heal_refused = 0, merge_waits = 0;
+  std::size_t heal_routes = 0, heal_refused = 0, merge_waits = 0, kills = 0, stops = 0;
   unsigned long longest_wait = 0;
   // Which box is active now: a or b.
   Box* active = pair.a.get();
@@ -177,9 +181,40 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     }
     const std::size_t said_a = pair.a->proc->lines().size(), said_b = pair.b->proc->lines().size();
     pair.heal();
+    // Now and then the box that gives way is killed -9 the moment it says so and started
+    // again, or stopped there for 7 s: what it hands over is merged all the same, by the rule.
+    const int fault = soak.pick(4);
+    std::optional<std::pair<Box*, bool>> stopped;  // the box stopped, and whether it is pair.a
+    if (fault < 2) {
+      Box* goer = nullptr;
+      test::eventually(
+          [&] {
+            for (Box* box : {pair.a.get(), pair.b.get()}) {
+              const auto lines = box->proc->lines();
+              for (std::size_t i = box == pair.a.get() ? said_a : said_b; i < lines.size(); ++i)
+                if (lines[i].find("this box steps down") != std::string::npos) goer = box;
+            }
+            return goer != nullptr;
+          },
+          10s);
+      if (goer && fault == 0) {
+        const bool is_a = goer == pair.a.get();
+        goer->kill();
+        is_a ? pair.start_a() : pair.start_b();
+        Box* back = is_a ? pair.a.get() : pair.b.get();
+        ASSERT_TRUE(back->listening()) << back->proc->text();
+        if (stays == goer) stays = back;
+        if (loses == goer) loses = back;
+        ++kills;
+      } else if (goer) {
+        goer->proc->signal(SIGSTOP);
+        stopped = std::make_pair(goer, goer == pair.a.get());
+        ++stops;
+      }
+    }
     // The box that stays routes the moment the log names it, while the other gives way and
     // while the merge runs.
-    Box* heard = pair.first_to_settle(said_a, said_b, 10s);
+    Box* heard = fault == 0 ? nullptr : pair.first_to_settle(said_a, said_b, 10s);
     if (heard) {
       Side& side = heard == stays ? s_stays : s_loses;
       for (int n = 1 + soak.pick(4); n > 0; --n) {
@@ -198,6 +233,10 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
         side.routed.insert(id);
       }
     }
+    if (stopped) {
+      std::this_thread::sleep_for(7s);
+      stopped->first->proc->signal(SIGCONT);
+    }
     // The pair's rule names the box that stays (two promotions in one cut may tie their counts,
     // and the primary then stays): the merge rule is checked from there.
     ASSERT_TRUE(test::eventually(
@@ -206,6 +245,8 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
           return (s == "active" && l == "standby") || (s == "standby" && l == "active");
         },
         20s))
+        << "proc A " << test::read_file("/proc/" + std::to_string(pair.a->proc->pid()) + "/stat") << " proc B "
+        << test::read_file("/proc/" + std::to_string(pair.b->proc->pid()) + "/stat") << "\n"
         << stays->proc->text() << loses->proc->text();
     if (stays->state() == "standby") {
       std::swap(stays, loses);
@@ -333,7 +374,8 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
   }
   std::cout << "soak: seed=" << seed << " merges=" << merges << " entries_checked=" << checked
             << " entries_wrong=" << wrong << " heal_routes=" << heal_routes << " heal_refused=" << heal_refused
-            << " merge_waits=" << merge_waits << " longest_wait_ms=" << longest_wait << std::endl;
+            << " merge_waits=" << merge_waits << " longest_wait_ms=" << longest_wait << " kills_at_step_down=" << kills
+            << " stops_at_step_down=" << stops << std::endl;
   EXPECT_EQ(wrong, 0u);
 }
 

@@ -157,7 +157,7 @@ TEST(PairSplit, TheBoxPromotedLastWinsAfterTwoFailures) {
   ASSERT_TRUE(b->listening());
   ASSERT_TRUE(test::eventually([&] { return b->state() == "active" && a->state() == "standby"; }, 10s))
       << a->proc->text() << b->proc->text();
-  EXPECT_TRUE(b->said("peer is active too: the peer steps down"));
+  EXPECT_TRUE(b->said("two active boxes: the peer steps down"));
   EXPECT_TRUE(b->has("/salvos", "made-on-B"));
   EXPECT_TRUE(test::eventually([&] { return a->has("/salvos", "made-on-B"); }, 8s));
   std::this_thread::sleep_for(2s);

@@ -208,5 +208,71 @@ TEST(PairRecord, TheChangeRecordsOutliveARestart) {
   EXPECT_EQ(std::filesystem::file_size(dir / "vestrel-pair-state.corrupt"), big.size());
 }
 
+// A hand-over not yet taken keeps the crosspoints it carries of the destinations it changed
+// (a deleted one by its key alone); restarted as standby, the box holds them for its next
+// meeting. A record too large with them keeps the store changes without them.
+TEST(PairRecord, AHandOverKeepsItsCrosspointsOverARestart) {
+  test::TempDir dir;
+  const auto record = dir / std::string(kPairStateFile);
+  MergeSide side;
+  side.state.crosspoints = {Crosspoint{.dest = "D0", .source = "CAM 2"}, Crosspoint{.dest = "D1", .source = "CAM 1"}};
+  side.changes.crosspoints = {{"D0", 1}, {"D9", 2}};
+  side.changes.destinations = {{"D9", 2}};
+  side.changes.salvos = {{"Show", 3}};
+  auto reopened = [&] {
+    auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
+    fm->open_record(record);
+    return fm;
+  };
+  {
+    auto fm = reopened();
+    fm->set_runtime_state(true);
+    fm->set_pending_merge(std::make_shared<const MergeSide>(side));
+    fm->persist_record();
+  }
+  {
+    auto fm = reopened();
+    EXPECT_TRUE(fm->runtime_state());
+    EXPECT_TRUE(fm->hand_over_due());
+    const ChangeRecords back = fm->changes().records();
+    EXPECT_EQ(back.crosspoints.size(), 2u);
+    EXPECT_TRUE(back.crosspoints.contains("D9"));
+    EXPECT_FALSE(back.crosspoints_known);
+    EXPECT_TRUE(back.salvos.contains("Show"));
+    EXPECT_EQ(fm->restored_crosspoints(), (std::vector<Crosspoint>{Crosspoint{.dest = "D0", .source = "CAM 2"}}));
+    // Kept while the hand-over is due, whatever else saves the record meanwhile.
+    fm->persist_record();
+    EXPECT_EQ(reopened()->restored_crosspoints().size(), 1u);
+    fm->clear_hand_over_due();
+    EXPECT_TRUE(fm->restored_crosspoints().empty());
+  }
+  // Too many to keep: the store changes stay without them.
+  for (int i = 0; i < 600; ++i) {
+    const std::string dest = "destination with a long name number " + std::to_string(i);
+    side.state.crosspoints.push_back(Crosspoint{.dest = dest, .source = "a source with a long name " + std::to_string(i)});
+    side.changes.crosspoints.emplace(dest, 4);
+  }
+  {
+    auto fm = reopened();
+    fm->set_pending_merge(std::make_shared<const MergeSide>(side));
+    fm->persist_record();
+  }
+  EXPECT_LE(std::filesystem::file_size(record), kPairStateMaxBytes);
+  auto fm = reopened();
+  EXPECT_TRUE(fm->changes().records().salvos.contains("Show"));
+  EXPECT_TRUE(fm->changes().records().crosspoints.empty());
+  EXPECT_TRUE(fm->restored_crosspoints().empty());
+  // A route alone is a hand-over to make.
+  std::filesystem::remove(record);
+  MergeSide route_only;
+  route_only.state.crosspoints = {Crosspoint{.dest = "D0", .source = "CAM 2"}};
+  route_only.changes.crosspoints = {{"D0", 1}};
+  auto fresh = reopened();
+  fresh->set_runtime_state(true);
+  fresh->set_pending_merge(std::make_shared<const MergeSide>(route_only));
+  fresh->persist_record();
+  EXPECT_TRUE(reopened()->hand_over_due());
+}
+
 }  // namespace
 }  // namespace vestrel::peer

@@ -150,7 +150,7 @@ StateSnapshot rich() {
 
 TEST(StateSnapshot, TextsEqualTheValueWriters) {
   StateSnapshot sparse;
-  sparse.access.discovery_server = "";
+  sparse.access.discovery_server.emplace();
   sparse.nicknames.entries = {{"k", "v"}};
   const std::vector<std::pair<std::string, StateSnapshot>> cases = {
       {"empty", StateSnapshot{}}, {"sample", sample()}, {"rich", rich()}, {"sparse", sparse}};

@@ -257,7 +257,7 @@ TEST(PeerSync, ActiveBoxBesideAnActivePeerStartsAsStandby) {
     ASSERT_TRUE(a.peer.wait_requests(2, 5s));
     EXPECT_EQ(a.paths(), (std::vector<std::string>{"GET /peer/heartbeat", "POST /peer/state"}));
     EXPECT_FALSE(a.box.state.failover->runtime_state());
-    EXPECT_TRUE(logs.contains("peer is active too: the peer steps down"));
+    EXPECT_TRUE(logs.contains("two active boxes: the peer steps down"));
     EXPECT_TRUE(logs.contains("equal promotion counts (0): the primary stays active"));
   }
 }
@@ -299,7 +299,6 @@ TEST(PeerSync, BrokenPairsAreWarnedOncePerChange) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {FailoverRole::Primary, 409, R"({"error":"this box is active; refusing a mirror push"})", "peer is active too: two active boxes"},
       {FailoverRole::Primary, 401, R"({"error":"peer auth"})", "peer refused our secret (401)"},
       {FailoverRole::Backup, 401, R"({"error":"peer auth"})", "peer refused our secret (401)"},
       {FailoverRole::Backup, 200, R"({"generation":0,"role":"backup","state":"standby"})", "peer is standby too: no box is active"},
