@@ -388,9 +388,11 @@ TEST(E2eNdiRuntime, FailoverSeesBlackInPlanarFramesAndFramesWithoutAStride) {
         },
         20s))
         << v.get("/failovers").body;
-    // Each line names its failover output: four of them switch here.
-    EXPECT_EQ(lines_with(v, {"switched active input output=FO " + black + " from=" + black + " to=Cam"}).size(), 1u)
-        << v.process().text();
+    // Each line names its failover output: four of them switch here. The line is counted before
+    // the switch, but the server's output reaches this test through a pipe a moment later.
+    const std::string line = "switched active input output=FO " + black + " from=" + black + " to=Cam";
+    EXPECT_TRUE(test::eventually([&] { return !lines_with(v, {line}).empty(); }, 5s)) << v.process().text();
+    EXPECT_EQ(lines_with(v, {line}).size(), 1u) << v.process().text();
   }
   ASSERT_EQ(v.stop(), test::ExitStatus::exited(0));
   expect_clean_runtime(runtime.counts);

@@ -413,11 +413,16 @@ TEST(SerialPool, ATurnEndsWithItsCallNotWithItsCallersResumption) {
   SerialPool pool(2);
   asio::io_context stalled;  // the first caller's executor, not run until the end
   std::atomic<bool> first_resumed{false};
+  // The first call is held until the poll below has returned: a call done before then would
+  // have its caller resumed by that same poll.
+  std::promise<void> go;
+  std::shared_future<void> held = go.get_future().share();
   asio::co_spawn(stalled, [&]() -> asio::awaitable<void> {
-    co_await pool.run("K", [] { return 1; });
+    co_await pool.run("K", [held] { held.wait(); return 1; });
     first_resumed = true;
   }, asio::detached);
   stalled.poll();  // the first call is queued and runs on the pool
+  go.set_value();
   auto second = std::async(std::launch::async, [&] { return test::await(pool.run("K", [] { return 2; })); });
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second call waited for the first caller";
   EXPECT_EQ(second.get(), 2);
