@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -25,19 +24,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/memory.hpp"
-
 namespace vestrel::util {
 
 struct Lagged {
   std::uint64_t missed;
 };
 struct Closed {};
-
-// Whether the values a channel keeps are copied side by side before freed memory goes back
-// (`BeforeTrim`): for a channel whose values outlive the bursts of connections they were sent
-// amid.
-enum class KeptValues { AsSent, MovedTogether };
 
 template <class T>
 using RecvResult = std::variant<T, Lagged, Closed>;
@@ -114,7 +106,6 @@ struct BroadcastState {
   std::vector<Parked> parked;  // receivers waiting for a value now
   std::uint64_t parked_round = 1;  // goes up each time `parked` is handed to a wake-up
   bool crowd_wake_due = false;     // a crowd's wake-up is timed: later sends leave it to that
-  std::unique_ptr<BeforeTrim> moving;  // with `KeptValues::MovedTogether`
 };
 
 // A crowd of waiting receivers is woken at most once in this time: values sent meanwhile reach
@@ -161,18 +152,9 @@ template <class T>
 class Sender {
  public:
   // `watch_window`: how far a watcher may fall behind (at least the capacity).
-  explicit Sender(std::size_t capacity, std::size_t watch_window = 0, KeptValues kept = KeptValues::AsSent)
+  explicit Sender(std::size_t capacity, std::size_t watch_window = 0)
       : state_(std::make_shared<detail::BroadcastState<T>>(capacity, watch_window)) {
     state_->senders = 1;
-    if constexpr (std::is_copy_constructible_v<T>) {
-      if (kept == KeptValues::MovedTogether)
-        state_->moving = std::make_unique<BeforeTrim>([weak = std::weak_ptr(state_)] {
-          if (auto s = weak.lock())
-            copy_alone_held<T>(s->mutex, [&](auto&& f) {
-              for (auto& v : s->ring) f(v);
-            });
-        });
-    }
   }
   Sender(const Sender& o) : state_(o.state_) {
     std::lock_guard lock(state_->mutex);
