@@ -158,7 +158,9 @@ TEST(JsonReader, ATextFarPastTheLimitIsRefusedAtItsStartOrForItsFault) {
       ASSERT_FALSE(r.has_value()) << c.message;
       EXPECT_EQ(r.error().category, c.category) << c.message;
       EXPECT_EQ(r.error().message, c.message);
-      if (c.category == Category::Limit) EXPECT_EQ(r.error().offset, c.body.find(huge)) << c.message;
+      if (c.category == Category::Limit) {
+        EXPECT_EQ(r.error().offset, c.body.find(huge)) << c.message;
+      }
     }
   }
   // Where a text of another kind stands, or a generic value's or a skipped member's under the

@@ -69,7 +69,9 @@ TEST(TrimPacing, TrimsSpreadOutWhileTheExcessKeepsComingBackWhateverTheLooksBetw
     for (std::size_t i = 0; i + 1 < g.size(); ++i) EXPECT_LE(g[i], g[i + 1]) << c.runtime << " gap " << i;
     EXPECT_GE(g.back(), kLongestTrimBackoff) << c.runtime;
     EXPECT_LE(g.back(), kLongestTrimBackoff + 2) << c.runtime;
-    if (c.over(1)) EXPECT_EQ(std::vector(g.begin(), g.begin() + std::min(g.size(), spreading.size())), spreading);
+    if (c.over(1)) {
+      EXPECT_EQ(std::vector(g.begin(), g.begin() + std::min(g.size(), spreading.size())), spreading);
+    }
   }
 }
 
