@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/post.hpp>
@@ -25,14 +26,15 @@ namespace {
 // The one thread that trims, and the timers that lead to it: a trim never holds up a request.
 // Never torn down, as the fan-out pool.
 boost::asio::thread_pool& trimmer() {
-  static auto& pool = []() -> boost::asio::thread_pool& {
-    auto& p = lasting_pool(1, "vestrel-memory");
-    // The timers' reactor (a descriptor of its own) is made with the first timer: made now,
-    // at start-up, not at the first connection that ends, which could find the descriptors
-    // all taken.
-    boost::asio::steady_timer first(p.get_executor());
-    return p;
+  static auto& pool = lasting_pool(1, "vestrel-memory");
+  // The timers' reactor (a descriptor of its own) is made with the first timer: made here, apart
+  // from the pool, so that a call that finds no descriptor for it throws and the next one tries
+  // again with the same pool.
+  static const bool reactor = [] {
+    boost::asio::steady_timer first(pool.get_executor());
+    return true;
   }();
+  (void)reactor;
   return pool;
 }
 
@@ -148,11 +150,22 @@ void keep_returning_freed_memory() {
   });
 }
 
-void return_freed_memory_soon() {
+void prepare_returning_freed_memory() noexcept {
+  try {
+    trimmer();
+  } catch (const std::exception&) {
+  }
+}
+
+void return_freed_memory_soon() noexcept {
   const auto now = std::chrono::steady_clock::now();
   g_last_gone = now.time_since_epoch().count();
   if (g_trim_due.exchange(true)) return;  // the one already on its way covers this one too
-  trim_when_quiet(std::make_shared<boost::asio::steady_timer>(trimmer().get_executor(), kQuietBeforeTrim), now);
+  try {
+    trim_when_quiet(std::make_shared<boost::asio::steady_timer>(trimmer().get_executor(), kQuietBeforeTrim), now);
+  } catch (const std::exception&) {
+    g_trim_due = false;
+  }
 }
 
 void* map_block(std::size_t n) {

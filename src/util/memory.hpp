@@ -13,8 +13,14 @@ namespace vestrel::util {
 
 // Hands the memory freed by a crowd of watchers that went (their buffers, their coroutines)
 // back to the system a moment later, once for the whole crowd: the allocator keeps freed memory
-// for reuse otherwise, and the process would stay as large as its largest crowd.
-void return_freed_memory_soon();
+// for reuse otherwise, and the process would stay as large as its largest crowd. Never throws
+// (it runs as a connection's last act): with no descriptor left for the trimmer's event loop,
+// this crowd's memory stays, and the next one's end tries again.
+void return_freed_memory_soon() noexcept;
+// Makes the thread and the event loop that give freed memory back, now, while a server starts:
+// made at the first connection that ends, they could find the descriptors all taken. Should
+// they not be made now either, the next call (or crowd's end) tries again.
+void prepare_returning_freed_memory() noexcept;
 // From now on, every few seconds: when the resident memory the allocator holds free has grown
 // well past what the last trim left (a long message read on a connection that stays, a burst
 // whose connections are gone), it goes back to the system.
