@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -23,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/memory.hpp"
 
 namespace vestrel::util {
 
@@ -94,9 +97,52 @@ inline void wake(std::vector<Parked> parked) {
   });
 }
 
+// Where a channel's values are made: a pool of the channel's own, in chunks the server maps on its
+// own. Made one by one on the heaps amid a crowd of connections' buffers, the values the channel
+// keeps (thousands of them) would each hold one of the crowd's pages resident after it has gone;
+// here they lie packed together, whatever else comes and goes.
+class ValuePool {
+ public:
+  void* allocate(std::size_t n, std::size_t align) {
+    std::lock_guard lock(mutex_);
+    return pool_.allocate(n, align);
+  }
+  void deallocate(void* p, std::size_t n, std::size_t align) noexcept {
+    std::lock_guard lock(mutex_);
+    pool_.deallocate(p, n, align);
+  }
+
+ private:
+  class MappedChunks final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t n, std::size_t) override { return map_block(std::max(n, kMappedBlock)); }
+    void do_deallocate(void* p, std::size_t n, std::size_t) override { unmap_block(p, std::max(n, kMappedBlock)); }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+  };
+  std::mutex mutex_;
+  MappedChunks chunks_;
+  std::pmr::unsynchronized_pool_resource pool_{&chunks_};
+};
+
+// Allocates from a `ValuePool`, which each value it made keeps alive.
+template <class U>
+struct PooledAllocator {
+  using value_type = U;
+  explicit PooledAllocator(std::shared_ptr<ValuePool> p) noexcept : pool(std::move(p)) {}
+  template <class V>
+  PooledAllocator(const PooledAllocator<V>& o) noexcept : pool(o.pool) {}
+  U* allocate(std::size_t n) { return static_cast<U*>(pool->allocate(n * sizeof(U), alignof(U))); }
+  void deallocate(U* p, std::size_t n) noexcept { pool->deallocate(p, n * sizeof(U), alignof(U)); }
+  template <class V>
+  bool operator==(const PooledAllocator<V>& o) const noexcept {
+    return pool == o.pool;
+  }
+  std::shared_ptr<ValuePool> pool;
+};
+
 template <class T>
 struct BroadcastState {
   BroadcastState(std::size_t cap, std::size_t window) : ring(std::max(cap, window)), capacity(cap) {}
+  std::shared_ptr<ValuePool> values = std::make_shared<ValuePool>();
   std::mutex mutex;
   std::vector<std::shared_ptr<const T>> ring;  // the latest values, as many as the wider window
   std::size_t capacity;                        // how far a subscriber may fall behind
@@ -181,7 +227,7 @@ class Sender {
   // Sends to every current subscriber; returns how many there were (0: the value is dropped).
   // Stores the value once and wakes only the receivers that wait for it.
   std::size_t send(T value) const {
-    auto shared = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> shared = std::allocate_shared<T>(detail::PooledAllocator<T>(state_->values), std::move(value));
     std::vector<detail::Parked> parked;
     std::optional<boost::asio::any_io_executor> crowd;
     std::size_t receivers;
