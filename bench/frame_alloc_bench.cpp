@@ -1,7 +1,8 @@
 // The amplifiers' frame path on a runtime that allocates every captured frame with malloc: the
-// stand-in runtime (its `malloc` rule) hands out each 1080p UYVY frame (4,147,200 bytes) in
-// memory it allocated for that capture and wrote whole, as a decoder does. 8 amplifiers on two
-// 1080p sources at 30 frames a second (240 captures a second at full rate) for 30 s, the built
+// stand-in runtime (its `malloc` rule) hands out each UYVY frame (1080p: 4,147,200 bytes; 4K:
+// 16,588,800) in memory it allocated for that capture and wrote whole, as a decoder does. 8
+// amplifiers on two sources at 30 frames a second (240 captures a second at full rate), 1080p
+// and then 4K (the argument: the picture's height), for 30 s, the built
 // server as it runs by itself and again with GLIBC_TUNABLES set, side by side: processor time
 // per captured frame, page faults, frames captured per second and resident memory. Goal: the
 // server's own run within 10 % of the GLIBC_TUNABLES run in processor time per frame and in
@@ -91,7 +92,7 @@ struct Run {
 
 // One run: the server with `tunables` (none when empty), 8 amplifiers created, a few seconds to
 // settle, then `length` measured.
-Run run_once(benchmark::State& state, const std::string& tunables, std::chrono::seconds length) {
+Run run_once(benchmark::State& state, const std::string& tunables, std::chrono::seconds length, int height) {
   vestrel::test::TempDir dir;
   const auto counts = dir.path() / "standin-counts";
   const auto control = dir.path() / "standin-control";
@@ -99,7 +100,7 @@ Run run_once(benchmark::State& state, const std::string& tunables, std::chrono::
   vestrel::test::Env env = {{"VESTREL_LOG", "info"},
                             {"VESTREL_NDI_RUNTIME", VESTREL_NDI_STANDIN},
                             {"VESTREL_SIM_SOURCES", std::nullopt},
-                            {"STANDIN_SOURCES", "Cam A=bars:UYVY:1920x1080,Cam B=bars:UYVY:1920x1080"},
+                            {"STANDIN_SOURCES", fmt::format("Cam A=bars:UYVY:{0}x{1},Cam B=bars:UYVY:{0}x{1}", height * 16 / 9, height)},
                             {"STANDIN_COUNTS", counts.string()},
                             {"STANDIN_CONTROL", control.string()}};
   if (!tunables.empty()) env["GLIBC_TUNABLES"] = tunables;
@@ -163,8 +164,9 @@ void BM_AmplifiersOnMallocFrames(benchmark::State& state) {
   const auto length = std::chrono::seconds(std::stoi(env_or("FRAME_BENCH_SECONDS", "30")));
   const std::string tunables = env_or("FRAME_BENCH_TUNABLES", "glibc.malloc.tcache_count=7");
   for (auto _ : state) {
-    const Run own = run_once(state, "", length);
-    const Run tuned = run_once(state, tunables, length);
+    const int height = static_cast<int>(state.range(0));
+    const Run own = run_once(state, "", length, height);
+    const Run tuned = run_once(state, tunables, length, height);
     if (!own.ok || !tuned.ok) {
       state.SkipWithError("no frames were captured");
       break;
@@ -184,6 +186,6 @@ void BM_AmplifiersOnMallocFrames(benchmark::State& state) {
     state.counters["fps_own_vs_tunables"] = own.fps / tuned.fps;
   }
 }
-BENCHMARK(BM_AmplifiersOnMallocFrames)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AmplifiersOnMallocFrames)->Arg(1080)->Arg(2160)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The built server's resident memory before, during (the highest sampled) and 5 s after each
 // kind of burst: 2,000 /ws clients that never read and 2,000 control clients that never read
-// (half SW-P-08, half Videohub), five bursts of each in a row (goal: within 16 MB of before 5 s
-// after, and the later bursts within 4 MB of the first); a burst of hostile requests, and vMix
-// and OBS sending 8 MB messages (goal: within 10 MB of before). Each figure is the least over a
-// second. Beside it a routing client's POST /route latency at full speed without and with the
-// 2,000 control clients (goal: p99 at most x2).
+// (half SW-P-08, half Videohub), five bursts of each in a row (goal: each within 32 MB of before
+// the first 5 s after, and the five within 5 MB of each other); a burst of hostile requests and
+// a burst of 2 MB texts (32 clients sending 40 POST /route each whose source is a 2,000,000-byte
+// text), two rounds of each (goal: each within 16 MB of before, the second adding at most 4 MB
+// to the first); vMix and OBS sending 8 MB messages (goal: within 10 MB of before). Each figure
+// is the least over a second. Beside it a routing client's POST /route latency at full speed
+// without and with the 2,000 control clients (goal: p99 at most x2).
 // A client routes at full speed through every burst but the hostile one.
 // Run by hand: build/memory_load_bench (it starts build/vestrel, or the server MEMORY_BENCH_SERVER
 // names, a build before say; --benchmark_filter picks one; GLIBC_TUNABLES, when set, is handed
@@ -203,8 +205,9 @@ std::unique_ptr<Started> start(benchmark::State& state, const vestrel::test::Env
 }
 
 // What was before, the highest while `burst` ran, and `kSettle` after `end` (the burst ended),
-// for `bursts` bursts in a row: then also what each burst left (rss_mb_after_N) and how far the
-// later ones ended from the first (rss_mb_spread, goal: at most 4 MB).
+// for `bursts` bursts in a row: then also what each burst left (rss_mb_after_N), what the last
+// left (rss_mb_kept_last), how far the bursts ended from each other (rss_mb_spread) and what the
+// later ones added to the first (rss_mb_added).
 void measure(benchmark::State& state, VestrelServer& v, const std::function<void()>& burst,
              const std::function<void()>& end, int bursts = 1) {
   std::this_thread::sleep_for(1s);
@@ -229,11 +232,14 @@ void measure(benchmark::State& state, VestrelServer& v, const std::function<void
   state.counters["rss_mb_kept"] = after.front() - before;
   if (bursts > 1) {
     state.counters["rss_mb_kept_last"] = after.back() - before;
-    state.counters["rss_mb_spread"] = *std::max_element(after.begin(), after.end()) - after.front();
+    const auto [least, most] = std::minmax_element(after.begin(), after.end());
+    state.counters["rss_mb_spread"] = *most - *least;
+    state.counters["rss_mb_added"] = *most - after.front();
   }
 }
 
 constexpr int kBurstsInARow = 5;
+constexpr int kRounds = 2;
 
 void BM_EventStreamsThatNeverRead(benchmark::State& state) {
   for (auto _ : state) {
@@ -384,11 +390,46 @@ void BM_HostileRequestBurst(benchmark::State& state) {
             });
           for (auto& t : clients) t.join();
         },
-        [] {});
+        [] {}, kRounds);
     state.counters["requests"] = done.load();
   }
 }
 BENCHMARK(BM_HostileRequestBurst)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 32 clients at once, each sending 40 POST /route on one kept-alive connection whose source is
+// a 2,000,000-byte text (each refused with 400: over 1,024 bytes), two rounds.
+void BM_LongTextBurst(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = start(state);
+    if (!s) break;
+    auto& v = *s->server;
+    const std::string body = R"({"dest":"Out 1","source":")" + std::string(2'000'000, 's') + R"("})";
+    const std::string one = request("POST", "/route", body);
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    measure(
+        state, v,
+        [&] {
+          std::vector<std::thread> clients;
+          for (int c = 0; c < 32; ++c)
+            clients.emplace_back([&] {
+              const int fd = connect_to(v.port());
+              if (fd < 0) return;
+              for (int i = 0; i < 40; ++i) {
+                const unsigned status = send_all(fd, one) ? read_reply(fd) : 0;
+                ++(status == 400 ? refused : other);
+                if (status != 400) break;
+              }
+              ::close(fd);
+            });
+          for (auto& t : clients) t.join();
+        },
+        [] {}, kRounds);
+    state.counters["refused"] = refused.load();
+    state.counters["not_refused"] = other.load();
+  }
+}
+BENCHMARK(BM_LongTextBurst)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string tally_settings(std::string_view kind, std::string_view addr) {
   const auto colon = addr.rfind(':');

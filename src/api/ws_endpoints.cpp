@@ -229,13 +229,7 @@ class EventShard {
   std::atomic<bool> ended_{false};
 };
 
-EventTexts::EventTexts()
-    : frames_(std::make_shared<Frames>()), moving_frames_([weak = std::weak_ptr(frames_)] {
-        if (auto f = weak.lock())
-          util::copy_alone_held<std::string>(f->mutex, [&](auto&& each) {
-            for (auto& e : f->ring) each(e.frame);
-          });
-      }) {}
+EventTexts::EventTexts() : frames_(std::make_shared<Frames>()) {}
 EventTexts::~EventTexts() = default;
 
 std::shared_ptr<const std::string> EventTexts::text(const Event& event) {
@@ -436,6 +430,7 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts) 
     // The stream uses nothing a client sends but control frames: a long message is only memory.
     ws.limit_messages(kEventStreamMessageMax);
     ws.limit_send_buffer(kEventStreamSendBuffer);
+    ws.limit_unread(kEventStreamUnreadFrames);
     co_await ws_loop(ws, state, std::move(*events), opts);
   });
 }

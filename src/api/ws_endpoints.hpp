@@ -57,7 +57,6 @@ class EventTexts {
   std::array<Entry, 64> ring_;
   std::size_t next_ = 0;
   std::shared_ptr<Frames> frames_;
-  util::BeforeTrim moving_frames_;  // the recent frames, copied side by side before a trim
   std::mutex shards_mutex_;
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<EventShard>>> shards_;
 };
@@ -68,6 +67,12 @@ inline constexpr std::size_t kEventStreamMessageMax = 1024 * 1024;
 // reads needs at hand even far away, and a bounded share of the kernel's memory for one that
 // stops reading.
 inline constexpr std::size_t kEventStreamSendBuffer = 64 * 1024;
+
+// The frames a /ws client may leave unread behind its socket's buffer before it is closed: as
+// many as the events it may fall behind by. Its writer queues it one batch of events at most
+// (a long one joined into one frame) and lets it lag past that, so only a client that sends
+// and never reads (pings by the thousand, each answered) comes to it.
+inline constexpr std::size_t kEventStreamUnreadFrames = kEventCapacity;
 
 struct WsOptions {
   std::chrono::milliseconds ping_interval{25'000};
@@ -99,7 +104,8 @@ Response ws_handler(const AppState& state, Request& req, const WsOptions& opts =
 // The per-client loop: events out as text messages, pings at every tick, the client's messages
 // (any kind, pongs included) counted as signs of life. Ends on the client's close, a failed
 // read or send, a tick that finds the previous ping unanswered, or a closed channel; then
-// closes the connection without a close message. Logs nothing.
+// closes the connection without a close message. Logs nothing, but for a client closed for
+// leaving more than `kEventStreamUnreadFrames` frames unread (one WARN).
 boost::asio::awaitable<void> ws_loop(WebSocket& ws, AppState state, EventReceiver events, WsOptions opts);
 
 }  // namespace vestrel::api

@@ -104,12 +104,9 @@ int hash_password_command(const std::vector<std::string>& args) {
 }
 
 // The entry body; its result is the exit status.
-asio::awaitable<int> main_body(std::vector<std::string> args, unsigned workers) {
+asio::awaitable<int> main_body(std::vector<std::string> args) {
   if (!args.empty() && args[0] == "hash-password") co_return hash_password_command(args);
   vestrel::log::install_from_env();
-  // Until the body ends (the runtime stops then).
-  vestrel::util::EmptiedThreadCaches io_caches(
-      [ex = co_await asio::this_coro::executor](std::function<void()> job) { asio::post(ex, std::move(job)); }, workers);
   vestrel::util::keep_returning_freed_memory();
   auto result = co_await vestrel::run();
   if (!result) vestrel::fatal(result.error());
@@ -145,7 +142,7 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  asio::co_spawn(*runtime, main_body(std::move(args), workers), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(*runtime, main_body(std::move(args)), [&](std::exception_ptr e, int s) {
     if (e) {
       try {
         std::rethrow_exception(e);

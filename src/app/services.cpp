@@ -40,7 +40,6 @@
 #include "tally/model.hpp"
 #include "util/task.hpp"
 #include "util/descriptors.hpp"
-#include "util/fanout.hpp"
 #include "util/temp_files.hpp"
 #include "util/exit.hpp"
 
@@ -51,10 +50,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "vestrel";
-// Sockets whose event-loop records are made at start-up, in each of the two event loops: more
-// than the control ports' 2,048 panels together, a few hundred kilobytes.
-constexpr std::size_t kReservedSocketRecords = 4096;
-
 // A control port of 0 in the settings file is no port: treated as unset, so that the
 // environment may fill it.
 void drop_zero_port(std::optional<std::uint16_t>& port, std::string_view protocol) {
@@ -181,12 +176,6 @@ asio::awaitable<std::expected<void, std::string>> run() {
   if (!loaded_config) co_return std::unexpected("config: " + loaded_config.error().message());
   Config config = std::move(*loaded_config);
   const auto open_files = raise_open_file_limit();
-  // The sockets of the HTTP server and the control ports, and the streams' on their own threads:
-  // a few tens of milliseconds, on a thread of the stream pool while start-up goes on.
-  asio::post(util::fanout_pool(), [io = co_await asio::this_coro::executor] {
-    util::reserve_socket_records(io, kReservedSocketRecords);
-    util::reserve_socket_records(util::fanout_pool().get_executor(), kReservedSocketRecords);
-  });
   // A second process on the same stores would rewrite them under the first one's feet.
   if (auto locked = lock_store_folders(config); !locked) {
     fatal({{"error", locked.error().error}, {"dir", locked.error().folder}});
@@ -327,7 +316,7 @@ asio::awaitable<std::expected<void, std::string>> run() {
   auto tally = std::make_shared<util::RwLocked<TallyState>>();
 
   // 33. the event channel
-  EventSender events(kEventCapacity, kEventWatchWindow, kEventsKept);
+  EventSender events(kEventCapacity, kEventWatchWindow);
 
   // 34. the tally collector of the stored target
   auto tally_manager = TallyManager::create(backend, tally, events);

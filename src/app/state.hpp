@@ -72,9 +72,6 @@ inline constexpr std::size_t kEventCapacity = 256;
 // the ten thousand a second loses its clients nothing. Each client still lags past
 // `kEventCapacity` of its own.
 inline constexpr std::size_t kEventWatchWindow = 4096;
-// The window's events outlive the bursts of connections they were sent amid: they are copied
-// side by side before freed memory goes back.
-inline constexpr util::KeptValues kEventsKept = util::KeptValues::MovedTogether;
 using EventSender = util::Sender<Event>;
 using EventReceiver = util::Receiver<Event>;
 
@@ -100,7 +97,7 @@ struct AppState {
   std::shared_ptr<FailoverManager> failover;
   // True while this box is the standby: the numbering of sources is then its peer's.
   std::function<bool()> numbering_frozen;
-  EventSender events{kEventCapacity, kEventWatchWindow, kEventsKept};
+  EventSender events{kEventCapacity, kEventWatchWindow};
   std::chrono::steady_clock::time_point started_at{};
 };
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -33,11 +33,6 @@ struct Lagged {
   std::uint64_t missed;
 };
 struct Closed {};
-
-// Whether the values a channel keeps are copied side by side before freed memory goes back
-// (`BeforeTrim`): for a channel whose values outlive the bursts of connections they were sent
-// amid.
-enum class KeptValues { AsSent, MovedTogether };
 
 template <class T>
 using RecvResult = std::variant<T, Lagged, Closed>;
@@ -102,9 +97,52 @@ inline void wake(std::vector<Parked> parked) {
   });
 }
 
+// Where a channel's values are made: a pool of the channel's own, in chunks the server maps on its
+// own. Made one by one on the heaps amid a crowd of connections' buffers, the values the channel
+// keeps (thousands of them) would each hold one of the crowd's pages resident after it has gone;
+// here they lie packed together, whatever else comes and goes.
+class ValuePool {
+ public:
+  void* allocate(std::size_t n, std::size_t align) {
+    std::lock_guard lock(mutex_);
+    return pool_.allocate(n, align);
+  }
+  void deallocate(void* p, std::size_t n, std::size_t align) noexcept {
+    std::lock_guard lock(mutex_);
+    pool_.deallocate(p, n, align);
+  }
+
+ private:
+  class MappedChunks final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t n, std::size_t) override { return map_block(std::max(n, kMappedBlock)); }
+    void do_deallocate(void* p, std::size_t n, std::size_t) override { unmap_block(p, std::max(n, kMappedBlock)); }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+  };
+  std::mutex mutex_;
+  MappedChunks chunks_;
+  std::pmr::unsynchronized_pool_resource pool_{&chunks_};
+};
+
+// Allocates from a `ValuePool`, which each value it made keeps alive.
+template <class U>
+struct PooledAllocator {
+  using value_type = U;
+  explicit PooledAllocator(std::shared_ptr<ValuePool> p) noexcept : pool(std::move(p)) {}
+  template <class V>
+  PooledAllocator(const PooledAllocator<V>& o) noexcept : pool(o.pool) {}
+  U* allocate(std::size_t n) { return static_cast<U*>(pool->allocate(n * sizeof(U), alignof(U))); }
+  void deallocate(U* p, std::size_t n) noexcept { pool->deallocate(p, n * sizeof(U), alignof(U)); }
+  template <class V>
+  bool operator==(const PooledAllocator<V>& o) const noexcept {
+    return pool == o.pool;
+  }
+  std::shared_ptr<ValuePool> pool;
+};
+
 template <class T>
 struct BroadcastState {
   BroadcastState(std::size_t cap, std::size_t window) : ring(std::max(cap, window)), capacity(cap) {}
+  std::shared_ptr<ValuePool> values = std::make_shared<ValuePool>();
   std::mutex mutex;
   std::vector<std::shared_ptr<const T>> ring;  // the latest values, as many as the wider window
   std::size_t capacity;                        // how far a subscriber may fall behind
@@ -114,7 +152,6 @@ struct BroadcastState {
   std::vector<Parked> parked;  // receivers waiting for a value now
   std::uint64_t parked_round = 1;  // goes up each time `parked` is handed to a wake-up
   bool crowd_wake_due = false;     // a crowd's wake-up is timed: later sends leave it to that
-  std::unique_ptr<BeforeTrim> moving;  // with `KeptValues::MovedTogether`
 };
 
 // A crowd of waiting receivers is woken at most once in this time: values sent meanwhile reach
@@ -161,18 +198,9 @@ template <class T>
 class Sender {
  public:
   // `watch_window`: how far a watcher may fall behind (at least the capacity).
-  explicit Sender(std::size_t capacity, std::size_t watch_window = 0, KeptValues kept = KeptValues::AsSent)
+  explicit Sender(std::size_t capacity, std::size_t watch_window = 0)
       : state_(std::make_shared<detail::BroadcastState<T>>(capacity, watch_window)) {
     state_->senders = 1;
-    if constexpr (std::is_copy_constructible_v<T>) {
-      if (kept == KeptValues::MovedTogether)
-        state_->moving = std::make_unique<BeforeTrim>([weak = std::weak_ptr(state_)] {
-          if (auto s = weak.lock())
-            copy_alone_held<T>(s->mutex, [&](auto&& f) {
-              for (auto& v : s->ring) f(v);
-            });
-        });
-    }
   }
   Sender(const Sender& o) : state_(o.state_) {
     std::lock_guard lock(state_->mutex);
@@ -199,7 +227,7 @@ class Sender {
   // Sends to every current subscriber; returns how many there were (0: the value is dropped).
   // Stores the value once and wakes only the receivers that wait for it.
   std::size_t send(T value) const {
-    auto shared = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> shared = std::allocate_shared<T>(detail::PooledAllocator<T>(state_->values), std::move(value));
     std::vector<detail::Parked> parked;
     std::optional<boost::asio::any_io_executor> crowd;
     std::size_t receivers;

@@ -1,17 +1,13 @@
 // The open-file limit and the errors of running out of descriptors.
 #include "util/descriptors.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "util/atomic_file.hpp"
 
@@ -59,28 +55,6 @@ DescriptorBudget budget_descriptors(unsigned long long limit, std::size_t contro
   // HTTP at a limit with room for everything serves more than a control port's full cap.
   if (b.http < kControlClientsMost) b.lowered = true;
   return b;
-}
-
-void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n) {
-  if (const auto limit = open_file_limit()) n = std::min(n, budget_descriptors(*limit, kControlPortsMost).http);
-  // Copies of one descriptor of /dev/null: the event loop makes its record for each as for a
-  // socket (and, since the device cannot be watched, asks the kernel nothing more), at a small
-  // part of what opening sockets costs.
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) return;
-  std::vector<boost::asio::posix::stream_descriptor> records;
-  records.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    boost::system::error_code ec;
-    records.emplace_back(ex).assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      break;
-    }
-  }
-  ::close(null);
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace vestrel::util {
@@ -26,8 +25,6 @@ std::optional<unsigned long long> open_file_limit();
 
 // Clients served at once on one control port when the limit has room for them all.
 inline constexpr std::size_t kControlClientsMost = 1024;
-// Control ports a process may run (SW-P-08, Videohub).
-inline constexpr std::size_t kControlPortsMost = 2;
 
 // One open-file limit shared out between the process and its clients. The process keeps a
 // reserve for what it opens itself (its event loops, store files and their saves, the engine's
@@ -51,15 +48,6 @@ inline constexpr std::size_t kReserveMost = 256;
 inline constexpr std::size_t kHttpLeast = 8;
 inline constexpr std::size_t kControlLeast = 2;
 DescriptorBudget budget_descriptors(unsigned long long limit, std::size_t control_ports);
-
-// Asio keeps a record for each socket its event loop watches, and keeps a closed socket's record
-// for the next socket rather than free it. Made one by one as a crowd of connections comes,
-// the records lie among the connections' buffers, about one to a page, and keep those pages
-// resident long after the crowd has gone. Made here together, for up to `n` sockets at once,
-// they lie side by side, and the crowds to come reuse them. Held only for the moment it takes,
-// at most HTTP's share of the open-file limit: HTTP listens last at start-up, so that the
-// reserve and the control ports' clients keep their descriptors meanwhile.
-void reserve_socket_records(const boost::asio::any_io_executor& ex, std::size_t n);
 
 // EMFILE or ENFILE: the process or the system has no descriptor left for a new connection.
 bool out_of_descriptors(const boost::system::error_code& ec);

@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <barrier>
-#include <functional>
 #include <memory>
 #include <thread>
-
-#include "util/memory.hpp"
 
 namespace vestrel::util {
 
@@ -42,20 +39,9 @@ unsigned fanout_threads() {
 }
 
 boost::asio::thread_pool& fanout_pool() {
-  // The pool, and the emptying of its threads' caches before each trim (the control ports'
-  // clients run here: their threads' caches go back with the I/O threads').
-  struct Held {
-    boost::asio::thread_pool& pool;
-    EmptiedThreadCaches caches;
-  };
   // Never torn down, so that a stream still open at exit does not meet a destroyed pool.
-  static auto* held = [] {
-    const unsigned threads = fanout_threads();
-    auto& pool = lasting_pool(threads, "vestrel-fanout");
-    return new Held{pool, EmptiedThreadCaches(
-                              [ex = pool.get_executor()](std::function<void()> job) { boost::asio::post(ex, std::move(job)); }, threads)};
-  }();
-  return held->pool;
+  static auto& pool = lasting_pool(fanout_threads(), "vestrel-fanout");
+  return pool;
 }
 
 }  // namespace vestrel::util

@@ -16,6 +16,8 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::string too_long_text(std::size_t most) { return "text longer than " + std::to_string(most) + " bytes"; }
+
 // Shortest round-trip decimal form, without exponent, with ".0" when it has no point.
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -204,13 +206,24 @@ Status Reader::parse_ident(std::string_view rest) {
 }
 
 template <class Text>
-Status Reader::parse_string(Text& out) {
+Status Reader::parse_string(Text& out, std::size_t most) {
   out.clear();
+  const std::size_t begin = index_;
+  bool over = false;  // past `most`: nothing more is kept
+  auto keep = [&](std::string_view part) {
+    if (over) return;
+    if (most > 0 && out.size() + part.size() > most) {
+      over = true;
+      out.clear();
+      return;
+    }
+    out.append(part);
+  };
   std::size_t chunk = index_;
   auto flush = [&](std::size_t upto) -> Status {
     std::string_view part = text_.substr(chunk, upto - chunk);
     if (!util::is_valid_utf8(part)) return std::unexpected(error_at(Category::Syntax, "invalid unicode code point", upto));
-    out.append(part);
+    keep(part);
     return {};
   };
   for (;;) {
@@ -219,6 +232,7 @@ Status Reader::parse_string(Text& out) {
     if (c == '"') {
       if (auto st = flush(index_); !st) return st;
       ++index_;
+      if (over) return std::unexpected(error_at(Category::Limit, too_long_text(most), begin));
       return {};
     }
     if (static_cast<unsigned char>(c) < 0x20) {
@@ -234,14 +248,14 @@ Status Reader::parse_string(Text& out) {
     if (index_ >= text_.size()) return std::unexpected(error(Category::Eof, "EOF while parsing a string"));
     char e = text_[index_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': keep("\""); break;
+      case '\\': keep("\\"); break;
+      case '/': keep("/"); break;
+      case 'b': keep("\b"); break;
+      case 'f': keep("\f"); break;
+      case 'n': keep("\n"); break;
+      case 'r': keep("\r"); break;
+      case 't': keep("\t"); break;
       case 'u': {
         auto hex4 = [&](std::uint32_t& v) -> Status {
           v = 0;
@@ -276,7 +290,7 @@ Status Reader::parse_string(Text& out) {
         }
         std::string encoded;  // at most 4 bytes: no allocation
         util::append_utf8(encoded, n);
-        out.append(encoded);
+        keep(encoded);
         break;
       }
       default:
@@ -392,7 +406,7 @@ Error Reader::invalid_type(std::string_view expected) {
     case '"': {
       eat();
       std::string s;
-      if (auto st = parse_string(s); !st) return st.error();
+      if (auto st = parse_string(s, max_text_); !st) return st.error();
       found = "string " + util::quoted(s);
       break;
     }
@@ -438,8 +452,8 @@ Status Reader::read(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-template Status Reader::parse_string(std::string&);
-template Status Reader::parse_string(util::BigString&);
+template Status Reader::parse_string(std::string&, std::size_t);
+template Status Reader::parse_string(util::BigString&, std::size_t);
 
 bool Reader::short_text_ahead() const {
   const std::size_t end = std::min(text_.size(), index_ + util::kMappedBlock);
@@ -453,27 +467,25 @@ bool Reader::short_text_ahead() const {
   return false;
 }
 
-Status Reader::parse_text(std::string& out) {
-  if (short_text_ahead()) return parse_string(out);
+Status Reader::parse_text(std::string& out, std::size_t most) {
+  if ((most > 0 && most < util::kMappedBlock) || short_text_ahead()) return parse_string(out, most);
   util::BigString text;
-  if (auto st = parse_string(text); !st) return st;
+  if (auto st = parse_string(text, most); !st) return st;
   out.assign(text);
   return {};
 }
 
 Status Reader::check_length(std::string_view text, std::size_t start) const {
   if (max_text_ == 0 || text.size() <= max_text_) return {};
-  return std::unexpected(error_at(Category::Limit, "text longer than " + std::to_string(max_text_) + " bytes", start + 1));
+  return std::unexpected(error_at(Category::Limit, too_long_text(max_text_), start + 1));
 }
 
 Status Reader::read(std::string& out) {
   auto p = peek_ws();
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*p != '"') return std::unexpected(invalid_type("a string"));
-  const std::size_t start = index_;
   eat();
-  if (auto st = parse_text(out); !st) return st;
-  return check_length(out, start);
+  return parse_text(out, max_text_);
 }
 
 Status Reader::read(double& out) {
@@ -592,11 +604,9 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
   }
   if (!p) return std::unexpected(peek_error(Category::Eof, "EOF while parsing a value"));
   if (*p == '"') {
-    const std::size_t start = index_;
     eat();
     std::string key;
-    if (auto st = parse_text(key); !st) return std::unexpected(st.error());
-    if (auto st = check_length(key, start); !st) return std::unexpected(st.error());
+    if (auto st = parse_text(key, max_text_); !st) return std::unexpected(st.error());
     return std::optional<std::string>(std::move(key));
   }
   if (*p == '}') return std::unexpected(peek_error(Category::Syntax, "trailing comma"));
@@ -651,12 +661,8 @@ Status Reader::skip() {
         if (auto st = parse_ident("alse"); !st) return st;
         break;
       case '"': {
-        const std::size_t start = index_;
         eat();
-        if (auto st = parse_string(scratch); !st) return st;
-        if (limit_all_) {
-          if (auto st = check_length(scratch, start); !st) return st;
-        }
+        if (auto st = parse_string(scratch, limit_all_ ? max_text_ : 0); !st) return st;
         break;
       }
       case '[':
@@ -712,12 +718,8 @@ Status Reader::skip() {
         if (*q == '}') return std::unexpected(peek_error(Category::Syntax, "trailing comma"));
       }
       if (*q != '"') return std::unexpected(peek_error(Category::Syntax, "key must be a string"));
-      const std::size_t key_at = index_;
       eat();
-      if (auto st = parse_string(scratch); !st) return st;
-      if (limit_all_) {
-        if (auto st = check_length(scratch, key_at); !st) return st;
-      }
+      if (auto st = parse_string(scratch, limit_all_ ? max_text_ : 0); !st) return st;
       if (auto st = object_colon(); !st) return st;
       break;
     }
@@ -748,13 +750,9 @@ Status Reader::parse_any(nlohmann::json& out) {
       return {};
     }
     case '"': {
-      const std::size_t start = index_;
       eat();
       std::string s;
-      if (auto st = parse_text(s); !st) return st;
-      if (limit_all_) {
-        if (auto st = check_length(s, start); !st) return st;
-      }
+      if (auto st = parse_text(s, limit_all_ ? max_text_ : 0); !st) return st;
       out = std::move(s);
       return {};
     }

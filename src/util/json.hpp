@@ -191,17 +191,18 @@ class Reader {
   void eat() { ++index_; }
 
  private:
-  // Into a std::string or a util::BigString: a text that may be refused as too long is read
-  // into the latter, so that a long one is mapped on its own and gone at once.
+  // Into a std::string or a util::BigString. With `most` set, a text longer than that many
+  // bytes is a Limit error: it is read to its end for the faults of its syntax, as any other,
+  // but no more of it is kept than `most` bytes, however long it is.
   template <class Text>
-  Status parse_string(Text& out);
+  Status parse_string(Text& out, std::size_t most = 0);
   // Whether the text that starts here ends within `util::kMappedBlock` bytes of the input
   // (its decoded form is no longer than its escaped one).
   bool short_text_ahead() const;
-  // `parse_string` into `out`: straight when the text is short (nearly always), else through a
-  // mapped block first, so that a long text, which may yet be refused, is gone at once rather
-  // than left in a thread's heap.
-  Status parse_text(std::string& out);
+  // `parse_string` into `out`: straight when the text is short or bounded below a mapped
+  // block (nearly always), else through a mapped block first, so that a long text, which may
+  // yet be refused, is gone at once rather than left in a thread's heap.
+  Status parse_text(std::string& out, std::size_t most);
   Status parse_ident(std::string_view rest);
   struct Number {
     enum Kind { U64, I64, F64 } kind;
@@ -518,7 +519,7 @@ Status Reader::enumeration(E& out, const util::NameTable<E, N>& names) {
   if (*p != '"') return std::unexpected(invalid_type("variant identifier"));
   eat();
   std::string s;
-  if (auto st = parse_string(s); !st) return st;
+  if (auto st = parse_string(s, max_text_); !st) return st;
   for (const auto& [name, value] : names) {
     if (name == s) {
       out = value;

@@ -1,85 +1,50 @@
-// The server's own memory after a burst: freed memory handed back to the system, what outlives
-// a burst moved out of the burst's pages first, and large buffers mapped by the server itself.
-// The process shares its allocator with the NDI runtime, so nothing here changes how the
-// allocator behaves for anyone else.
+// The server's own memory after a burst: freed memory handed back to the system, and large
+// buffers mapped by the server itself. The process shares its allocator with the NDI runtime,
+// so nothing here changes how the allocator behaves for anyone else, and nothing here reaches
+// into how the allocator or the event loop keep their memory: only their public interfaces.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vestrel::util {
 
 // Hands the memory freed by a crowd of watchers that went (their buffers, their coroutines)
 // back to the system a moment later, once for the whole crowd: the allocator keeps freed memory
-// for reuse otherwise, and the process would stay as large as its largest crowd.
-void return_freed_memory_soon();
+// for reuse otherwise, and the process would stay as large as its largest crowd. Never throws
+// (it runs as a connection's last act): with no descriptor left for the trimmer's event loop,
+// this crowd's memory stays, and the next one's end tries again.
+void return_freed_memory_soon() noexcept;
+// Makes the thread and the event loop that give freed memory back, now, while a server starts:
+// made at the first connection that ends, they could find the descriptors all taken. Should
+// they not be made now either, the next call (or crowd's end) tries again.
+void prepare_returning_freed_memory() noexcept;
 // From now on, every few seconds: when the resident memory the allocator holds free has grown
 // well past what the last trim left (a long message read on a connection that stays, a burst
 // whose connections are gone), it goes back to the system.
 void keep_returning_freed_memory();
 
-// While it lives, each of the `threads` threads of a pool empties its cache of small freed
-// blocks before every trim; `post` hands a job to whichever of them is free. A thread keeps the
-// last few small blocks of each size that it freed for its next allocations, wherever they lie:
-// after a crowd has gone, those lie one or two to a page all over the heaps that the crowd's
-// buffers filled, and hold those pages resident. Emptied, they go back to the heaps with the
-// rest. The pool must outlive it.
-class EmptiedThreadCaches {
+// How far apart the watch's trims fall. Freed memory that keeps coming back (a runtime's
+// pictures allocated and freed for every frame) is taken again as fast as it is freed: giving
+// it back at every look would only cost the frames page faults. So each trim of the watch
+// makes the next one wait longer, up to `kLongestTrimBackoff` looks; only when the looks have
+// found the excess gone for that many looks in a row does the next trim come at once again. A
+// look that finds the excess gone by chance (4K pictures held by the runtime at that moment)
+// changes nothing.
+inline constexpr unsigned kLongestTrimBackoff = 32;
+class TrimPacing {
  public:
-  using Post = std::function<void(std::function<void()>)>;
-  EmptiedThreadCaches(Post post, unsigned threads);
-  ~EmptiedThreadCaches();
-  EmptiedThreadCaches(const EmptiedThreadCaches&) = delete;
-  EmptiedThreadCaches& operator=(const EmptiedThreadCaches&) = delete;
+  // One look: `over` when the freed memory is well past what the last trim left. True when a
+  // trim is due now.
+  bool look(bool over);
 
  private:
-  std::uint64_t id_;
+  unsigned backoff_ = 0;  // looks the trim after the next waits
+  unsigned skip_ = 0;     // looks still to wait before the next trim
+  unsigned quiet_ = 0;    // looks in a row that found no excess
 };
-
-// Work run just before freed memory goes back, on the thread that gives it back, while it is
-// registered: it copies what outlives a burst (the values a channel keeps, their texts) to
-// fresh memory side by side and lets the old copies go. Made one by one amid a crowd's
-// buffers, each kept value would hold a page of the crowd resident. The work must be safe to
-// run from any thread; it may still run once while its registration is being dropped, so it
-// reaches what it works on through a weak reference.
-class BeforeTrim {
- public:
-  explicit BeforeTrim(std::function<void()> work);
-  ~BeforeTrim();
-  BeforeTrim(const BeforeTrim&) = delete;
-  BeforeTrim& operator=(const BeforeTrim&) = delete;
-
- private:
-  std::uint64_t id_;
-};
-
-// For a `BeforeTrim` work: each value that its slot alone holds is copied to fresh memory, one
-// after another, in place of the old one, which is freed after the lock. `each_slot(f)` calls
-// `f` on every slot (a `std::shared_ptr<const T>&`), in the same order each time, under
-// `mutex`; the copies are made outside it, and a slot that changed meanwhile keeps its value.
-template <class T, class EachSlot>
-void copy_alone_held(std::mutex& mutex, EachSlot each_slot) {
-  std::vector<std::shared_ptr<const T>> kept;
-  {
-    std::lock_guard lock(mutex);
-    each_slot([&](std::shared_ptr<const T>& v) { kept.push_back(v); });
-  }
-  std::vector<std::shared_ptr<const T>> fresh(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    if (kept[i] && kept[i].use_count() == 2) fresh[i] = std::make_shared<const T>(*kept[i]);
-  std::lock_guard lock(mutex);
-  std::size_t i = 0;
-  each_slot([&](std::shared_ptr<const T>& v) {
-    if (i < fresh.size() && fresh[i] && v == kept[i]) v.swap(fresh[i]);
-    ++i;
-  });
-}
 
 // Blocks of at least this many bytes are mapped on their own by `map_block` and go back to the
 // system as they are freed. Kept out of the allocator, such a block never raises its

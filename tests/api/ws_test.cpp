@@ -43,18 +43,24 @@ bool subscribers_become(const AppState& state, std::size_t n) {
   return false;
 }
 
+// An outbox on one end of a loopback connection, `in` the other end.
+class OutboxOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out.connect(acceptor.local_endpoint());
+    acceptor.accept(in);
+    out.non_blocking(true);
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  boost::asio::ip::tcp::socket out{io}, in{io};
+  Outbox box{out};
+};
+
 // More frames than one gathered write takes (a writer's whole batch) go out in the one write
 // when the socket has room: nothing is left for the connection's writer, so the client stays
 // among those each batch is written to at once.
-TEST(Outbox, ABatchOfManyFramesGoesOutInOneWrite) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket out(io), in(io);
-  out.connect(acceptor.local_endpoint());
-  acceptor.accept(in);
-  out.non_blocking(true);
-  Outbox box(io.get_executor());
+TEST_F(OutboxOnLoopback, ABatchOfManyFramesGoesOutInOneWrite) {
   std::vector<Outbox::Frame> frames;
   std::string expected;
   for (int i = 0; i < 200; ++i) {
@@ -65,8 +71,24 @@ TEST(Outbox, ABatchOfManyFramesGoesOutInOneWrite) {
   EXPECT_TRUE(box.idle());
   EXPECT_FALSE(box.failed());
   std::string got(expected.size(), '\0');
-  asio::read(in, asio::buffer(got));
+  boost::asio::read(in, boost::asio::buffer(got));
   EXPECT_EQ(got, expected);
+}
+
+// What waits behind the socket is bounded in frames, whatever wrote them: a frame queued behind
+// nothing is taken at any length, and the one past the limit closes the connection.
+TEST_F(OutboxOnLoopback, AClientLeavingMoreThanItsLimitUnreadIsClosed) {
+  box.limit_unread(4);
+  const std::vector<Outbox::Frame> longer = {std::make_shared<const std::string>(32 << 20, 'x')};
+  box.write_or_push(out, longer);  // far more than the socket takes: the rest waits
+  EXPECT_FALSE(box.idle());
+  const auto pong = std::make_shared<const std::string>("\x8a\x00", 2);
+  for (int i = 0; i < 3; ++i) box.push(pong);
+  EXPECT_FALSE(box.failed());
+  EXPECT_TRUE(out.is_open());
+  box.push(pong);
+  EXPECT_TRUE(box.failed());
+  EXPECT_FALSE(out.is_open());
 }
 
 class ApiWs : public ::testing::Test {

@@ -1,7 +1,12 @@
 // The HTTP frame on the running server: the access groups and role gates as a signed-in
-// viewer meets them, wrong methods, CORS, static files and the /ws handshake.
+// viewer meets them, wrong methods, CORS, static files, the /ws handshake and a /ws client that
+// floods pings.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +112,65 @@ TEST_F(HttpE2e, CorsStaticFilesAndWebsocketHandshake) {
   EXPECT_EQ(posted.body, "");
   EXPECT_EQ(posted.header("allow"), "GET,HEAD");
   EXPECT_EQ(c.request("HEAD", "/ws", {{"cookie", cookie}}).status, 405u);
+}
+
+double resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// A viewer's /ws client sending masked pings as fast as it can and reading none of the pongs:
+// once its unread output passes the slow-reader limit it is closed, with one WARN; meanwhile
+// the server's memory stays where it was and /healthz answers.
+TEST_F(HttpE2e, AWebsocketFloodingPingsWithoutReadingIsClosedWithAWarn) {
+  const pid_t pid = server_->process().pid();
+  HttpClient c(port_);
+  ASSERT_EQ(c.get("/healthz").status, 200u);
+  const double before = resident_mb(pid);
+  auto cookie = viewer_cookie();
+  auto flooding = test::RawWsClient::connect(port_, "/ws", [&] {
+    auto h = test::ws_handshake_headers();
+    h.emplace_back("cookie", cookie);
+    return h;
+  }());
+  ASSERT_TRUE(flooding);
+  // Masked pings with a short payload, 256 to a write.
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string ping = {'\x89', '\x85', mask[0], mask[1], mask[2], mask[3]};
+  for (std::size_t i = 0; i < 5; ++i) ping += static_cast<char>("flood"[i] ^ mask[i % 4]);
+  std::string pings;
+  for (int i = 0; i < 256; ++i) pings += ping;
+  std::atomic<bool> flood_ended{false};
+  std::atomic<bool> refused{false};  // a send failed: the server closed the connection
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!flooding->send_raw(pings)) {
+        refused = true;
+        break;
+      }
+    }
+    flood_ended = true;
+  });
+  double most = before;
+  unsigned unanswered = 0;
+  while (!flood_ended) {
+    if (c.get("/healthz").status != 200) ++unanswered;
+    most = std::max(most, resident_mb(pid));
+    std::this_thread::sleep_for(50ms);
+  }
+  flood.join();
+  EXPECT_TRUE(refused) << "the client was still served after 10 s of pings";
+  EXPECT_EQ(unanswered, 0u);
+  EXPECT_LT(most - before, 64.0) << "resident " << before << " MiB before, " << most << " at the highest";
+  EXPECT_EQ(c.get("/healthz").status, 200u);
+  ASSERT_TRUE(server_->process().wait_for_line("websocket client not reading; closing", 5s));
+  const auto lines = server_->process().lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("websocket client not reading") != std::string::npos; }),
+            1);
 }
 
 // scripts/watch-events prints the events in each mode, with the credential the mode takes, and

@@ -134,6 +134,47 @@ TEST(JsonReader, TextsPastTheLengthLimitAreRefused) {
   EXPECT_TRUE(parse<nlohmann::json>(R"({"x":")" + over + R"("})"));
 }
 
+// A text far past the limit (megabytes) is refused as one just past it is, and still read to its
+// end for the faults of its syntax, which come first as they do in a text within the limit;
+// what it held is not kept.
+TEST(JsonReader, ATextFarPastTheLimitIsRefusedAtItsStartOrForItsFault) {
+  const std::string huge(2'000'000, 's');
+  struct Case {
+    std::string body;
+    Category category;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"dest":"D","source":")" + huge + R"("})", Category::Limit, "text longer than 1024 bytes"},
+      {R"({"dest":"D","source":")" + huge + R"(A"})", Category::Limit, "text longer than 1024 bytes"},
+      {R"({"dest":"D","source":")" + huge + R"(\q"})", Category::Syntax, "invalid escape"},
+      {R"({"dest":"D","source":")" + huge + "\xff\"}", Category::Syntax, "invalid unicode code point"},
+      {R"({"dest":"D","source":")" + huge, Category::Eof, "EOF while parsing a string"},
+      {R"({"dest":")" + huge + R"(","source":5})", Category::Limit, "text longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const bool every : {false, true}) {
+      auto r = parse<Req>(c.body, {.track_path = true, .limit_every_text = every});
+      ASSERT_FALSE(r.has_value()) << c.message;
+      EXPECT_EQ(r.error().category, c.category) << c.message;
+      EXPECT_EQ(r.error().message, c.message);
+      if (c.category == Category::Limit) {
+        EXPECT_EQ(r.error().offset, c.body.find(huge)) << c.message;
+      }
+    }
+  }
+  // Where a text of another kind stands, or a generic value's or a skipped member's under the
+  // limit for every text: the same refusal.
+  for (const std::string& body : {R"({"dest":"D","mode":")" + huge + R"("})", R"({"dest":"D","extra":[")" + huge + R"("]})"}) {
+    auto r = parse<Req>(body, {.limit_every_text = true});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().category, Category::Limit);
+  }
+  auto generic = parse<nlohmann::json>(R"({"x":")" + huge + R"("})", {.limit_every_text = true});
+  ASSERT_FALSE(generic.has_value());
+  EXPECT_EQ(generic.error().category, Category::Limit);
+}
+
 // Where every text is limited (request bodies), members nobody reads and generic values are
 // held to it too, keys included; elsewhere they are skipped at any length.
 TEST(JsonReader, EveryTextLimitReachesSkippedMembers) {

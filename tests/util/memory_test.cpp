@@ -1,27 +1,18 @@
-// The server's own memory: large texts mapped on their own, kept values copied side by side,
-// and a trim that waits for every thread of a registered pool to empty its cache.
+// The server's own memory: large texts mapped on their own, and how far apart the watch's
+// trims fall.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <set>
+#include <algorithm>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "support/await.hpp"
 #include "util/memory.hpp"
 
 namespace vestrel::util {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::size_t allocator_in_use() {
   const auto info = ::mallinfo2();
@@ -42,55 +33,57 @@ TEST(MappedBlocks, ALargeTextLeavesTheAllocatorAsItWasAndAShortOneUsesIt) {
   EXPECT_EQ(shorter, std::string(1000, 'z'));
 }
 
-TEST(CopyAloneHeld, AValueHeldElsewhereStaysAndTheOthersAreCopiedInPlace) {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const std::string>> slots = {std::make_shared<const std::string>("alone"),
-                                                           std::make_shared<const std::string>("shared"), nullptr};
-  const auto alone = slots[0].get();
-  const auto held = slots[1];
-  copy_alone_held<std::string>(mutex, [&](auto&& each) {
-    for (auto& s : slots) each(s);
-  });
-  ASSERT_TRUE(slots[0]);
-  EXPECT_NE(slots[0].get(), alone);
-  EXPECT_EQ(*slots[0], "alone");
-  EXPECT_EQ(slots[1], held);
-  EXPECT_FALSE(slots[2]);
+// The looks (numbered from 0) at which a trim comes, over `looks` looks whose excess `over` gives.
+std::vector<unsigned> trims(unsigned looks, const std::function<bool(unsigned)>& over) {
+  TrimPacing pacing;
+  std::vector<unsigned> at;
+  for (unsigned i = 0; i < looks; ++i)
+    if (pacing.look(over(i))) at.push_back(i);
+  return at;
 }
 
-// The trim's work before it runs once every thread of the pool took a job (each empties its
-// thread's cache), not before.
-TEST(ReturningFreedMemory, TheWorkBeforeATrimRunsAfterEveryThreadOfAPoolTookItsJob) {
-  constexpr unsigned kThreads = 3;
-  boost::asio::thread_pool pool(kThreads);
-  // Shared with the jobs and the work, which may still run once as their registrations go.
-  struct Seen {
-    std::mutex mutex;
-    std::set<std::thread::id> ran_on;  // under mutex
-    std::atomic<std::size_t> threads_at_work{0};
-    std::atomic<bool> worked{false};
+std::vector<unsigned> gaps(const std::vector<unsigned>& at) {
+  std::vector<unsigned> out;
+  for (std::size_t i = 1; i < at.size(); ++i) out.push_back(at[i] - at[i - 1]);
+  return out;
+}
+
+TEST(TrimPacing, TrimsSpreadOutWhileTheExcessKeepsComingBackWhateverTheLooksBetweenFind) {
+  const std::vector<unsigned> spreading = {1, 2, 3, 5, 9, 17, 33, 33, 33};
+  struct Case {
+    const char* runtime;
+    std::function<bool(unsigned)> over;
   };
-  auto seen = std::make_shared<Seen>();
-  EmptiedThreadCaches caches(
-      [&pool, seen](std::function<void()> job) {
-        boost::asio::post(pool, [seen, job = std::move(job)] {
-          {
-            std::lock_guard lock(seen->mutex);
-            seen->ran_on.insert(std::this_thread::get_id());
-          }
-          job();
-        });
-      },
-      kThreads);
-  BeforeTrim work([seen] {
-    std::lock_guard lock(seen->mutex);
-    seen->threads_at_work = seen->ran_on.size();
-    seen->worked = true;
-  });
-  return_freed_memory_soon();
-  ASSERT_TRUE(test::eventually([&] { return seen->worked.load(); }, 10s));
-  EXPECT_EQ(seen->threads_at_work.load(), kThreads);
-  pool.join();
+  const std::vector<Case> cases = {
+      {"1080p pictures: back at every look", [](unsigned) { return true; }},
+      {"4K pictures: held by the runtime at every other look", [](unsigned i) { return i % 2 == 0; }},
+      {"4K pictures: held at two looks of three", [](unsigned i) { return i % 3 == 0; }},
+  };
+  for (const auto& c : cases) {
+    const auto at = trims(200, c.over);
+    ASSERT_FALSE(at.empty()) << c.runtime;
+    EXPECT_EQ(at.front(), 0u) << c.runtime;
+    const auto g = gaps(at);
+    // The gaps grow as when the excess is back at every look (a look that finds none only
+    // falls between them), up to the longest back-off, and stay there.
+    for (std::size_t i = 0; i + 1 < g.size(); ++i) EXPECT_LE(g[i], g[i + 1]) << c.runtime << " gap " << i;
+    EXPECT_GE(g.back(), kLongestTrimBackoff) << c.runtime;
+    EXPECT_LE(g.back(), kLongestTrimBackoff + 2) << c.runtime;
+    if (c.over(1)) {
+      EXPECT_EQ(std::vector(g.begin(), g.begin() + std::min(g.size(), spreading.size())), spreading);
+    }
+  }
+}
+
+TEST(TrimPacing, OnlyAnExcessGoneForTheLongestBackOffStartsTheSpacingAfresh) {
+  // Pictures for 100 looks, then none for the longest back-off (or one look less), then a
+  // burst's excess at each of 10 looks.
+  for (const unsigned quiet : {kLongestTrimBackoff, kLongestTrimBackoff - 1}) {
+    const unsigned burst = 100 + quiet;
+    const auto at = trims(burst + 10, [&](unsigned i) { return i < 100 || i >= burst; });
+    const auto in_burst = std::count_if(at.begin(), at.end(), [&](unsigned i) { return i >= burst; });
+    EXPECT_EQ(in_burst, quiet == kLongestTrimBackoff ? 4 : 1) << quiet << " quiet looks";
+  }
 }
 
 }  // namespace

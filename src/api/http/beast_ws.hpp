@@ -31,7 +31,10 @@
 
 #include "api/http/websocket.hpp"
 #include "api/http/ws_frames.hpp"
+#include "api/log_target.hpp"
+#include "util/log.hpp"
 #include "util/memory.hpp"
+#include "util/net.hpp"
 
 namespace vestrel::api {
 
@@ -40,12 +43,20 @@ namespace vestrel::api {
 // the control frames the websocket layer answers with, which it hands over here instead of
 // writing them itself. Whatever has queued up while a write was under way goes out in the next
 // write, as one gathered write. Used on the connection's strand only.
+//
+// What waits behind the writer is bounded: a client that reads nothing while more is queued
+// for it (its pings answered by the thousand, say) is closed, with one WARN, once the queue
+// passes `limit_unread` frames. A frame queued behind nothing is always taken.
 class Outbox {
  public:
   using Frame = std::shared_ptr<const std::string>;
   // The most buffers one gathered write takes (Asio's, and the kernel's usual IOV_MAX is more).
   static constexpr std::size_t kGatherMax = 64;
-  explicit Outbox(const boost::asio::any_io_executor& ex) : wake_(ex), progress_(ex) {
+  // Unless the endpoint sets its own: many times what an endpoint that waits for each of its
+  // messages to be written has queued at once.
+  static constexpr std::size_t kUnreadMost = 256;
+
+  explicit Outbox(boost::asio::ip::tcp::socket& socket) : socket_(socket), wake_(socket.get_executor()), progress_(socket.get_executor()) {
     // Waits on these end only by `cancel`, which wakes every waiter and leaves the expiry.
     wake_.expires_at(boost::asio::steady_timer::time_point::max());
     progress_.expires_at(boost::asio::steady_timer::time_point::max());
@@ -54,11 +65,17 @@ class Outbox {
   // Queues a frame; the number to wait for with `written`.
   std::uint64_t push(Frame f) {
     if (failed_ || stopping_) return queued_;
+    if (!queue_.empty() && queue_.size() >= unread_most_) {
+      refuse_unread();
+      return queued_;
+    }
     queue_.push_back(std::move(f));
     wake_.cancel();
     return ++queued_;
   }
   bool failed() const { return failed_; }
+  // The most frames the queue may hold.
+  void limit_unread(std::size_t frames) { unread_most_ = std::max<std::size_t>(frames, 1); }
 
   // With nothing queued, writes `frames` at once as far as the socket takes them without
   // waiting (one gathered write) and queues the rest; otherwise queues them all (`idle` says
@@ -160,7 +177,23 @@ class Outbox {
   }
 
  private:
+  // The client left too much unread: it is closed, which ends the writer's write and the
+  // endpoint's reads; what is queued goes with the writer.
+  void refuse_unread() {
+    failed_ = true;
+    boost::system::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    log::warn(kTarget, "websocket client not reading; closing",
+              {{"peer", ec ? std::string("unknown") : util::SocketAddr::of(peer).to_string()},
+               {"unread_frames", queue_.size() + 1}});
+    socket_.close(ec);
+    wake_.cancel();
+    progress_.cancel();
+  }
+
+  boost::asio::ip::tcp::socket& socket_;
   std::deque<Frame> queue_;
+  std::size_t unread_most_ = kUnreadMost;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool failed_ = false;
@@ -272,7 +305,7 @@ void async_teardown(boost::beast::role_type role, GuardedStream& s, Handler&& ha
 }
 
 struct WebSocket::Impl {
-  explicit Impl(boost::beast::tcp_stream&& s) : ws(std::move(s)), out(ws.get_executor()) {}
+  explicit Impl(boost::beast::tcp_stream&& s) : ws(std::move(s)), out(boost::beast::get_lowest_layer(ws).socket()) {}
   boost::beast::websocket::stream<GuardedStream> ws;
   Outbox out;
   // A long message is mapped on its own, so that it leaves nothing in the threads' heaps.

@@ -1029,6 +1029,8 @@ namespace {
 asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::acceptor& acceptor, Router router,
                                                                   ShutdownSignal shutdown, ServeOptions opts) {
   auto ex = co_await asio::this_coro::executor;
+  // Made before the first connection, which may come with the descriptors nearly all taken.
+  util::prepare_returning_freed_memory();
   auto reg = std::make_shared<Registry>();
   std::optional<std::size_t> cap = opts.max_connections;
   if (!cap) {

@@ -69,6 +69,8 @@ void WebSocket::limit_send_buffer(std::size_t bytes) {
   beast::get_lowest_layer(impl_->ws).socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ec);
 }
 
+void WebSocket::limit_unread(std::size_t frames) { impl_->out.limit_unread(frames); }
+
 void WebSocket::on_control(std::function<void()> fn) {
   impl_->on_control = std::move(fn);
   impl_->ws.control_callback([impl = impl_](websocket::frame_type kind, beast::string_view) {

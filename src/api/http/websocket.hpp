@@ -52,6 +52,10 @@ class WebSocket {
   // Bounds what the kernel holds queued for the client (it keeps about twice `bytes`): for a
   // client that stops reading, that much instead of the megabytes the kernel would grow to.
   void limit_send_buffer(std::size_t bytes);
+  // Bounds the frames that wait to be written behind what the socket took, the endpoint's
+  // messages and the pongs and close replies the server answers with alike: a client that
+  // leaves more unread is closed, with a WARN. 256 unless set.
+  void limit_unread(std::size_t frames);
   void on_control(std::function<void()> fn);
 
   // Ends the connection without a close message.
