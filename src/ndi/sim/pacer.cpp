@@ -44,8 +44,12 @@ std::size_t Pacer::assign() {
   if (lanes_.empty()) {
     const auto n = lane_target();
     for (std::size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
-    for (auto& lane : lanes_)
+    for (auto& lane : lanes_) {
       lane->thread = std::jthread([raw = lane.get()](std::stop_token stop) { run(*raw, std::move(stop)); });
+      // Named here too, so that the threads carry their name as soon as the first source paces,
+      // not only once each has been scheduled.
+      pthread_setname_np(lane->thread.native_handle(), "sim-pace");
+    }
   }
   return next_lane_++ % lanes_.size();
 }
