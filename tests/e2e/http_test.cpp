@@ -164,7 +164,11 @@ TEST_F(HttpE2e, AWebsocketFloodingPingsWithoutReadingIsClosedWithAWarn) {
   flood.join();
   EXPECT_TRUE(refused) << "the client was still served after 10 s of pings";
   EXPECT_EQ(unanswered, 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory back and its shadow grows with the heap, so
+  // resident memory is measured in the plain build only.
   EXPECT_LT(most - before, 64.0) << "resident " << before << " MiB before, " << most << " at the highest";
+#endif
   EXPECT_EQ(c.get("/healthz").status, 200u);
   ASSERT_TRUE(server_->process().wait_for_line("websocket client not reading; closing", 5s));
   const auto lines = server_->process().lines();
