@@ -87,9 +87,9 @@ std::string process_report(const char* name, Box& box) {
     const auto& task = *it;
     const std::string stat = test::read_file(task.path() / "stat");
     const auto close = stat.rfind(')');
-    out += "  thread " + task.path().filename().string() + " " + stat.substr(0, close == std::string::npos ? 0 : close + 1) +
-           (close == std::string::npos ? "" : stat.substr(close + 1, 3)) + " wchan " + test::read_file(task.path() / "wchan") +
-           "\n";
+    // "tid (name) state", the state the one letter after the name.
+    out += "  thread " + (close == std::string::npos ? task.path().filename().string() : stat.substr(0, close + 3)) +
+           " wchan " + test::read_file(task.path() / "wchan") + "\n";
   }
   if (std::system("command -v gdb >/dev/null 2>&1") != 0) return out;
   const std::string gdb = "timeout 60 gdb -p " + std::to_string(box.proc->pid()) + " -batch -ex 'thread apply all bt' 2>&1";
