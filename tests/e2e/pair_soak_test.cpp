@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <set>
@@ -56,6 +59,44 @@ std::map<std::string, std::string> salvos_of(Box& box) {
   for (const auto& s : list) {
     const auto& routes = s["routes"];
     out[s["name"].get<std::string>()] = routes.empty() ? "" : routes[0]["source"].get<std::string>();
+  }
+  return out;
+}
+
+// Now, as the boxes' log lines show it: the soak's own steps set beside their lines.
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  return text;
+}
+
+// What a box's process is doing when a heal does not settle: its state, each thread's state and
+// wait channel, and the threads' stacks where gdb is on the PATH.
+std::string process_report(const char* name, Box& box) {
+  const std::string proc = "/proc/" + std::to_string(box.proc->pid());
+  std::string out = std::string(name) + ": " + test::read_file(proc + "/stat");
+  std::error_code ec;
+  // Threads come and go meanwhile: the walk stops at an error rather than throwing.
+  for (std::filesystem::directory_iterator it(proc + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& task = *it;
+    const std::string stat = test::read_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    // "tid (name) state", the state the one letter after the name.
+    out += "  thread " + (close == std::string::npos ? task.path().filename().string() : stat.substr(0, close + 3)) +
+           " wchan " + test::read_file(task.path() / "wchan") + "\n";
+  }
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) return out;
+  const std::string gdb = "timeout 60 gdb -p " + std::to_string(box.proc->pid()) + " -batch -ex 'thread apply all bt' 2>&1";
+  if (std::FILE* f = ::popen(gdb.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
   }
   return out;
 }
@@ -164,10 +205,18 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
   Box* standby = pair.b.get();
   std::size_t merges = 0, checked = 0, wrong = 0;
   const auto until = std::chrono::steady_clock::now() + budget;
+  // This heal's steps, at the time each was taken, for a heal that does not settle.
+  std::string steps;
+  auto step = [&](Box* box, std::string_view what) {
+    steps += utc_now() + " " + std::string(what) + (box ? (box == pair.a.get() ? " A" : " B") : "") + "\n";
+  };
   while (std::chrono::steady_clock::now() < until) {
+    steps.clear();
+    step(nullptr, "cut");
     pair.cut();
     // The standby takes over; now and then the other box is promoted again after it, so that
     // either box may be the one that stays.
+    step(standby, "promote");
     ASSERT_EQ(standby->api("POST", "/failover/promote").status, 200u);
     Box* stays = standby;
     Box* loses = active;
@@ -177,13 +226,16 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     soak.change(*stays, s_stays, stays == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
     soak.change(*loses, s_loses, loses == pair.a.get() ? 'a' : 'b', 4 + soak.pick(8));
     if (back_again) {
+      step(loses, "promote again");
       ASSERT_EQ(loses->api("POST", "/failover/promote").status, 200u);
     }
     const std::size_t said_a = pair.a->proc->lines().size(), said_b = pair.b->proc->lines().size();
+    step(nullptr, "heal");
     pair.heal();
     // Now and then the box that gives way is killed -9 the moment it says so and started
     // again, or stopped there for 7 s: what it hands over is merged all the same, by the rule.
-    const int fault = soak.pick(4);
+    int fault = soak.pick(4);
+    if (const char* only = std::getenv("VESTREL_SOAK_FAULT"); only && std::string_view(only) == "stop") fault = 1;
     std::optional<std::pair<Box*, bool>> stopped;  // the box stopped, and whether it is pair.a
     if (fault < 2) {
       Box* goer = nullptr;
@@ -199,6 +251,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
           10s);
       if (goer && fault == 0) {
         const bool is_a = goer == pair.a.get();
+        step(goer, "SIGKILL");
         goer->kill();
         is_a ? pair.start_a() : pair.start_b();
         Box* back = is_a ? pair.a.get() : pair.b.get();
@@ -207,6 +260,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
         if (loses == goer) loses = back;
         ++kills;
       } else if (goer) {
+        step(goer, "SIGSTOP");
         goer->proc->signal(SIGSTOP);
         stopped = std::make_pair(goer, goer == pair.a.get());
         ++stops;
@@ -215,7 +269,14 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     // The box that stays routes the moment the log names it, while the other gives way and
     // while the merge runs.
     Box* heard = fault == 0 ? nullptr : pair.first_to_settle(said_a, said_b, 10s);
+    // The stopped box cannot be the one that stays (it said it gives way); routed on, it would
+    // hold each route's caller for the client's limit while it stays stopped.
+    if (heard && stopped && heard == stopped->first) {
+      ADD_FAILURE() << "the box stopped at its step-down also said it stays";
+      heard = nullptr;
+    }
     if (heard) {
+      step(heard, "routes at the heal on");
       Side& side = heard == stays ? s_stays : s_loses;
       for (int n = 1 + soak.pick(4); n > 0; --n) {
         const std::string id = "D" + std::to_string(soak.pick(kDests));
@@ -235,6 +296,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
     }
     if (stopped) {
       std::this_thread::sleep_for(7s);
+      step(stopped->first, "SIGCONT");
       stopped->first->proc->signal(SIGCONT);
     }
     // The pair's rule names the box that stays (two promotions in one cut may tie their counts,
@@ -245,9 +307,10 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
           return (s == "active" && l == "standby") || (s == "standby" && l == "active");
         },
         20s))
-        << "proc A " << test::read_file("/proc/" + std::to_string(pair.a->proc->pid()) + "/stat") << " proc B "
-        << test::read_file("/proc/" + std::to_string(pair.b->proc->pid()) + "/stat") << "\n"
-        << stays->proc->text() << loses->proc->text();
+        << "the heal did not settle (staying box " << (stays == pair.a.get() ? "A" : "B") << "):\n"
+        << steps << process_report("A", *pair.a) << process_report("B", *pair.b) << "A:\n"
+        << pair.a->proc->text() << "B:\n"
+        << pair.b->proc->text();
     if (stays->state() == "standby") {
       std::swap(stays, loses);
       std::swap(s_stays, s_loses);
@@ -331,7 +394,7 @@ TEST(PairSoak, EveryMergedEntryFollowsTheRule) {
       for (const auto& line : stays->proc->lines())
         if (line.find("pair merge") != std::string::npos) out += "\n  " + line.substr(line.find("pair merge"));
       // Both boxes' whole output, once.
-      if (wrong == 1) out += "\nstaying box:\n" + stays->proc->text() + "\nother box:\n" + loses->proc->text();
+      if (wrong == 1) out += "\nthe heal's steps:\n" + steps + "staying box:\n" + stays->proc->text() + "\nother box:\n" + loses->proc->text();
       return out + ")";
     };
     for (const auto& [id, name] : want.name) {
