@@ -416,13 +416,15 @@ TEST(SerialPool, ATurnEndsWithItsCallNotWithItsCallersResumption) {
   std::atomic<bool> first_resumed{false};
   // The first call is held until the poll below has returned: a call done before then would
   // have its caller resumed by that same poll.
-  auto held = std::make_shared<std::latch>(1);
+  // (Held by reference: a call whose captures have destructors, made in a co_await, is one
+  // that g++ 12 may destroy twice.)
+  std::latch held(1);
   asio::co_spawn(stalled, [&]() -> asio::awaitable<void> {
-    co_await pool.run("K", [held] { held->wait(); return 1; });
+    co_await pool.run("K", [&held] { held.wait(); return 1; });
     first_resumed = true;
   }, asio::detached);
   stalled.poll();  // the first call is queued and runs on the pool
-  held->count_down();
+  held.count_down();
   auto second = std::async(std::launch::async, [&] { return test::await(pool.run("K", [] { return 2; })); });
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second call waited for the first caller";
   EXPECT_EQ(second.get(), 2);
