@@ -225,7 +225,7 @@ boost::asio::awaitable<Response> peer_merge(const AppState& state, const Request
   co_await vestrel::peer::gated_merge(state, [&] {
     // Turned standby before the gate closed: nothing is merged into a mirror.
     if (state.failover->runtime_state()) return;
-    outcome = vestrel::peer::merge_peer_changes(state, theirs, peer);
+    outcome = vestrel::peer::merge_hand_over(state, theirs, peer);
     merged = true;
   });
   if (!merged) co_return not_active();

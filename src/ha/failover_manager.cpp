@@ -181,6 +181,7 @@ void FailoverManager::open_record(std::optional<std::filesystem::path> path) {
   {
     std::lock_guard lock(merge_mutex_);
     restored_crosspoints_ = std::move(crosspoints);
+    restored_hand_over_ = loaded ? loaded->hand_over : std::string();
   }
   std::lock_guard lock(inner_mutex_);
   const bool pair = inner_.role == FailoverRole::Primary || inner_.role == FailoverRole::Backup;
@@ -217,7 +218,9 @@ void FailoverManager::persist_record() {
   // the moment it is made until the peer has taken it.
   if (!hand_over_due_.load()) r.changes.crosspoints.clear();
   r.crosspoints = restored_crosspoints();
+  r.hand_over = restored_hand_over();
   if (auto pending = pending_merge()) {
+    r.hand_over = pending->id;
     // What was handed over and not yet taken is still this box's own.
     r.changes.add(pending->changes, 0);
     for (const auto& c : pending->state.crosspoints)
@@ -311,12 +314,27 @@ void FailoverManager::clear_hand_over_due() {
   hand_over_due_.store(false);
   std::lock_guard lock(merge_mutex_);
   restored_crosspoints_.clear();
+  restored_hand_over_.clear();
 }
 
 std::vector<peer::Crosspoint> FailoverManager::restored_crosspoints() const {
   if (!hand_over_due_.load()) return {};
   std::lock_guard lock(merge_mutex_);
   return restored_crosspoints_;
+}
+
+std::string FailoverManager::restored_hand_over() const {
+  if (!hand_over_due_.load()) return {};
+  std::lock_guard lock(merge_mutex_);
+  return restored_hand_over_;
+}
+
+bool FailoverManager::note_hand_over_merged(const std::string& id) {
+  std::lock_guard lock(merge_mutex_);
+  if (std::find(merged_hand_overs_.begin(), merged_hand_overs_.end(), id) != merged_hand_overs_.end()) return false;
+  if (merged_hand_overs_.size() == kMergedHandOversKept) merged_hand_overs_.pop_front();
+  merged_hand_overs_.push_back(id);
+  return true;
 }
 
 void FailoverManager::note_peer_condition(PeerCondition c, std::string_view addr, std::string_view error) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,6 +178,12 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   // The crosspoints the record kept of a hand-over not yet taken (of the destinations it
   // changed), while it is due.
   std::vector<peer::Crosspoint> restored_crosspoints() const;
+  // The id the record kept of that hand-over, while it is due (empty for a record without one).
+  std::string restored_hand_over() const;
+  // On the box that stays: false when the hand-over `id` was merged before (of the last
+  // kMergedHandOversKept), else it is noted as merged now.
+  static constexpr std::size_t kMergedHandOversKept = 16;
+  bool note_hand_over_merged(const std::string& id);
   void set_promoting(bool p) { promoting_.store(p); }
   bool promoting() const { return promoting_.load(); }
   // Set by a step-down the peer asked for: the standby task then pulls nothing older over the
@@ -315,6 +322,8 @@ class FailoverManager : public std::enable_shared_from_this<FailoverManager> {
   mutable std::mutex merge_mutex_;
   std::shared_ptr<const peer::MergeSide> pending_merge_;
   std::vector<peer::Crosspoint> restored_crosspoints_;  // under merge_mutex_
+  std::string restored_hand_over_;                       // under merge_mutex_
+  std::deque<std::string> merged_hand_overs_;            // under merge_mutex_, oldest first
   std::string record_written_;  // under record_file_mutex_
   mutable std::mutex condition_mutex_;
   PeerCondition condition_ = PeerCondition::Unknown;     // under condition_mutex_

@@ -870,14 +870,15 @@ Crosspoint merge_crosspoint(const std::string& id, const std::string& name, cons
 struct MergeSideWire {
   StateSnapshot state;
   std::optional<ChangeRecords> changes;
+  std::optional<std::string> id;
 };
 json::Status json_read(json::Reader& r, MergeSideWire& m) {
   return r.record("MergeSide", m, json::field("state", &MergeSideWire::state),
-                  json::field("changes", &MergeSideWire::changes));
+                  json::field("changes", &MergeSideWire::changes), json::field("id", &MergeSideWire::id));
 }
 
 MergeSide from_wire(MergeSideWire w) {
-  MergeSide m{std::move(w.state), {}};
+  MergeSide m{std::move(w.state), {}, std::move(w.id).value_or(std::string())};
   if (w.changes) {
     m.changes = std::move(*w.changes);
   } else {
@@ -899,7 +900,8 @@ MergeSide capture_merge_side(const AppState& state) {
 }
 
 std::string merge_side_to_text(const MergeSide& m) {
-  return R"({"changes":)" + changes_to_json(m.changes).dump() + R"(,"state":)" + snapshot_to_text(m.state) + "}";
+  const std::string id = m.id.empty() ? std::string() : R"(,"id":)" + nlohmann::json(m.id).dump();
+  return R"({"changes":)" + changes_to_json(m.changes).dump() + id + R"(,"state":)" + snapshot_to_text(m.state) + "}";
 }
 
 json::Status json_read(json::Reader& r, MergeSide& m) {
@@ -992,6 +994,15 @@ MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, 
   log::info(kTarget, "pair merge: the peer's changes taken",
             {{"peer", peer}, {"taken", log.outcome.taken}, {"conflicts", log.outcome.conflicts}});
   return log.outcome;
+}
+
+MergeOutcome merge_hand_over(const AppState& state, const MergeSide& theirs, std::string_view peer) {
+  if (!theirs.id.empty() && !state.failover->note_hand_over_merged(theirs.id)) {
+    log::info(kTarget, "pair merge: this hand-over is merged already; not merged again",
+              {{"peer", peer}, {"hand_over", theirs.id}});
+    return {};
+  }
+  return merge_peer_changes(state, theirs, peer);
 }
 
 void merge_own_pending(const AppState& state) {

@@ -90,11 +90,13 @@ bool accept_handed_over(const AppState& state, const StateSnapshot& snap);
 struct MergeSide {
   StateSnapshot state;
   ChangeRecords changes;
+  // The hand-over's id ("id" on the wire), made when the box gave way; empty when none was sent.
+  std::string id;
 };
 json::Status json_read(json::Reader& r, MergeSide& m);
 // This box's own side, as it is now (its records read up to this moment).
 MergeSide capture_merge_side(const AppState& state);
-// {"changes":..,"state":..}, keys sorted.
+// {"changes":..,"id":..,"state":..}, keys sorted, "id" only when there is one.
 std::string merge_side_to_text(const MergeSide& m);
 std::optional<MergeSide> merge_side_from_value(const nlohmann::json& v);
 
@@ -113,6 +115,10 @@ struct MergeOutcome {
 // a source on either box keeps one when the conflict is a clear against a route. Saved, applied
 // and announced as a mirror apply is; under the mirror mutex.
 MergeOutcome merge_peer_changes(const AppState& state, const MergeSide& theirs, std::string_view peer);
+// The peer's hand-over merged once: a box restarted before it took the answer hands the same
+// records over again, and that repeat (the same id) is answered as merged, with nothing taken.
+// A hand-over without an id is merged as it comes.
+MergeOutcome merge_hand_over(const AppState& state, const MergeSide& theirs, std::string_view peer);
 // A box that becomes active again before its peer took what it held when it gave way merges
 // that into the state it holds now (its peer's), so its own changes are not lost.
 void merge_own_pending(const AppState& state);

@@ -33,7 +33,11 @@ std::expected<std::optional<PairRecord>, std::string> read_record(const std::fil
     return std::unexpected(std::string("\"promotions\" is not a whole number"));
   if (promotions->get<std::uint64_t>() > kMaxPromotions)
     return std::unexpected("\"promotions\" is past " + std::to_string(kMaxPromotions));
-  PairRecord out{active->get<bool>(), promotions->get<std::uint64_t>(), {}, {}};
+  PairRecord out{active->get<bool>(), promotions->get<std::uint64_t>(), {}, {}, {}};
+  if (auto id = v.find("hand_over"); id != v.end()) {
+    if (!id->is_string()) return std::unexpected(std::string("\"hand_over\" is not a text"));
+    out.hand_over = id->get<std::string>();
+  }
   if (auto changes = v.find("changes"); changes != v.end()) {
     auto read = changes_from_value(*changes);
     if (!read) return std::unexpected(std::string("\"changes\" are not change records"));
@@ -94,6 +98,7 @@ std::optional<PairRecord> open_pair_record(const std::filesystem::path& path) {
 
 std::string pair_record_text(const PairRecord& r) {
   nlohmann::ordered_json v = {{"active", r.active}, {"promotions", r.promotions}};
+  if (!r.hand_over.empty()) v["hand_over"] = r.hand_over;
   std::string text;
   if (!r.changes.crosspoints.empty()) {
     v["changes"] = changes_to_json(r.changes, true);

@@ -38,6 +38,9 @@ struct PairRecord {
   // them.
   ChangeRecords changes;
   std::vector<Crosspoint> crosspoints;
+  // The id of the hand-over those records are, made when the box gave way: the peer knows it
+  // again when a restart hands the same records over twice. Empty in a record written before.
+  std::string hand_over;
   bool operator==(const PairRecord&) const = default;
 };
 
@@ -47,7 +50,7 @@ std::optional<PairRecord> load_pair_record(const std::filesystem::path& path);
 // truncated, a count past `kMaxPromotions`) is moved aside like an unreadable store
 // ("<name>.corrupt", then ".corrupt.1", ...) with a WARN naming the file, and reads as none.
 std::optional<PairRecord> open_pair_record(const std::filesystem::path& path);
-// The record's file text: {"active","promotions"}, "changes" when there are any and
+// The record's file text: {"active","promotions"}, "hand_over" when it has one, "changes" when there are any and
 // "crosspoints" beside them when a hand-over holds some; a record that would pass
 // `kPairStateMaxBytes` is written without the crosspoints, and past that as "every stored
 // entry changed".

@@ -14,6 +14,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/offload.hpp"
+#include "util/uuid.hpp"
 
 namespace vestrel::peer {
 
@@ -84,7 +85,10 @@ boost::asio::awaitable<void> give_way(const AppState& state, bool within_sync, c
   if (was_active) fm.set_preparing_hand_over(true);
   MergeSide mine = co_await close_gate_and_capture(state);
   // A standby's state is its peer's mirror: nothing of its own to hand over.
-  if (was_active) fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
+  if (was_active) {
+    mine.id = util::uuid_v4();
+    fm.set_pending_merge(std::make_shared<const MergeSide>(std::move(mine)));
+  }
   fm.set_preparing_hand_over(false);
   // On disk before anything else happens: a box killed from here on hands the records over
   // when it is back.

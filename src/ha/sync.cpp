@@ -27,6 +27,7 @@
 #include "util/log.hpp"
 #include "util/offload.hpp"
 #include "util/task.hpp"
+#include "util/uuid.hpp"
 
 namespace vestrel {
 
@@ -453,6 +454,10 @@ asio::awaitable<void> hold_restored_changes(const AppState& state) {
                            [&](const Crosspoint& c) { return c.dest == kept.dest; });
     if (it != side.state.crosspoints.end()) *it = std::move(kept);
   }
+  // The same records as before the restart, under the same id: a peer that merged them once
+  // knows them. A record written without one gets one now.
+  side.id = fm.restored_hand_over();
+  if (side.id.empty()) side.id = util::uuid_v4();
   auto mine = std::make_shared<const MergeSide>(std::move(side));
   fm.changes().reset(false);
   fm.set_pending_merge(std::move(mine));

@@ -327,6 +327,32 @@ TEST(Mirror, AMergeKeepsTheChangesOfBothSides) {
   EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"nicknames_changed"})"), events.end());
 }
 
+// A box restarted before it took the answer to its hand-over sends the same one again: the
+// repeat, known by its id (also over the wire), takes nothing, not even over a route made since
+// the first merge. One without an id is merged as it comes.
+TEST(Mirror, ARepeatedHandOverIsNotMergedAgain) {
+  PairHarness w({.role = FailoverRole::Primary, .dests = {"D0", "D1", "D2", "D3"}, .serve = false});
+  ASSERT_NO_FATAL_FAILURE(as_winner(w, false));
+  MergeSide l = loser_side();
+  l.id = "6f0c2a4e-0b1d-4c8e-9a37-5d2e8f1b7c90";
+  EXPECT_EQ(merge_hand_over(w.state, l, "10.0.0.2:8088").conflicts, 2u);
+  ASSERT_TRUE(w.engine->route("D0", "CAM 3"));
+  (void)w.events();
+  log::Capture logs;
+  const auto again = merge_side_from_value(nlohmann::json::parse(merge_side_to_text(l)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, l.id);
+  const MergeOutcome out = merge_hand_over(w.state, *again, "10.0.0.2:8088");
+  EXPECT_EQ(out.taken, 0u);
+  EXPECT_EQ(out.conflicts, 0u);
+  EXPECT_EQ(crosspoint_for(w.state, "D0").source, "CAM 3");
+  EXPECT_TRUE(w.events().empty());
+  EXPECT_TRUE(logs.contains("pair merge: this hand-over is merged already; not merged again")) << joined(logs);
+  EXPECT_FALSE(logs.contains("both boxes changed")) << joined(logs);
+  l.id.clear();
+  EXPECT_GT(merge_hand_over(w.state, l, "10.0.0.2:8088").taken, 0u);
+}
+
 // A restarted active box knows only the crosspoints it made since: every other destination
 // takes the other box's, so none that carried a source ends without one.
 TEST(Mirror, ARestartedBoxTakesTheCrosspointsItDidNotMake) {

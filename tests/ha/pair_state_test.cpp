@@ -210,7 +210,7 @@ TEST(PairRecord, TheChangeRecordsOutliveARestart) {
 
 // A hand-over not yet taken keeps the crosspoints it carries of the destinations it changed
 // (a deleted one by its key alone); restarted as standby, the box holds them for its next
-// meeting. A record too large with them keeps the store changes without them.
+// meeting, under the hand-over's id. A record too large with them keeps the store changes without them.
 TEST(PairRecord, AHandOverKeepsItsCrosspointsOverARestart) {
   test::TempDir dir;
   const auto record = dir / std::string(kPairStateFile);
@@ -219,6 +219,7 @@ TEST(PairRecord, AHandOverKeepsItsCrosspointsOverARestart) {
   side.changes.crosspoints = {{"D0", 1}, {"D9", 2}};
   side.changes.destinations = {{"D9", 2}};
   side.changes.salvos = {{"Show", 3}};
+  side.id = "hand-over-1";
   auto reopened = [&] {
     auto fm = FailoverManager::create(FailoverRole::Primary, "127.0.0.1:1", "s");
     fm->open_record(record);
@@ -240,11 +241,14 @@ TEST(PairRecord, AHandOverKeepsItsCrosspointsOverARestart) {
     EXPECT_FALSE(back.crosspoints_known);
     EXPECT_TRUE(back.salvos.contains("Show"));
     EXPECT_EQ(fm->restored_crosspoints(), (std::vector<Crosspoint>{Crosspoint{.dest = "D0", .source = "CAM 2"}}));
+    EXPECT_EQ(fm->restored_hand_over(), "hand-over-1");
     // Kept while the hand-over is due, whatever else saves the record meanwhile.
     fm->persist_record();
     EXPECT_EQ(reopened()->restored_crosspoints().size(), 1u);
+    EXPECT_EQ(reopened()->restored_hand_over(), "hand-over-1");
     fm->clear_hand_over_due();
     EXPECT_TRUE(fm->restored_crosspoints().empty());
+    EXPECT_TRUE(fm->restored_hand_over().empty());
   }
   // Too many to keep: the store changes stay without them.
   for (int i = 0; i < 600; ++i) {
