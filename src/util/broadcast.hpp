@@ -27,6 +27,10 @@
 
 #include "util/memory.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vestrel::util {
 
 struct Lagged {
@@ -113,9 +117,23 @@ class ValuePool {
   }
 
  private:
+  // The chunks hold the values' own pointers (a text's heap buffer, a shared frame): a leak
+  // checker, which looks for pointers only in the heap, the stacks and the globals, is told
+  // of each chunk so that what the values point to is not taken for lost.
   class MappedChunks final : public std::pmr::memory_resource {
-    void* do_allocate(std::size_t n, std::size_t) override { return map_block(std::max(n, kMappedBlock)); }
-    void do_deallocate(void* p, std::size_t n, std::size_t) override { unmap_block(p, std::max(n, kMappedBlock)); }
+    void* do_allocate(std::size_t n, std::size_t) override {
+      void* p = map_block(std::max(n, kMappedBlock));
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_register_root_region(p, std::max(n, kMappedBlock));
+#endif
+      return p;
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t) override {
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_unregister_root_region(p, std::max(n, kMappedBlock));
+#endif
+      unmap_block(p, std::max(n, kMappedBlock));
+    }
     bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
   };
   std::mutex mutex_;
